@@ -1,0 +1,96 @@
+#include "decoder.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "bit_reader.hpp"
+
+namespace tarnelis {
+
+namespace {
+
+constexpr unsigned max_field_width = 64;
+
+[[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+void validate_payload_size(const Header& header, std::uint64_t payload_size) {
+    if (header.mask_height == 0 || header.mask_width == 0) return;
+    if (header.symbol_bit_width > max_field_width || header.count_bit_width > max_field_width ||
+        header.line_count_bit_width > max_field_width) {
+        reject("Invalid tarnelis data: a field width is above 64 bits.");
+    }
+    if (header.line_count_bit_width == 0) {
+        reject("Invalid tarnelis data: the run-count width is 0, so row 0 can hold no runs.");
+    }
+    // Symbol table plus one run count per row, in bits. Both terms stay far
+    // below 2^64: at most 2^35 and 2^32 * 64.
+    const std::uint64_t needed_bits = 8 * static_cast<std::uint64_t>(header.unique_symbols_count) +
+                                      static_cast<std::uint64_t>(header.mask_height) *
+                                          header.line_count_bit_width;
+    if (payload_size > UINT64_MAX / 8 || needed_bits > payload_size * 8) {
+        reject("Invalid tarnelis data: the payload is too short for the symbol table and the row records.");
+    }
+}
+
+void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                 std::uint8_t* output) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint32_t height = header.mask_height;
+    if (height == 0 || width == 0) return;
+    validate_payload_size(header, payload_size);
+
+    const unsigned symbol_bits = header.symbol_bit_width;
+    const unsigned count_bits = header.count_bit_width;
+    const unsigned line_count_bits = header.line_count_bit_width;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+
+    // The symbol table is 8-bit entries from bit 0, so entry i is payload byte
+    // i; validate_payload_size proved the whole table lies in the payload.
+    const std::uint8_t* const symbol_table = payload;
+    BitReader reader(payload, payload_size);
+    reader.skip(8 * symbol_count);
+
+    // Row 0: runs from column 0 that must cover the row exactly.
+    {
+        const std::uint64_t runs = reader.read(line_count_bits);
+        if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+        std::uint64_t column = 0;
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            const std::uint64_t index = reader.read(symbol_bits);
+            const std::uint64_t length = reader.read(count_bits);
+            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+            std::memset(output + column, symbol_table[index], static_cast<std::size_t>(length));
+            column += length;
+        }
+        if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+    }
+
+    // Later rows: a copy of the row above, then the changed runs.
+    std::uint8_t* above = output;
+    for (std::uint32_t r = 1; r < height; ++r) {
+        std::uint8_t* const row = above + width;
+        std::memcpy(row, above, static_cast<std::size_t>(width));
+        const std::uint64_t runs = reader.read(line_count_bits);
+        if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+        std::uint64_t end = 0;
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            const std::uint64_t skip = reader.read(count_bits);
+            const std::uint64_t index = reader.read(symbol_bits);
+            const std::uint64_t length = reader.read(count_bits);
+            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            if (skip > width - end || length > width - end - skip) {
+                reject("Invalid tarnelis data: a changed run ends past the mask width.");
+            }
+            const std::uint64_t start = end + skip;
+            std::memset(row + start, symbol_table[index], static_cast<std::size_t>(length));
+            end = start + length;
+        }
+        above = row;
+    }
+}
+
+}  // namespace tarnelis

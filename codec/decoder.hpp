@@ -1,0 +1,31 @@
+// Mask decoder: a tarnelis payload and its header back to the mask's pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "format.hpp"
+
+namespace tarnelis {
+
+// Returns normally when a payload of `payload_size` bytes can hold what
+// `header` calls for before any pixel is decoded: widths of at most 64 bits,
+// the symbol table, and a run count for every row (which needs a run-count
+// width of at least one bit when the mask has pixels). Throws
+// std::invalid_argument otherwise. Call it before allocating the output area:
+// it bounds the height by the payload's size. Touches no memory.
+void validate_payload_size(const Header& header, std::uint64_t payload_size);
+
+// Decodes the payload (`payload_size` bytes, a multiple of 8, starting right
+// after the header) into `output`, which holds mask_height * mask_width bytes
+// in row-major order. A header with no rows or no columns writes nothing and
+// reads nothing. Throws std::invalid_argument, with the output partly written,
+// for data that breaks the format: a payload too short for its fields, a
+// width above 64, a symbol index not below unique_symbols_count, row 0's runs
+// not adding up to mask_width, a changed run ending past mask_width, a run
+// count above mask_width. Reads only payload[0 .. payload_size), writes only
+// output[0 .. mask_height * mask_width), allocates nothing; safe to run
+// without the interpreter lock.
+void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                 std::uint8_t* output);
+
+}  // namespace tarnelis

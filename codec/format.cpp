@@ -1,0 +1,51 @@
+#include "format.hpp"
+
+#include <stdexcept>
+
+#include "byte_order.hpp"
+
+namespace tarnelis {
+
+Header header_from_bytes(const std::uint8_t* bytes) noexcept {
+    Header header;
+    header.magic = load_le32(bytes + 0);
+    header.version = bytes[4];
+    header.symbol_bit_width = bytes[5];
+    header.count_bit_width = bytes[6];
+    header.line_count_bit_width = bytes[7];
+    header.unique_symbols_count = load_le32(bytes + 8);
+    header.mask_height = load_le32(bytes + 12);
+    header.mask_width = load_le32(bytes + 16);
+    return header;
+}
+
+void header_to_bytes(const Header& header, std::uint8_t* out) noexcept {
+    store_le32(out + 0, header.magic);
+    out[4] = header.version;
+    out[5] = header.symbol_bit_width;
+    out[6] = header.count_bit_width;
+    out[7] = header.line_count_bit_width;
+    store_le32(out + 8, header.unique_symbols_count);
+    store_le32(out + 12, header.mask_height);
+    store_le32(out + 16, header.mask_width);
+}
+
+void validate_buffer_size(std::uint64_t size) {
+    if (size < header_size) {
+        throw std::invalid_argument("Data is not a valid tarnelis file. Header is missing.");
+    }
+    if ((size - header_size) % payload_word_size != 0) {
+        throw std::invalid_argument("Data is not aligned.");
+    }
+}
+
+void validate_header(const Header& header) {
+    if (header.magic != tarnelis_magic) {
+        throw std::invalid_argument("File is not a valid tarnelis file.");
+    }
+    if (header.version != tarnelis_version) {
+        throw std::invalid_argument("This file was created with a different version of tarnelis.");
+    }
+}
+
+}  // namespace tarnelis

@@ -1,0 +1,62 @@
+// Per-row run lists: row 0 as runs of pixel values (PlainRLELine), every
+// later row as runs relative to the row above (DiffRLELine), where pixels
+// equal to the pixel above form runs of unchanged_symbol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "bit_writer.hpp"
+#include "format.hpp"
+
+namespace tarnelis {
+
+// Symbol of a run of pixels that equal the pixels above them. Never a pixel
+// value (0 to 255).
+inline constexpr std::uint32_t unchanged_symbol = 0xFFFFFFFFu;
+
+// Maps a pixel value to its symbol index (its rank among the mask's values).
+using SymbolMap = std::map<std::uint32_t, std::int32_t>;
+
+class BaseRLELine {
+public:
+    std::vector<std::uint32_t> symbols;  // one symbol per run, left to right
+    std::vector<std::uint32_t> counts;   // run lengths, parallel to symbols
+
+    virtual ~BaseRLELine() = default;
+
+    // Writes this row's record through `writer`, using the widths of `header`
+    // and the indices of `symbol_map`, which must hold every pixel-value
+    // symbol of this list (it is only read). Throws what
+    // BitWriter::add_integer throws; touches only the writer.
+    virtual void encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const = 0;
+
+    void append(std::uint32_t symbol, std::uint32_t count) {
+        symbols.push_back(symbol);
+        counts.push_back(count);
+    }
+};
+
+class PlainRLELine : public BaseRLELine {
+public:
+    // Appends the maximal runs of equal pixels of row[0..width). Reads only
+    // those bytes; width must be at least 1. Throws std::bad_alloc.
+    void build(const std::uint8_t* row, std::size_t width);
+
+    void encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const override;
+};
+
+class DiffRLELine : public BaseRLELine {
+public:
+    // Appends the runs of row[0..width) against above[0..width): maximal
+    // stretches equal to the row above (unchanged_symbol) and maximal
+    // stretches of one value that differ from the pixels above them. Reads
+    // only those bytes; width must be at least 1. Throws std::bad_alloc.
+    void build(const std::uint8_t* row, const std::uint8_t* above, std::size_t width);
+
+    void encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const override;
+};
+
+}  // namespace tarnelis

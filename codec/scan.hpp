@@ -1,0 +1,119 @@
+// Word-at-a-time scans over pixel rows, used by the encoder to find where a
+// run ends. On x86-64 they compare 32 bytes per step with SSE2 (part of the
+// x86-64 baseline); elsewhere they compare 8 bytes per step as 64-bit words.
+// Each reads exactly p[0..n) (and a[0..n)) and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TARNELIS_SCAN_SSE2 1
+#endif
+
+#include "byte_order.hpp"
+
+namespace tarnelis {
+namespace scan_detail {
+
+inline unsigned count_trailing_zeros(std::uint64_t x) noexcept {
+    return static_cast<unsigned>(__builtin_ctzll(x));
+}
+
+// 0x80 in every byte of x that is zero, 0 elsewhere (exact, no false hits).
+inline std::uint64_t zero_bytes(std::uint64_t x) noexcept {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t t = (x & low7) + low7;
+    return ~(t | x | low7);
+}
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+}  // namespace scan_detail
+
+// Returns the first i < n with a[i] != b[i], or n when the stretches are equal.
+inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t n) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16));
+        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
+        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
+        const std::uint32_t differ = ~(m0 | (m1 << 16));
+        if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctz(differ));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load_le64(a + i) ^ load_le64(b + i);
+        if (x != 0) return i + scan_detail::count_trailing_zeros(x) / 8;
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    return n;
+}
+
+// Returns the first i < n with p[i] != value, or n.
+inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t value) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; i + 32 <= n; i += 32) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p0, v)));
+        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p1, v)));
+        const std::uint32_t differ = ~(m0 | (m1 << 16));
+        if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctz(differ));
+    }
+#endif
+    const std::uint64_t pattern = scan_detail::ones * value;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load_le64(p + i) ^ pattern;
+        if (x != 0) return i + scan_detail::count_trailing_zeros(x) / 8;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != value) return i;
+    }
+    return n;
+}
+
+// Returns the first i < n where row[i] != value or above[i] == value: the end
+// of a changed run of `value` (pixels equal to value that differ from the
+// pixel above), or n.
+inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* above,
+                                   std::size_t n, std::uint8_t value) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
+        // Lanes that continue the run: row == value and above != value.
+        const __m128i continues = _mm_andnot_si128(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(r, v));
+        const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(continues)) & 0xFFFFu;
+        if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(stop));
+    }
+#endif
+    const std::uint64_t pattern = scan_detail::ones * value;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t row_differs =
+            ~scan_detail::zero_bytes(load_le64(row + i) ^ pattern) & scan_detail::high_bits;
+        const std::uint64_t above_equals = scan_detail::zero_bytes(load_le64(above + i) ^ pattern);
+        const std::uint64_t stop = row_differs | above_equals;
+        if (stop != 0) return i + scan_detail::count_trailing_zeros(stop) / 8;
+    }
+    for (; i < n; ++i) {
+        if (row[i] != value || above[i] == value) return i;
+    }
+    return n;
+}
+
+}  // namespace tarnelis

@@ -1,0 +1,34 @@
+// Front-ends of write(), encode(), read() and decode(): masks between NumPy
+// arrays, bytes, files and the codec.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tarnelis_module {
+
+namespace py = pybind11;
+
+using MaskArray = py::array_t<std::uint8_t, py::array::forcecast>;
+
+// Encodes the mask and writes the image to `filename` (created or
+// truncated). The mask is encoded before the file is touched, so a rejected
+// mask leaves the file system as it was. Throws std::invalid_argument for a
+// mask the encoder refuses, py::error_already_set with an OSError when the
+// file cannot be written.
+void write_mask_to_file(const std::string& filename, py::buffer mask);
+
+// Returns the encoded image as a new bytes object. Throws as encode_mask does.
+py::bytes write_mask_to_bytes(py::buffer mask);
+
+// Returns a new (mask_height, mask_width) uint8 array decoded from the file.
+// Open failures and the size and header checks carry the file-name prefix.
+MaskArray read_mask_from_file(const std::string& filename);
+
+// Returns a new (mask_height, mask_width) uint8 array decoded from a buffer.
+MaskArray read_mask_from_buffer(const py::buffer& buffer);
+
+}  // namespace tarnelis_module
