@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
+# UndefinedBehaviorSanitizer), the Python tests, each fuzzer for a short run,
+# and the Python tests again against an AddressSanitizer build of the module.
+# Works on a fresh machine: installs what it needs first.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+
+ensure_apt libgtest-dev clang libclang-rt-14-dev
+make_venv .venv
+install_module .venv test
+export PATH="$ROOT/.venv/bin:$PATH"
+
+log "C++ codec tests"
+cmake -S . -B build/cpp -G Ninja -DTARNELIS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+log "C++ codec tests under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/cpp-asan -G Ninja -DTARNELIS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DTARNELIS_SANITIZE=address,undefined >/dev/null
+cmake --build build/cpp-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build/cpp-asan --output-on-failure
+
+log "Python tests"
+(cd tests/python && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+
+if [[ -x scripts/fuzz.sh ]]; then
+    log "Fuzzers, ${FUZZ_SECONDS} s each"
+    scripts/fuzz.sh all "$FUZZ_SECONDS"
+fi
+
+if [[ -x scripts/test-python-asan.sh ]]; then
+    log "Python tests against the module built with AddressSanitizer"
+    scripts/test-python-asan.sh
+fi
+
+log "All tests passed"
