@@ -14,6 +14,27 @@ constexpr unsigned max_field_width = 64;
 
 [[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
 
+// Fills out[0..length) with value. Runs in label maps are mostly long, in
+// noisy masks mostly a few pixels: short ones are stored directly instead of
+// paying for a library call.
+inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length) {
+    if (length <= 8) {
+        switch (length) {
+            case 8: out[7] = value; [[fallthrough]];
+            case 7: out[6] = value; [[fallthrough]];
+            case 6: out[5] = value; [[fallthrough]];
+            case 5: out[4] = value; [[fallthrough]];
+            case 4: out[3] = value; [[fallthrough]];
+            case 3: out[2] = value; [[fallthrough]];
+            case 2: out[1] = value; [[fallthrough]];
+            case 1: out[0] = value; [[fallthrough]];
+            default: break;
+        }
+        return;
+    }
+    std::memset(out, value, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
@@ -63,7 +84,7 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
             const std::uint64_t length = reader.read(count_bits);
             if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
             if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
-            std::memset(output + column, symbol_table[index], static_cast<std::size_t>(length));
+            fill_run(output + column, symbol_table[index], length);
             column += length;
         }
         if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
@@ -86,7 +107,7 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
                 reject("Invalid tarnelis data: a changed run ends past the mask width.");
             }
             const std::uint64_t start = end + skip;
-            std::memset(row + start, symbol_table[index], static_cast<std::size_t>(length));
+            fill_run(row + start, symbol_table[index], length);
             end = start + length;
         }
         above = row;

@@ -115,6 +115,10 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
     }
     for (std::size_t i = 1; i < height; ++i) {
         auto diff = std::make_unique<DiffRLELine>();
+        // A row usually has about as many runs as the row before it.
+        const std::size_t expected_runs = rows.back()->symbols.size();
+        diff->symbols.reserve(expected_runs);
+        diff->counts.reserve(expected_runs);
         diff->build(data + i * width, data + (i - 1) * width, width);
         rows.push_back(std::move(diff));
     }

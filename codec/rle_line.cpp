@@ -48,7 +48,12 @@ void PlainRLELine::build(const std::uint8_t* row, std::size_t width) {
     std::size_t column = 0;
     while (column < width) {
         const std::uint8_t value = row[column];
-        const std::size_t length = 1 + run_end(row + column + 1, width - column - 1, value);
+        std::size_t length = 1;
+        // Noisy rows have runs of a pixel or two: look at the next pixel
+        // before starting a vector scan.
+        if (column + 1 < width && row[column + 1] == value) {
+            length = 2 + run_end(row + column + 2, width - column - 2, value);
+        }
         append(value, static_cast<std::uint32_t>(length));
         column += length;
     }
@@ -57,26 +62,47 @@ void PlainRLELine::build(const std::uint8_t* row, std::size_t width) {
 void DiffRLELine::build(const std::uint8_t* row, const std::uint8_t* above, std::size_t width) {
     std::size_t column = 0;
     while (column < width) {
-        const std::size_t same = first_difference(row + column, above + column, width - column);
-        if (same > 0) {
+        if (row[column] == above[column]) {
+            const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
             append(unchanged_symbol, static_cast<std::uint32_t>(same));
             column += same;
             if (column == width) break;
         }
+        // row[column] differs from the pixel above: a changed run starts.
         const std::uint8_t value = row[column];
-        const std::size_t length =
-            1 + changed_run_end(row + column + 1, above + column + 1, width - column - 1, value);
+        std::size_t length = 1;
+        if (column + 1 < width && row[column + 1] == value && above[column + 1] != value) {
+            length = 2 + changed_run_end(row + column + 2, above + column + 2, width - column - 2, value);
+        }
         append(value, static_cast<std::uint32_t>(length));
         column += length;
     }
 }
 
+// When all fields of a run fit one add_integer call (at most 56 bits, as in
+// every mask of real size), they are joined first; the bits that reach the
+// stream are the same as writing the fields one after another. A field that
+// does not fit its width goes the field-by-field way, which reports it.
 void PlainRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const {
     const SymbolIndexLookup index_of(symbol_map, symbols.size());
+    const int symbol_bits = header.symbol_bit_width;
+    const int count_bits = header.count_bit_width;
     writer.add_integer(symbols.size(), header.line_count_bit_width);
+    if (symbol_bits + count_bits <= 56) {
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+            const std::uint64_t index = index_of(symbols[i]);
+            if (index >> symbol_bits == 0 && std::uint64_t{counts[i]} >> count_bits == 0) {
+                writer.add_integer(index | std::uint64_t{counts[i]} << symbol_bits, symbol_bits + count_bits);
+            } else {
+                writer.add_integer(index, symbol_bits);  // throws the range error
+                writer.add_integer(counts[i], count_bits);
+            }
+        }
+        return;
+    }
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        writer.add_integer(index_of(symbols[i]), header.symbol_bit_width);
-        writer.add_integer(counts[i], header.count_bit_width);
+        writer.add_integer(index_of(symbols[i]), symbol_bits);
+        writer.add_integer(counts[i], count_bits);
     }
 }
 
@@ -86,6 +112,9 @@ void DiffRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header&
         changed_runs += symbol != unchanged_symbol;
     }
     const SymbolIndexLookup index_of(symbol_map, changed_runs);
+    const int symbol_bits = header.symbol_bit_width;
+    const int count_bits = header.count_bit_width;
+    const bool joined = 2 * count_bits + symbol_bits <= 56;
     writer.add_integer(changed_runs, header.line_count_bit_width);
     std::uint64_t skip = 0;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
@@ -93,9 +122,16 @@ void DiffRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header&
             skip += counts[i];
             continue;
         }
-        writer.add_integer(skip, header.count_bit_width);
-        writer.add_integer(index_of(symbols[i]), header.symbol_bit_width);
-        writer.add_integer(counts[i], header.count_bit_width);
+        const std::uint64_t index = index_of(symbols[i]);
+        if (joined && skip >> count_bits == 0 && index >> symbol_bits == 0 &&
+            std::uint64_t{counts[i]} >> count_bits == 0) {
+            writer.add_integer(skip | index << count_bits | std::uint64_t{counts[i]} << (count_bits + symbol_bits),
+                               2 * count_bits + symbol_bits);
+        } else {
+            writer.add_integer(skip, count_bits);
+            writer.add_integer(index, symbol_bits);
+            writer.add_integer(counts[i], count_bits);
+        }
         skip = 0;
     }
 }

@@ -1,7 +1,7 @@
 // Word-at-a-time scans over pixel rows, used by the encoder to find where a
-// run ends. On x86-64 they compare 32 bytes per step with SSE2 (part of the
-// x86-64 baseline); elsewhere they compare 8 bytes per step as 64-bit words.
-// Each reads exactly p[0..n) (and a[0..n)) and nothing else.
+// run ends. On x86-64 they compare 16-byte vectors with SSE2 (part of the
+// x86-64 baseline); elsewhere 8 bytes at a time as 64-bit words. Each reads
+// exactly p[0..n) (and a[0..n)) and nothing else.
 #pragma once
 
 #include <cstddef>
@@ -35,18 +35,34 @@ constexpr std::uint64_t ones = 0x0101010101010101ull;
 }  // namespace scan_detail
 
 // Returns the first i < n with a[i] != b[i], or n when the stretches are equal.
+// Long equal stretches (rows that repeat the row above) are the common case,
+// so the SSE2 loop tests 64 bytes per branch.
 inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b,
                                     std::size_t n) noexcept {
     std::size_t i = 0;
 #ifdef TARNELIS_SCAN_SSE2
-    for (; i + 32 <= n; i += 32) {
+    for (; i + 64 <= n; i += 64) {
+        const auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        const __m128i e0 = _mm_cmpeq_epi8(load(a + i), load(b + i));
+        const __m128i e1 = _mm_cmpeq_epi8(load(a + i + 16), load(b + i + 16));
+        const __m128i e2 = _mm_cmpeq_epi8(load(a + i + 32), load(b + i + 32));
+        const __m128i e3 = _mm_cmpeq_epi8(load(a + i + 48), load(b + i + 48));
+        const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+        if (_mm_movemask_epi8(all) != 0xFFFF) {
+            const std::uint64_t equal =
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e0))) |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e1))) << 16 |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e2))) << 32 |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e3))) << 48;
+            return i + scan_detail::count_trailing_zeros(~equal);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16));
-        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
-        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
-        const std::uint32_t differ = ~(m0 | (m1 << 16));
+        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) & 0xFFFFu;
         if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctz(differ));
     }
 #endif
