@@ -6,6 +6,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+import _pytarnelis
+
 HEADER_MISSING = "Data is not a valid tarnelis file. Header is missing."
 NOT_ALIGNED = "Data is not aligned."
 BAD_SIGNATURE = "File is not a valid tarnelis file."
@@ -177,3 +179,57 @@ def noise(height, width, values, seed):
     rng = np.random.default_rng(seed)
     palette = rng.choice(256, size=values, replace=False).astype(np.uint8)
     return palette[rng.integers(0, values, size=(height, width))]
+
+
+def header_shape(data):
+    """(mask_height, mask_width) as the first 20 bytes of `data` state them."""
+    return struct.unpack_from("<II", data, 12)
+
+
+def check_readers(data, path):
+    """Runs decode, read, info_buffer and info on `data` (read and info
+    through the file `path`) and asserts what holds for any input: each call
+    either raises ValueError or returns its kind of result; decode returns a
+    uint8 array of the header's shape; the file readers agree with the buffer
+    readers, read adding the file-name prefix to the messages of the size and
+    header checks only; and info_buffer passes exactly the inputs whose size
+    and header decode accepts.
+
+    Returns decode's outcome: ("ok", array) or ("error", message)."""
+    data = bytes(data)
+    path.write_bytes(data)
+    name = str(path)
+    outcomes = {}
+    for function, argument in (("decode", data), ("info_buffer", data), ("read", name), ("info", name)):
+        try:
+            outcomes[function] = ("ok", getattr(_pytarnelis, function)(argument))
+        except ValueError as error:
+            outcomes[function] = ("error", str(error))
+        except BaseException as error:
+            raise AssertionError(
+                f"{function} of {data[:64].hex()}... ({len(data)} bytes) raised {type(error).__name__}: {error}"
+            ) from error
+    where = f"for {data[:64].hex()}... ({len(data)} bytes)"
+
+    decoded, inspected = outcomes["decode"], outcomes["info_buffer"]
+    prefix = f"Error while reading file {name}: "
+    if decoded[0] == "ok":
+        assert isinstance(decoded[1], np.ndarray) and decoded[1].dtype == np.uint8, where
+        assert decoded[1].shape == header_shape(data), where
+        assert decoded[1].flags.c_contiguous, where
+        assert outcomes["read"][0] == "ok", where
+        assert np.array_equal(outcomes["read"][1], decoded[1]), where
+        assert inspected[0] == "ok", where
+    elif inspected[0] == "error":
+        # Only the size and header checks carry the file name.
+        assert outcomes["read"] == ("error", prefix + decoded[1]), where
+    else:
+        assert outcomes["read"] == decoded, where
+    if inspected[0] == "ok":
+        assert list(inspected[1]) == INFO_KEYS, where
+        assert inspected[1]["shape"] == header_shape(data), where
+        assert outcomes["info"] == inspected, where
+    else:
+        assert outcomes["info"] == ("error", prefix + inspected[1]), where
+        assert decoded == inspected, where
+    return decoded
