@@ -35,6 +35,27 @@ inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length
     std::memset(out, value, static_cast<std::size_t>(length));
 }
 
+// Reads row 0's record (the reader stands right after the symbol table) and,
+// when `output` is not null, fills row 0 of it. Row 0's runs start at column 0
+// and must cover the row exactly.
+void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t* symbol_table,
+                     std::uint8_t* output) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const std::uint64_t runs = reader.read(header.line_count_bit_width);
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t index = reader.read(header.symbol_bit_width);
+        const std::uint64_t length = reader.read(header.count_bit_width);
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        if (output != nullptr) fill_run(output + column, symbol_table[index], length);
+        column += length;
+    }
+    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+}
+
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
@@ -56,6 +77,15 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     }
 }
 
+void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
+                              const Header& header) {
+    validate_payload_size(header, payload_size);
+    if (header.mask_height == 0 || header.mask_width == 0) return;
+    BitReader reader(payload, payload_size);
+    reader.skip(8 * static_cast<std::uint64_t>(header.unique_symbols_count));
+    decode_row_zero(reader, header, payload, nullptr);
+}
+
 void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
                  std::uint8_t* output) {
     const std::uint64_t width = header.mask_width;
@@ -74,21 +104,7 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     BitReader reader(payload, payload_size);
     reader.skip(8 * symbol_count);
 
-    // Row 0: runs from column 0 that must cover the row exactly.
-    {
-        const std::uint64_t runs = reader.read(line_count_bits);
-        if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
-        std::uint64_t column = 0;
-        for (std::uint64_t k = 0; k < runs; ++k) {
-            const std::uint64_t index = reader.read(symbol_bits);
-            const std::uint64_t length = reader.read(count_bits);
-            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-            if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
-            fill_run(output + column, symbol_table[index], length);
-            column += length;
-        }
-        if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
-    }
+    decode_row_zero(reader, header, symbol_table, output);
 
     // Later rows: a copy of the row above, then the changed runs.
     std::uint8_t* above = output;

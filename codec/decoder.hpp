@@ -15,6 +15,15 @@ namespace tarnelis {
 // it bounds the height by the payload's size. Touches no memory.
 void validate_payload_size(const Header& header, std::uint64_t payload_size);
 
+// Returns normally when validate_payload_size passes and row 0's record is
+// whole and covers exactly mask_width pixels with valid symbol indices, so a
+// header whose width was raised or corrupted is refused before a
+// height x width output area is allocated. Throws std::invalid_argument
+// otherwise. Reads only payload[0 .. payload_size); cost grows with row 0's
+// runs, not with the mask's size.
+void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
+                              const Header& header);
+
 // Decodes the payload (`payload_size` bytes, a multiple of 8, starting right
 // after the header) into `output`, which holds mask_height * mask_width bytes
 // in row-major order. A header with no rows or no columns writes nothing and

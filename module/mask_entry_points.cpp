@@ -30,7 +30,7 @@ std::vector<std::uint8_t> encode_buffer(const py::buffer& mask) {
 // into its memory with the lock released.
 MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_size,
                             const tarnelis::Header& header) {
-    tarnelis::validate_payload_size(header, payload_size);
+    tarnelis::validate_before_decoding(payload, payload_size, header);
     MaskArray result({static_cast<py::ssize_t>(header.mask_height),
                       static_cast<py::ssize_t>(header.mask_width)});
     std::uint8_t* const output = result.mutable_data();
