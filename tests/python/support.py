@@ -1,8 +1,10 @@
 """Shared data for the _pytarnelis tests: check messages, header builders and
 hand-checked tarnelis images."""
 
+import os
 import struct
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
@@ -181,6 +183,31 @@ def noise(height, width, values, seed):
     return palette[rng.integers(0, values, size=(height, width))]
 
 
+def runs_under_a_sanitizer():
+    """Whether an AddressSanitizer runtime is loaded into this process."""
+    maps = Path("/proc/self/maps")
+    text = maps.read_text() if maps.exists() else ""
+    return "libasan" in text or "libclang_rt.asan" in text
+
+
+# AddressSanitizer ends the whole process when an allocation cannot be served,
+# unless allocator_may_return_null=1; outside it such an allocation is a
+# MemoryError. Inputs that make a reader allocate more than this are left out
+# of sanitizer runs that would abort on them.
+SANITIZER_ABORTS_ON_FAILED_ALLOCATION = runs_under_a_sanitizer() and (
+    "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
+HUGE_ALLOCATION = 8 << 30
+
+
+def aborts_this_process(data):
+    """Whether decoding `data` may abort a sanitizer run (see above): its
+    header claims more pixels than can safely be requested there."""
+    if not SANITIZER_ABORTS_ON_FAILED_ALLOCATION or len(data) < HEADER_SIZE:
+        return False
+    height, width = header_shape(data)
+    return height * width > HUGE_ALLOCATION
+
+
 def header_shape(data):
     """(mask_height, mask_width) as the first 20 bytes of `data` state them."""
     return struct.unpack_from("<II", data, 12)
@@ -195,8 +222,11 @@ def check_readers(data, path):
     header checks only; and info_buffer passes exactly the inputs whose size
     and header decode accepts.
 
-    Returns decode's outcome: ("ok", array) or ("error", message)."""
+    Returns decode's outcome: ("ok", array) or ("error", message), or
+    ("skipped", None) for an input left out of this sanitizer run."""
     data = bytes(data)
+    if aborts_this_process(data):
+        return ("skipped", None)
     path.write_bytes(data)
     name = str(path)
     outcomes = {}

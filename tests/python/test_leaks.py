@@ -11,16 +11,11 @@ import _pytarnelis
 import support
 
 
-def _runs_under_a_sanitizer():
-    # AddressSanitizer keeps freed memory in quarantine, so resident memory
-    # grows without any leak; LeakSanitizer checks that build instead.
-    maps = Path("/proc/self/maps").read_text()
-    return "asan" in maps or "libclang_rt" in maps
-
-
 pytestmark = [
     pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc/self/statm"),
-    pytest.mark.skipif(_runs_under_a_sanitizer(), reason="resident memory is not flat under a sanitizer"),
+    # AddressSanitizer keeps freed memory in quarantine, so resident memory
+    # grows without any leak.
+    pytest.mark.skipif(support.runs_under_a_sanitizer(), reason="resident memory is not flat under a sanitizer"),
 ]
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")

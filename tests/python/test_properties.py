@@ -8,7 +8,6 @@ from hypothesis import strategies as st
 import pytest
 
 import _pytarnelis
-import support
 from support import HEADER_FIELDS, check_readers, header, with_field
 
 # --- masks -------------------------------------------------------------------
