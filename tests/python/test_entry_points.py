@@ -385,6 +385,12 @@ def test_write_failures_raise_os_errors_with_the_file_name(kind, tmp_path):
 # --- empty masks -------------------------------------------------------------------------
 
 
+def _write(tmp_path, mask):
+    name = str(tmp_path / "empty.trnl")
+    _pytarnelis.write(name, mask)
+    return name
+
+
 @pytest.mark.parametrize("shape", [(0, 7), (3, 0), (0, 0), (1, 0), (0, 1)])
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.bool_])
 def test_empty_masks_round_trip(shape, dtype, tmp_path):
@@ -395,12 +401,6 @@ def test_empty_masks_round_trip(shape, dtype, tmp_path):
     for result in (_pytarnelis.decode(image), _pytarnelis.read(_write(tmp_path, mask))):
         assert result.shape == shape
         assert result.dtype == np.uint8
-
-
-def _write(tmp_path, mask):
-    name = str(tmp_path / "empty.trnl")
-    _pytarnelis.write(name, mask)
-    return name
 
 
 @pytest.mark.parametrize("shape", [(0, 7), (5, 0)])

@@ -49,7 +49,7 @@ SIZES = [
 def test_size_check_on_prefixes_of_a_valid_image(size, expected, write_file):
     data = LONG_SEVEN[:size]
     name = write_file(data)
-    if expected is PASS:
+    if expected == PASS:
         assert _pytarnelis.info_buffer(data) == SEVEN_INFO
         assert _pytarnelis.info(name) == SEVEN_INFO
     else:
@@ -67,7 +67,7 @@ def test_size_is_checked_before_the_signature(size, expected):
     # its size, a right size by the signature.
     with pytest.raises(ValueError) as caught:
         _pytarnelis.info_buffer(b"\xab" * size)
-    assert str(caught.value) == (BAD_SIGNATURE if expected is PASS else expected)
+    assert str(caught.value) == (BAD_SIGNATURE if expected == PASS else expected)
 
 
 GOOD_HEADER = header(3, 1, 3, 7, 1, 7)
