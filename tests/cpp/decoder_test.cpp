@@ -1,0 +1,331 @@
+// decode_mask and validate_payload_size: unusual but valid payloads decode,
+// and every kind of malformed payload is refused with std::invalid_argument
+// without reading past the payload or writing outside the output area.
+//
+// Every decode here goes through tarnelis_test::decode, which hands the
+// codec a heap copy of exactly the payload (AddressSanitizer flags any
+// over-read) and an output area of exactly H * W bytes between guard bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder.hpp"
+#include "reference_codec.hpp"
+#include "test_support.hpp"
+#include "worked_examples.hpp"
+
+namespace {
+
+using reference::HeaderFields;
+using tarnelis_test::Bytes;
+using tarnelis_test::Checks;
+using tarnelis_test::decode;
+using tarnelis_test::hex;
+using tarnelis_test::Mask;
+
+constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+
+struct Field {
+    std::uint64_t value;
+    int bits;
+};
+
+// A file from header fields and payload fields, the payload zero-filled to
+// whole words.
+Bytes file(const HeaderFields& h, const std::vector<Field>& fields) {
+    reference::BitStream stream;
+    for (const Field& f : fields) stream.put(f.value, f.bits);
+    return reference::image(h, stream.words());
+}
+
+HeaderFields header(std::uint32_t height, std::uint32_t width, std::uint32_t symbols, int sw, int cw, int lw) {
+    HeaderFields h;
+    h.mask_height = height;
+    h.mask_width = width;
+    h.unique_symbols_count = symbols;
+    h.symbol_bit_width = static_cast<std::uint8_t>(sw);
+    h.count_bit_width = static_cast<std::uint8_t>(cw);
+    h.line_count_bit_width = static_cast<std::uint8_t>(lw);
+    return h;
+}
+
+TEST(DecodeMask, SixtyFourBitCountFieldsAreReadWhole) {
+    // The 2 x 1 mask with rows 3 and 5, written with count_bit_width 64.
+    const Bytes image = hex(
+        "74 72 6E 6C"   // magic
+        " 01"           // version
+        " 01"           // symbol_bit_width 1
+        " 40"           // count_bit_width 64
+        " 01"           // line_count_bit_width 1
+        " 02 00 00 00"  // unique_symbols_count 2
+        " 02 00 00 00"  // mask_height 2
+        " 01 00 00 00"  // mask_width 1
+        // bits 0-15 table 3, 5; bit 16 run count 1; bit 17 index 0;
+        // bits 18-81 length 1; bit 82 run count 1; bits 83-146 skip 0;
+        // bit 147 index 1; bits 148-211 length 1; then zero fill
+        " 03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00"
+        " 00 00 00 00 00 00 00 00 00 00 00 00");
+    ASSERT_EQ(image.size(), 52u);
+    EXPECT_EQ(decode(image), (Bytes{3, 5}));
+}
+
+TEST(DecodeMask, ZeroLengthRunsWriteNothing) {
+    // 1 x 3, table 4 8: runs (index 0, length 0) (index 1, length 2) (index 0, length 1).
+    const Bytes row = file(header(1, 3, 2, 1, 2, 2), {
+                                                        {4, 8}, {8, 8},  // symbol table
+                                                        {3, 2},          // run count
+                                                        {0, 1}, {0, 2},  // index 0, length 0
+                                                        {1, 1}, {2, 2},  // index 1, length 2
+                                                        {0, 1}, {1, 2},  // index 0, length 1
+                                                    });
+    EXPECT_EQ(decode(row), (Bytes{8, 8, 4}));
+
+    // 2 x 3: row 0 all 4; row 1 changed runs (skip 1, length 0), (skip 0,
+    // value 8, length 1), (skip 0, length 0).
+    const Bytes rows = file(header(2, 3, 2, 1, 2, 2), {
+                                                          {4, 8}, {8, 8},          // symbol table
+                                                          {1, 2}, {0, 1}, {3, 2},  // row 0: one run of 4s
+                                                          {3, 2},                  // row 1: three changed runs
+                                                          {1, 2}, {1, 1}, {0, 2},  // skip 1, index 1, length 0
+                                                          {0, 2}, {1, 1}, {1, 2},  // skip 0, index 1, length 1
+                                                          {0, 2}, {0, 1}, {0, 2},  // skip 0, index 0, length 0
+                                                      });
+    EXPECT_EQ(decode(rows), (Bytes{4, 4, 4, 4, 8, 4}));
+}
+
+TEST(DecodeMask, NothingAfterTheLastFieldIsRead) {
+    for (const auto& example : tarnelis_test::worked_examples()) {
+        SCOPED_TRACE(example.name);
+        for (const std::uint8_t fill : {0x00, 0xFF}) {
+            for (const int extra_words : {1, 2, 10}) {
+                EXPECT_EQ(decode(tarnelis_test::concat(example.image, Bytes(8 * extra_words, fill))),
+                          example.mask.pixels)
+                    << extra_words << " extra words of " << int{fill};
+            }
+        }
+    }
+    // The zero fill itself is never looked at: the 2 x 3 worked example with
+    // stream bits 42-63 set.
+    const Bytes ones_fill = hex(
+        "74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00"
+        " 00 05 07 A2 55 FD FF FF");
+    EXPECT_EQ(decode(ones_fill), (Bytes{0, 0, 7, 0, 5, 7}));
+}
+
+TEST(DecodeMask, EmptyMaskReadsAndWritesNothing) {
+    // No rows or no columns: whatever the widths and counts claim, there is
+    // nothing to decode, with or without payload.
+    for (const auto& dims : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 5}, {4, 0}, {0, 0}}) {
+        HeaderFields h = header(dims.first, dims.second, 1000, 255, 255, 255);
+        EXPECT_EQ(decode(reference::header_bytes(h)), Bytes{});
+        EXPECT_EQ(decode(reference::image(h, Bytes(8, 0xFF))), Bytes{});
+    }
+}
+
+// Each malformed file must be refused, whichever checks run before
+// decode_mask: the front-ends' validate_before_decoding, only
+// validate_payload_size, or none at all (decode_mask protects itself).
+void expect_refused(const Bytes& image) {
+    for (const Checks checks : {Checks::front_end, Checks::payload_size, Checks::none}) {
+        EXPECT_THROW(decode(image, checks), std::invalid_argument) << "checks " << static_cast<int>(checks);
+    }
+}
+
+TEST(DecodeMaskRejects, HeaderWithoutPayload) {
+    const Bytes image = hex("74 72 6E 6C 01 00 01 01 01 00 00 00 01 00 00 00 01 00 00 00");  // 1 x 1 of 9, no payload
+    expect_refused(image);
+}
+
+std::vector<Mask> random_masks_for_truncation() {
+    std::mt19937 random(314);
+    std::vector<Mask> masks;
+    for (const auto& shape : std::vector<std::pair<int, int>>{{20, 30}, {1, 300}, {300, 1}, {17, 9}}) {
+        Mask mask;
+        mask.height = shape.first;
+        mask.width = shape.second;
+        for (int i = 0; i < shape.first * shape.second; ++i) {
+            mask.pixels.push_back(static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 6 : 1));
+        }
+        masks.push_back(mask);
+    }
+    return masks;
+}
+
+TEST(DecodeMaskRejects, EveryWholeWordTruncation) {
+    std::vector<Bytes> images;
+    for (const auto& example : tarnelis_test::worked_examples()) images.push_back(example.image);
+    for (const Mask& mask : random_masks_for_truncation()) images.push_back(tarnelis_test::encode(mask));
+
+    for (const Bytes& image : images) {
+        // The encoder's last word always holds field bits, so every shorter
+        // whole-word prefix is missing a field.
+        for (std::size_t size = 20; size < image.size(); size += 8) {
+            SCOPED_TRACE(tarnelis_test::to_hex(Bytes(image.begin(), image.begin() + 20)) + " cut to " +
+                         std::to_string(size) + " of " + std::to_string(image.size()) + " bytes");
+            expect_refused(Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(size)));
+        }
+    }
+}
+
+TEST(DecodeMaskRejects, WidthAboveSixtyFour) {
+    // The 1 x 1 mask of 9 with one width raised; its payload is otherwise valid.
+    const Bytes valid = hex("74 72 6E 6C 01 00 01 01 01 00 00 00 01 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00");
+    ASSERT_EQ(decode(valid), Bytes{9});
+    for (const std::size_t offset : {5u, 6u, 7u}) {  // symbol, count, line-count width
+        for (const int width : {65, 128, 255}) {
+            SCOPED_TRACE("byte " + std::to_string(offset) + " = " + std::to_string(width));
+            Bytes image = valid;
+            image[offset] = static_cast<std::uint8_t>(width);
+            image.resize(20 + 64, 0xFF);  // enough bits for any reading of the fields
+            expect_refused(image);
+        }
+    }
+}
+
+TEST(DecodeMaskRejects, SymbolIndexOutsideTheTable) {
+    // Empty table: 1 x 1, run count 1, no index bits (index 0), length 1.
+    expect_refused(file(header(1, 1, 0, 0, 1, 1), {{1, 1}, {1, 1}}));
+    // Table 4 8, row 0 run with index 2.
+    expect_refused(file(header(1, 1, 2, 2, 1, 1), {
+                                                      {4, 8}, {8, 8},  // symbol table
+                                                      {1, 1},          // run count
+                                                      {2, 2}, {1, 1},  // index 2, length 1
+                                                  }));
+    // Table 4 8, row 0 fine, row 1 changed run with index 3.
+    expect_refused(file(header(2, 1, 2, 2, 1, 1), {
+                                                      {4, 8}, {8, 8},          // symbol table
+                                                      {1, 1}, {0, 2}, {1, 1},  // row 0: index 0, length 1
+                                                      {1, 1},                  // row 1: one changed run
+                                                      {0, 1}, {3, 2}, {1, 1},  // skip 0, index 3, length 1
+                                                  }));
+}
+
+TEST(DecodeMaskRejects, RowZeroRunsNotCoveringTheRowExactly) {
+    // 1 x 3 of 4s, one-entry table, so no index bits.
+    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {1, 1}, {2, 2}}));  // one run of 2: short
+    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {0, 1}}));          // no runs at all
+    expect_refused(file(header(1, 3, 1, 0, 3, 1), {{4, 8}, {1, 1}, {4, 3}}));  // one run of 4: long
+    expect_refused(file(header(1, 3, 1, 0, 2, 2), {{4, 8}, {2, 2}, {2, 2}, {2, 2}}));  // 2 + 2
+    // Lengths 2^64 - 1 and 4 add up to 3 modulo 2^64.
+    expect_refused(file(header(1, 3, 1, 0, 64, 2), {{4, 8}, {2, 2}, {all_ones, 64}, {4, 64}}));
+}
+
+TEST(DecodeMaskRejects, ChangedRunEndingPastTheRow) {
+    // 2 x 2 of 4s, one-entry table; row 0 is one run of 2; row 1 as listed.
+    const auto two_rows = [](int cw, int lw, const std::vector<Field>& row1) {
+        std::vector<Field> fields{{4, 8}, {1, static_cast<int>(lw)}, {2, cw}};
+        fields.insert(fields.end(), row1.begin(), row1.end());
+        return file(header(2, 2, 1, 0, cw, lw), fields);
+    };
+    // Sanity: the same layout with a run that fits decodes.
+    EXPECT_EQ(decode(two_rows(2, 1, {{1, 1}, {1, 2}, {1, 2}})), (Bytes{4, 4, 4, 4}));
+
+    expect_refused(two_rows(2, 1, {{1, 1}, {3, 2}, {0, 2}}));  // skip 3, length 0: starts past the row
+    expect_refused(two_rows(2, 1, {{1, 1}, {2, 2}, {1, 2}}));  // skip 2, length 1
+    expect_refused(two_rows(2, 1, {{1, 1}, {0, 2}, {3, 2}}));  // skip 0, length 3
+    expect_refused(two_rows(2, 2, {{2, 2}, {0, 2}, {1, 2}, {0, 2}, {2, 2}}));  // ends 1, then 1 + 2
+    expect_refused(two_rows(2, 2, {{2, 2}, {1, 2}, {1, 2}, {1, 2}, {0, 2}}));  // ends 2, then skip 1
+    // Skip 2^64 - 1 and length 2 add up to 1 modulo 2^64.
+    expect_refused(two_rows(64, 1, {{1, 1}, {all_ones, 64}, {2, 64}}));
+    expect_refused(two_rows(64, 1, {{1, 1}, {2, 64}, {all_ones, 64}}));
+}
+
+TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
+    // Row 0 of a 1 x 2 mask with three runs, lengths 1, 1, 0.
+    expect_refused(file(header(1, 2, 1, 0, 2, 2), {{4, 8}, {3, 2}, {1, 2}, {1, 2}, {0, 2}}));
+    // Row 1 of a 2 x 1 mask with two changed runs, lengths 0 and 1.
+    expect_refused(file(header(2, 1, 1, 0, 1, 2), {
+                                                      {4, 8},                  // symbol table
+                                                      {1, 2}, {1, 1},          // row 0: one run of 1
+                                                      {2, 2},                  // row 1: two changed runs
+                                                      {0, 1}, {0, 1},          // skip 0, length 0 (no index bits)
+                                                      {0, 1}, {1, 1},          // skip 0, length 1
+                                                  }));
+    // No widths for index or length: 2^64 - 1 runs that take no bits must be
+    // refused at once, not looped over.
+    expect_refused(file(header(1, 1, 1, 0, 0, 64), {{4, 8}, {all_ones, 64}}));
+}
+
+TEST(DecodeMaskRejects, ZeroRunCountWidthWithPixels) {
+    // The 1 x 1 mask of 9 with line_count_bit_width 0: row 0 could hold no run.
+    expect_refused(hex("74 72 6E 6C 01 00 01 00 01 00 00 00 01 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00"));
+}
+
+TEST(ValidatePayloadSize, RefusesAHugeMaskBeforeAnythingIsAllocated) {
+    // 28 bytes claiming 100000 x 100000 (10^10 output bytes).
+    const Bytes bomb = hex(
+        "74 72 6E 6C"   // magic
+        " 01"           // version
+        " 00 11 01"     // widths: symbol 0, count 17, line count 1
+        " 01 00 00 00"  // unique_symbols_count 1
+        " A0 86 01 00"  // mask_height 100000
+        " A0 86 01 00"  // mask_width 100000
+        // table 4; row 0: one run of 100000 (17 bits); then zero fill
+        " 04 41 0D 03 00 00 00 00");
+    ASSERT_NO_THROW(tarnelis::validate_buffer_size(bomb.size()));
+    const tarnelis::Header h = tarnelis::header_from_bytes(bomb.data());
+    ASSERT_NO_THROW(tarnelis::validate_header(h));
+    EXPECT_THROW(tarnelis::validate_payload_size(h, bomb.size() - 20), std::invalid_argument);
+    // The front-ends' order refuses it before allocating the output area.
+    EXPECT_THROW(decode(bomb, Checks::payload_size), std::invalid_argument);
+    EXPECT_THROW(decode(bomb, Checks::front_end), std::invalid_argument);
+
+    // With a run-count width of 0 the rows would take no bits at all.
+    Bytes no_run_counts = bomb;
+    no_run_counts[7] = 0;  // line_count_bit_width
+    EXPECT_THROW(tarnelis::validate_payload_size(tarnelis::header_from_bytes(no_run_counts.data()), 8),
+                 std::invalid_argument);
+    EXPECT_THROW(decode(no_run_counts, Checks::payload_size), std::invalid_argument);
+}
+
+TEST(ValidateBeforeDecoding, PassesEveryEncodedImage) {
+    for (const auto& example : tarnelis_test::worked_examples()) {
+        const Bytes& image = example.image;
+        EXPECT_NO_THROW(tarnelis::validate_before_decoding(image.data() + 20, image.size() - 20,
+                                                           tarnelis::header_from_bytes(image.data())))
+            << example.name;
+    }
+}
+
+TEST(ValidateBeforeDecoding, RefusesARaisedWidthBeforeTheOutputIsAllocated) {
+    // The 2 x 3 worked example with mask_width raised: the payload still has
+    // room for every run count, but row 0's runs cover only 3 columns.
+    for (const std::uint32_t width : {4u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        Bytes image = hex("74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00 00 05 07 A2 55 01 00 00");
+        for (int i = 0; i < 4; ++i) image[16 + i] = static_cast<std::uint8_t>(width >> (8 * i));
+        const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
+        EXPECT_NO_THROW(tarnelis::validate_payload_size(h, 8));
+        EXPECT_THROW(tarnelis::validate_before_decoding(image.data() + 20, 8, h), std::invalid_argument);
+        EXPECT_THROW(decode(image, Checks::front_end), std::invalid_argument);
+        if (width == 4) expect_refused(image);
+    }
+}
+
+TEST(ValidatePayloadSize, NeedsTheTableAndOneRunCountPerRow) {
+    // One 8-byte word: an 8-bit table entry plus H one-bit run counts fit for H <= 56.
+    const auto check = [](std::uint32_t height, std::uint32_t symbols, int lw, std::uint64_t payload) {
+        tarnelis::Header h{};
+        h.magic = tarnelis::tarnelis_magic;
+        h.version = 1;
+        h.line_count_bit_width = static_cast<std::uint8_t>(lw);
+        h.unique_symbols_count = symbols;
+        h.mask_height = height;
+        h.mask_width = 1;
+        return tarnelis_test::invalid_argument_message([&] { tarnelis::validate_payload_size(h, payload); });
+    };
+    EXPECT_EQ(check(56, 1, 1, 8), "<no exception>");
+    EXPECT_NE(check(57, 1, 1, 8), "<no exception>");
+    EXPECT_EQ(check(28, 1, 2, 8), "<no exception>");
+    EXPECT_NE(check(29, 1, 2, 8), "<no exception>");
+    EXPECT_EQ(check(1, 7, 8, 8), "<no exception>");
+    EXPECT_NE(check(1, 8, 1, 8), "<no exception>");  // the table alone fills the word
+    EXPECT_NE(check(0xFFFFFFFFu, 1, 64, 8), "<no exception>");
+    EXPECT_NE(check(1, 0xFFFFFFFFu, 1, 8), "<no exception>");
+    EXPECT_NE(check(1, 1, 1, 0), "<no exception>");
+}
+
+}  // namespace
