@@ -1,6 +1,6 @@
 // A deliberately plain second implementation of the tarnelis writer, used as
 // the oracle for the codec: bits are kept one by one, runs are found pixel by
-// pixel, and nothing is shared with the codec's code except the Mask type.
+// pixel, and no code is shared with the codec.
 //
 // Format, as this file implements it: a 20-byte little-endian header (magic
 // "trnl", version 1, symbol/count/line-count widths, symbol count, height,
