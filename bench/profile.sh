@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Profiles encode_mask and decode_mask on 4000 x 4000 benchmark masks with
+# perf (sampling, wall-clock events, since this machine has no hardware
+# counters) and prints the hottest functions and source lines.
+#   bench/profile.sh [MASK ...]     default: astronaut_slic horse noise
+# Needs the benchmark environment (scripts/bench.sh --quick makes it) for the
+# masks, and perf (Debian package linux-perf). Output under build/bench/.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source scripts/lib.sh
+ensure_apt linux-perf
+
+OUT=build/bench
+export PATH="$ROOT/.venv-bench/bin:$PATH"  # cmake and ninja from make_venv
+masks=("$@")
+((${#masks[@]})) || masks=(astronaut_slic horse noise)
+
+# Same optimisation level as the Python module's Release build, plus symbols
+# and frame pointers, so samples can be traced to encode_mask or decode_mask.
+cmake -S bench -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG -fno-omit-frame-pointer" >/dev/null
+cmake --build "$OUT" >/dev/null
+
+if [[ ! -d "$OUT/masks" ]] || ! compgen -G "$OUT/masks/*_4000x4000.u8" >/dev/null; then
+    .venv-bench/bin/python bench/corpus.py --write "$OUT/masks" --large
+fi
+
+for name in "${masks[@]}"; do
+    file="$OUT/masks/${name}_4000x4000.u8"
+    for mode in encode decode; do
+        data="$OUT/perf-${name}-${mode}.data"
+        log "$name: $mode"
+        perf record -q -e cpu-clock -F 2000 -g -o "$data" \
+            "$OUT/profile_codec" "$file" --mode "$mode" --seconds 4 2>/dev/null
+        # Only samples under ${mode}_mask, so the driver's set-up round trip is left out.
+        report=(perf report -i "$data" --stdio --no-children --percentage relative -g none
+                --parent "tarnelis::${mode}_mask" --exclude-other --percent-limit 1.5)
+        echo "-- functions (self time; inlined code counts in the function it is inlined into)"
+        "${report[@]}" --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +tarnelis::(en|de)code_mask *$//' | head -12
+        echo "-- source lines"
+        "${report[@]}" --sort srcline 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +tarnelis::(en|de)code_mask *$//' | head -15
+    done
+done
