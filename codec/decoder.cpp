@@ -59,6 +59,10 @@ void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
+    // The reader loads whole 64-bit words.
+    if (payload_size % payload_word_size != 0) {
+        reject("Invalid tarnelis data: the payload is not a whole number of 8-byte words.");
+    }
     if (header.mask_height == 0 || header.mask_width == 0) return;
     if (header.symbol_bit_width > max_field_width || header.count_bit_width > max_field_width ||
         header.line_count_bit_width > max_field_width) {

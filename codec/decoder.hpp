@@ -8,9 +8,9 @@
 namespace tarnelis {
 
 // Returns normally when a payload of `payload_size` bytes can hold what
-// `header` calls for before any pixel is decoded: widths of at most 64 bits,
-// the symbol table, and a run count for every row (which needs a run-count
-// width of at least one bit when the mask has pixels). Throws
+// `header` calls for before any pixel is decoded: whole 8-byte words, widths
+// of at most 64 bits, the symbol table, and a run count for every row (which
+// needs a run-count width of at least one bit when the mask has pixels). Throws
 // std::invalid_argument otherwise. Call it before allocating the output area:
 // it bounds the height by the payload's size. Touches no memory.
 void validate_payload_size(const Header& header, std::uint64_t payload_size);
