@@ -57,10 +57,13 @@ fi
 rm -rf "$LOG_DIR"
 mkdir -p "$LOG_DIR"
 
-# run_asan CMD...: runs CMD with the ASan runtime preloaded.
+# run_asan CMD...: runs CMD with the ASan runtime preloaded. An allocation
+# that cannot be served returns null (so the module raises MemoryError, as
+# without ASan) instead of ending the process; the tests that claim huge masks
+# then run here too.
 run_asan() {
     LD_PRELOAD="$libasan $libstdcxx" \
-        ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$LOG_DIR/asan" \
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:log_path=$LOG_DIR/asan" \
         "$@"
 }
 
