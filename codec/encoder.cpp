@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
 
@@ -106,15 +107,18 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
 
     // One pass over the pixels builds every row's run list. The lists are
     // owned here and released on every exit.
+    // The run vectors of all rows live in one arena that is released in one
+    // go; it is declared before the rows so that it outlives them.
+    std::pmr::monotonic_buffer_resource arena(std::min<std::size_t>(height, 1u << 16) * 64);
     RowList rows;
     rows.reserve(height);
     {
-        auto plain = std::make_unique<PlainRLELine>();
+        auto plain = std::make_unique<PlainRLELine>(&arena);
         plain->build(data, width);
         rows.push_back(std::move(plain));
     }
     for (std::size_t i = 1; i < height; ++i) {
-        auto diff = std::make_unique<DiffRLELine>();
+        auto diff = std::make_unique<DiffRLELine>(&arena);
         // A row usually has about as many runs as the row before it.
         const std::size_t expected_runs = rows.back()->symbols.size();
         diff->symbols.reserve(expected_runs);

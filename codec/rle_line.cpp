@@ -1,6 +1,6 @@
 #include "rle_line.hpp"
 
-#include <array>
+#include <bitset>
 #include <stdexcept>
 #include <string>
 
@@ -10,36 +10,41 @@ namespace tarnelis {
 
 namespace {
 
-// Symbol indices for one row record. Short rows look each symbol up in the
-// map; rows with many runs first copy the map into a 256-entry table.
+// Symbol indices for one row record, served from a small table: rows with
+// many runs copy the whole map into it at once (one walk over at most 256
+// entries), other rows look each distinct symbol up once, when first met.
 class SymbolIndexLookup {
 public:
     SymbolIndexLookup(const SymbolMap& symbol_map, std::size_t runs) : map_(symbol_map) {
-        if (runs >= table_threshold) {
-            use_table_ = true;
+        if (runs >= whole_map_threshold) {
             for (const auto& [symbol, index] : symbol_map) {
-                if (symbol < table_.size()) table_[symbol] = index;
+                if (symbol >= 256) break;
+                known_[symbol] = true;
+                table_[symbol] = static_cast<std::uint32_t>(index);
             }
         }
     }
 
-    std::uint64_t operator()(std::uint32_t symbol) const {
-        if (use_table_ && symbol < table_.size()) {
-            return static_cast<std::uint32_t>(table_[symbol]);
-        }
+    std::uint64_t operator()(std::uint32_t symbol) {
+        if (symbol < 256 && known_[symbol]) return table_[symbol];
         const auto found = map_.find(symbol);
         if (found == map_.end()) {
             throw std::invalid_argument("Symbol " + std::to_string(symbol) +
                                         " is missing from the symbol map.");
         }
-        return static_cast<std::uint32_t>(found->second);
+        const auto index = static_cast<std::uint32_t>(found->second);
+        if (symbol < 256) {
+            known_[symbol] = true;
+            table_[symbol] = index;
+        }
+        return index;
     }
 
 private:
-    static constexpr std::size_t table_threshold = 16;
+    static constexpr std::size_t whole_map_threshold = 128;
     const SymbolMap& map_;
-    bool use_table_ = false;
-    std::array<std::int32_t, 256> table_{};
+    std::bitset<256> known_;
+    std::uint32_t table_[256];  // valid where known_ is set
 };
 
 }  // namespace
@@ -84,7 +89,7 @@ void DiffRLELine::build(const std::uint8_t* row, const std::uint8_t* above, std:
 // stream are the same as writing the fields one after another. A field that
 // does not fit its width goes the field-by-field way, which reports it.
 void PlainRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const {
-    const SymbolIndexLookup index_of(symbol_map, symbols.size());
+    SymbolIndexLookup index_of(symbol_map, symbols.size());
     const int symbol_bits = header.symbol_bit_width;
     const int count_bits = header.count_bit_width;
     writer.add_integer(symbols.size(), header.line_count_bit_width);
@@ -111,7 +116,7 @@ void DiffRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header&
     for (const std::uint32_t symbol : symbols) {
         changed_runs += symbol != unchanged_symbol;
     }
-    const SymbolIndexLookup index_of(symbol_map, changed_runs);
+    SymbolIndexLookup index_of(symbol_map, changed_runs);
     const int symbol_bits = header.symbol_bit_width;
     const int count_bits = header.count_bit_width;
     const bool joined = 2 * count_bits + symbol_bits <= 56;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <vector>
 
 #include "bit_writer.hpp"
@@ -22,9 +23,15 @@ using SymbolMap = std::map<std::uint32_t, std::int32_t>;
 
 class BaseRLELine {
 public:
-    std::vector<std::uint32_t> symbols;  // one symbol per run, left to right
-    std::vector<std::uint32_t> counts;   // run lengths, parallel to symbols
+    // The vectors take their memory from `resource`; the encoder passes one
+    // arena for all rows of a mask, so a mask costs a few allocations
+    // instead of two per row.
+    using RunVector = std::pmr::vector<std::uint32_t>;
+    RunVector symbols;  // one symbol per run, left to right
+    RunVector counts;   // run lengths, parallel to symbols
 
+    explicit BaseRLELine(std::pmr::memory_resource* resource = std::pmr::get_default_resource())
+        : symbols(resource), counts(resource) {}
     virtual ~BaseRLELine() = default;
 
     // Writes this row's record through `writer`, using the widths of `header`
@@ -41,6 +48,8 @@ public:
 
 class PlainRLELine : public BaseRLELine {
 public:
+    using BaseRLELine::BaseRLELine;
+
     // Appends the maximal runs of equal pixels of row[0..width). Reads only
     // those bytes; width must be at least 1. Throws std::bad_alloc.
     void build(const std::uint8_t* row, std::size_t width);
@@ -50,6 +59,8 @@ public:
 
 class DiffRLELine : public BaseRLELine {
 public:
+    using BaseRLELine::BaseRLELine;
+
     // Appends the runs of row[0..width) against above[0..width): maximal
     // stretches equal to the row above (unchanged_symbol) and maximal
     // stretches of one value that differ from the pixels above them. Reads

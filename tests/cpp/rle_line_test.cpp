@@ -69,7 +69,7 @@ void expect_record(const BaseRLELine& line, SymbolMap map, const Header& header,
     EXPECT_EQ(actual, expected.bytes());
 }
 
-using Symbols = std::vector<std::uint32_t>;
+using Symbols = tarnelis::BaseRLELine::RunVector;
 
 TEST(PlainRLELine, RunsOfEqualPixelsAndTheirRecord) {
     const PlainRLELine line = plain({1, 1, 2});
