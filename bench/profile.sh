@@ -16,29 +16,32 @@ export PATH="$ROOT/.venv-bench/bin:$PATH"  # cmake and ninja from make_venv
 masks=("$@")
 ((${#masks[@]})) || masks=(astronaut_slic horse noise)
 
-# Same optimisation level as the Python module's Release build, plus symbols
-# and frame pointers, so samples can be traced to encode_mask or decode_mask.
+# Same optimisation level as the Python module's Release build, plus symbols.
 cmake -S bench -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG -fno-omit-frame-pointer" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG" >/dev/null
 cmake --build "$OUT" >/dev/null
 
-if [[ ! -d "$OUT/masks" ]] || ! compgen -G "$OUT/masks/*_4000x4000.u8" >/dev/null; then
+if ! compgen -G "$OUT/masks/*_4000x4000.u8" >/dev/null; then
     .venv-bench/bin/python bench/corpus.py --write "$OUT/masks" --large
 fi
+
+# perf starts with sampling off; the driver turns it on after its set-up
+# round trip, so the profile holds only the loop over one function.
+ctl="$OUT/perf-ctl.fifo" ack="$OUT/perf-ack.fifo"
+rm -f "$ctl" "$ack" && mkfifo "$ctl" "$ack"
+trap 'rm -f "$ctl" "$ack"' EXIT
 
 for name in "${masks[@]}"; do
     file="$OUT/masks/${name}_4000x4000.u8"
     for mode in encode decode; do
         data="$OUT/perf-${name}-${mode}.data"
         log "$name: $mode"
-        perf record -q -e cpu-clock -F 2000 -g -o "$data" \
-            "$OUT/profile_codec" "$file" --mode "$mode" --seconds 4 2>/dev/null
-        # Only samples under ${mode}_mask, so the driver's set-up round trip is left out.
-        report=(perf report -i "$data" --stdio --no-children --percentage relative -g none
-                --parent "tarnelis::${mode}_mask" --exclude-other --percent-limit 1.5)
+        perf record -q -e cpu-clock -F 2000 -D -1 --control "fifo:$ctl,$ack" -o "$data" \
+            "$OUT/profile_codec" "$file" --mode "$mode" --seconds 4 --perf-control "$ctl,$ack" 2>/dev/null
+        report=(perf report -i "$data" --stdio --percent-limit 1.5)
         echo "-- functions (self time; inlined code counts in the function it is inlined into)"
-        "${report[@]}" --sort symbol 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +tarnelis::(en|de)code_mask *$//' | head -12
+        "${report[@]}" --sort symbol 2>/dev/null | grep -E "^ +[0-9]" | sed -E "s/ +- +- *$//" | head -12
         echo "-- source lines"
-        "${report[@]}" --sort srcline 2>/dev/null | grep -E '^ +[0-9]' | sed -E 's/ +tarnelis::(en|de)code_mask *$//' | head -15
+        "${report[@]}" --sort srcline 2>/dev/null | grep -E "^ +[0-9]" | sed -E "s/ +- +- *$//" | head -15
     done
 done

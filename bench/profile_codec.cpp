@@ -5,11 +5,16 @@
 //
 //   profile_codec MASK.u8 [--shape HxW] [--mode encode|decode|both]
 //                         [--seconds S] [--iterations N]
+//                         [--perf-control CTL_FIFO,ACK_FIFO]
 //
 // The shape is taken from a "_<H>x<W>.u8" file-name suffix unless --shape
 // gives it. The loop runs N calls, or as many as fit in S seconds (default 2).
 // decode_mask writes into one output area allocated up front, so decode times
 // exclude allocation; each encode_mask call returns a new vector.
+//
+// With --perf-control, the set-up round trip stays out of the profile: start
+// `perf record -D -1 --control fifo:CTL_FIFO,ACK_FIFO`, and the driver sends
+// "enable" through CTL_FIFO (and waits for perf's ack) just before its loops.
 
 #include <algorithm>
 #include <chrono>
@@ -39,12 +44,13 @@ struct Options {
     std::string mode = "both";
     double seconds = 2.0;
     long iterations = 0;
+    std::string perf_control;  // "CTL_FIFO,ACK_FIFO" or empty
 };
 
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr,
                  "%s\nusage: profile_codec MASK.u8 [--shape HxW] [--mode encode|decode|both] "
-                 "[--seconds S] [--iterations N]\n",
+                 "[--seconds S] [--iterations N] [--perf-control CTL_FIFO,ACK_FIFO]\n",
                  message);
     std::exit(2);
 }
@@ -77,6 +83,9 @@ Options parse(int argc, char** argv) {
             options.seconds = std::stod(value());
         } else if (arg == "--iterations") {
             options.iterations = std::stol(value());
+        } else if (arg == "--perf-control") {
+            options.perf_control = value();
+            if (options.perf_control.find(',') == std::string::npos) usage("--perf-control wants CTL_FIFO,ACK_FIFO");
         } else if (options.path.empty() && arg.rfind("--", 0) != 0) {
             options.path = arg;
         } else {
@@ -94,6 +103,22 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Asks a waiting `perf record -D -1 --control fifo:CTL,ACK` to start sampling
+// and waits until it has.
+void enable_perf(const std::string& fifos) {
+    const std::string ctl = fifos.substr(0, fifos.find(','));
+    const std::string ack = fifos.substr(fifos.find(',') + 1);
+    {
+        std::ofstream out(ctl);
+        out << "enable\n" << std::flush;
+        if (!out) throw std::runtime_error("cannot write to " + ctl);
+    }
+    std::ifstream in(ack);
+    std::string reply;
+    std::getline(in, reply);
+    if (reply != "ack") throw std::runtime_error("no ack from perf on " + ack);
 }
 
 // Calls fn in a loop and prints the median and best time per call.
@@ -147,6 +172,9 @@ int main(int argc, char** argv) {
                 encoded.size(), static_cast<double>(mask_bytes) / static_cast<double>(encoded.size()),
                 header.symbol_bit_width, header.count_bit_width, header.line_count_bit_width,
                 header.unique_symbols_count);
+
+    std::fflush(stdout);
+    if (!options.perf_control.empty()) enable_perf(options.perf_control);
 
     std::size_t sink = 0;  // keeps the encoder's result observable
     if (options.mode != "decode") {

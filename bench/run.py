@@ -222,6 +222,8 @@ class Scaling:
     parallel_s: float
     serial_cores: float    # process CPU time / wall time in the serial phase
     parallel_cores: float  # and in the parallel phase
+    serial_wait: float     # share of the phase the working thread(s) spent ready
+    parallel_wait: float   # to run but waiting for a core (-1: not known)
 
     @property
     def ratio(self) -> float:
@@ -229,9 +231,22 @@ class Scaling:
 
     @property
     def starved(self) -> bool:
-        """Even one thread did not get a whole core: other processes held the
-        CPU, so the ratio says little about the module."""
-        return self.serial_cores < 0.9
+        """Other processes kept the working threads waiting for a core for
+        more than a tenth of a phase, so the ratio says little about the
+        module. (Waiting for the interpreter lock is sleeping, not this.)"""
+        if self.serial_wait < 0:
+            return self.serial_cores < 0.9
+        return max(self.serial_wait, self.parallel_wait) > 0.1
+
+
+def run_queue_wait_ns() -> int:
+    """Nanoseconds the calling thread has spent ready to run but waiting for a
+    core (Linux schedstat), or -1 where that is not available."""
+    try:
+        with open("/proc/thread-self/schedstat") as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return -1
 
 
 def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], Any]], masks: tuple[str, str],
@@ -245,13 +260,23 @@ def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], An
     once = time.perf_counter() - start
     calls = max(1, int(budget / max(once, 1e-9)))
 
+    waits: list[int] = []  # run-queue wait of each loop, in nanoseconds
+
     def loop(fn: Callable[[], Any], barrier: threading.Barrier | None) -> None:
         if barrier is not None:
             barrier.wait()
+        before = run_queue_wait_ns()
         for _ in range(calls):
             fn()
+        after = run_queue_wait_ns()
+        waits.append(after - before if before >= 0 and after >= 0 else -(10**18))
 
-    serial, parallel, serial_cores, parallel_cores = [], [], [], []
+    def wait_share(wall: float, threads: int) -> float:
+        total = sum(waits)
+        waits.clear()
+        return total / 1e9 / (wall * threads) if total >= 0 else -1.0
+
+    serial, parallel, serial_cores, parallel_cores, serial_wait, parallel_wait = [], [], [], [], [], []
     gc.disable()
     try:
         for _ in range(rounds):
@@ -260,6 +285,7 @@ def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], An
             loop(work[1], None)
             serial.append(time.perf_counter() - start)
             serial_cores.append((time.process_time() - cpu) / serial[-1])
+            serial_wait.append(wait_share(serial[-1], 1))
 
             barrier = threading.Barrier(3)
             threads = [threading.Thread(target=loop, args=(fn, barrier)) for fn in work]
@@ -271,12 +297,14 @@ def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], An
                 t.join()
             parallel.append(time.perf_counter() - start)
             parallel_cores.append((time.process_time() - cpu) / parallel[-1])
+            parallel_wait.append(wait_share(parallel[-1], 2))
     finally:
         gc.enable()
-    result = Scaling(masks, calls, statistics.median(serial), statistics.median(parallel),
-                     statistics.median(serial_cores), statistics.median(parallel_cores))
+    med = statistics.median
+    result = Scaling(masks, calls, med(serial), med(parallel), med(serial_cores), med(parallel_cores),
+                     med(serial_wait), med(parallel_wait))
     print(f"  two threads, {name}: {result.ratio:.2f}x, {result.serial_cores:.2f} / {result.parallel_cores:.2f}"
-          " cores used", file=sys.stderr)
+          f" cores used, waiting for a core {result.serial_wait:.0%} / {result.parallel_wait:.0%}", file=sys.stderr)
     return result
 
 
@@ -385,9 +413,9 @@ def summary_lines(rows: list[TargetRow], scaling: Scaling | None) -> list[str]:
     if scaling is not None:
         lines.append(f"two threads decoding vs one: {scaling.ratio:.2f}x (target >= {TARGET_TWO_THREADS}): "
                      + verdict_at_least(scaling.ratio, TARGET_TWO_THREADS)
-                     + (f" (not a fair test: other processes held the CPU; one thread got {scaling.serial_cores:.2f}"
-                        f" cores, two threads {scaling.parallel_cores:.2f} cores between them)"
-                        if scaling.starved else ""))
+                     + (f" (not a fair test: other processes held the CPU; the two threads got "
+                        f"{scaling.parallel_cores:.2f} cores between them and waited for a core "
+                        f"{scaling.parallel_wait:.0%} of the time)" if scaling.starved else ""))
     return lines
 
 
@@ -454,14 +482,18 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
         out += ["## Two threads", "",
                 "Two different masks decoded the same number of times, one after the other in one thread, then",
                 "at the same time in two threads; ratio = serial time / parallel time (2.0 is perfect scaling).",
-                "Cores used is the process's CPU time / wall time in each phase. Well below 1 in the serial phase,",
-                "other processes held the CPU and the ratio does not show what the module can do; on an idle",
-                "machine, well below 2 in the parallel phase means the threads waited (for the interpreter lock).",
-                "", "| work | masks | calls per mask | serial s | parallel s | ratio | cores used serial / parallel |",
-                "|---|---|---:|---:|---:|---:|---:|"]
+                "Cores used is the process's CPU time / wall time in each phase; waiting is the share of the",
+                "phase that the working threads were ready to run but had no core (other processes held it).",
+                "With more than 10% waiting the ratio does not show what the module can do; with little",
+                "waiting, fewer than 2 cores used in the parallel phase means the threads took turns (for the",
+                "interpreter lock).",
+                "", "| work | masks | calls per mask | serial s | parallel s | ratio | cores used serial / parallel "
+                "| waiting serial / parallel |",
+                "|---|---|---:|---:|---:|---:|---:|---:|"]
         for label, s in zip(("tarnelis decode", "copy (reference)"), scalings):
             out.append(f"| {label} | {s.masks[0]}, {s.masks[1]} | {s.calls} | {s.serial_s:.3f} "
-                       f"| {s.parallel_s:.3f} | {s.ratio:.2f} | {s.serial_cores:.2f} / {s.parallel_cores:.2f} |")
+                       f"| {s.parallel_s:.3f} | {s.ratio:.2f} | {s.serial_cores:.2f} / {s.parallel_cores:.2f} "
+                       f"| {s.serial_wait:.0%} / {s.parallel_wait:.0%} |")
         out.append("")
     out += ["## All results", "",
             "| mask | shape | codec | size | ratio | encode MB/s | decode MB/s |",
@@ -592,7 +624,8 @@ def main() -> None:
     for line in summary_lines(rows, scalings[0]):
         print(line)
     print(f"copy two-thread scaling (reference): {scalings[1].ratio:.2f}x; cores used in the parallel phase: "
-          f"{scalings[0].parallel_cores:.2f} (decode), {scalings[1].parallel_cores:.2f} (copy)")
+          f"{scalings[0].parallel_cores:.2f} (decode), {scalings[1].parallel_cores:.2f} (copy); waiting for a core: "
+          f"{scalings[0].parallel_wait:.0%} (decode), {scalings[1].parallel_wait:.0%} (copy)")
     print(f"\nwrote {out / 'benchmark.md'} and {out / 'benchmark.png'} in {elapsed:.0f} s")
 
 
