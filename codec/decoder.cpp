@@ -3,6 +3,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TARNELIS_STREAM_STORES 1
+#endif
 
 #include "bit_reader.hpp"
 
@@ -56,6 +62,79 @@ void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t
     if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
 
+// Reads one diff row record and overwrites its changed runs in `row`, which
+// holds the row above on entry.
+inline void decode_changed_runs(BitReader& reader, const Header& header, const std::uint8_t* symbol_table,
+                                std::uint8_t* row) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const unsigned symbol_bits = header.symbol_bit_width;
+    const unsigned count_bits = header.count_bit_width;
+    const std::uint64_t runs = reader.read(header.line_count_bit_width);
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t skip = reader.read(count_bits);
+        const std::uint64_t index = reader.read(symbol_bits);
+        const std::uint64_t length = reader.read(count_bits);
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (skip > width - end || length > width - end - skip) {
+            reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        }
+        const std::uint64_t start = end + skip;
+        fill_run(row + start, symbol_table[index], length);
+        end = start + length;
+    }
+}
+
+// Masks far larger than the cache, with rows that fit in it, are written
+// with streaming stores through a scratch row.
+inline bool streams_rows(const Header& header) {
+#ifdef TARNELIS_STREAM_STORES
+    constexpr std::uint64_t min_output = 4u << 20;
+    constexpr std::uint64_t max_row = 256u << 10;
+    const std::uint64_t width = header.mask_width;
+    return width >= 64 && width <= max_row && width * header.mask_height >= min_output;
+#else
+    (void)header;
+    return false;
+#endif
+}
+
+// Copies src[0..n) to dst[0..n), bypassing the cache where it can.
+inline void stream_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#ifdef TARNELIS_STREAM_STORES
+    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+    if (head >= n) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    std::memcpy(dst, src, head);
+    std::size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)); };
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), load(i));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), load(i + 16));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), load(i + 32));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), load(i + 48));
+    }
+    for (; i + 16 <= n; i += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    }
+    std::memcpy(dst + i, src + i, n - i);
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+// Orders the streaming stores before anything the caller does next.
+inline void stream_fence() {
+#ifdef TARNELIS_STREAM_STORES
+    _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
@@ -97,9 +176,6 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     if (height == 0 || width == 0) return;
     validate_payload_size(header, payload_size);
 
-    const unsigned symbol_bits = header.symbol_bit_width;
-    const unsigned count_bits = header.count_bit_width;
-    const unsigned line_count_bits = header.line_count_bit_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
 
     // The symbol table is 8-bit entries from bit 0, so entry i is payload byte
@@ -108,29 +184,28 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     BitReader reader(payload, payload_size);
     reader.skip(8 * symbol_count);
 
-    decode_row_zero(reader, header, symbol_table, output);
-
-    // Later rows: a copy of the row above, then the changed runs.
-    std::uint8_t* above = output;
-    for (std::uint32_t r = 1; r < height; ++r) {
-        std::uint8_t* const row = above + width;
-        std::memcpy(row, above, static_cast<std::size_t>(width));
-        const std::uint64_t runs = reader.read(line_count_bits);
-        if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
-        std::uint64_t end = 0;
-        for (std::uint64_t k = 0; k < runs; ++k) {
-            const std::uint64_t skip = reader.read(count_bits);
-            const std::uint64_t index = reader.read(symbol_bits);
-            const std::uint64_t length = reader.read(count_bits);
-            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-            if (skip > width - end || length > width - end - skip) {
-                reject("Invalid tarnelis data: a changed run ends past the mask width.");
-            }
-            const std::uint64_t start = end + skip;
-            fill_run(row + start, symbol_table[index], length);
-            end = start + length;
+    if (streams_rows(header)) {
+        // Rows are built in one scratch row that stays in the cache (each
+        // row starts as the previous one, so no copy is needed) and leave it
+        // with non-temporal stores: the output is written once and never
+        // read back here, which halves the memory traffic of a large mask.
+        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(width));
+        decode_row_zero(reader, header, symbol_table, scratch.data());
+        stream_copy(output, scratch.data(), scratch.size());
+        for (std::uint32_t r = 1; r < height; ++r) {
+            decode_changed_runs(reader, header, symbol_table, scratch.data());
+            stream_copy(output + r * width, scratch.data(), scratch.size());
         }
-        above = row;
+        stream_fence();
+        return;
+    }
+
+    decode_row_zero(reader, header, symbol_table, output);
+    // Later rows: a copy of the row above, then the changed runs.
+    for (std::uint32_t r = 1; r < height; ++r) {
+        std::uint8_t* const row = output + r * width;
+        std::memcpy(row, row - width, static_cast<std::size_t>(width));
+        decode_changed_runs(reader, header, symbol_table, row);
     }
 }
 

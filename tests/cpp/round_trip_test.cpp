@@ -169,3 +169,47 @@ TEST(RoundTrip, RandomMasksMatchTheReferenceWriterAndDecodeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Masks of several megabytes take the decoder's scratch-row path with
+// streaming stores; their output may start at any address.
+TEST(RoundTrip, LargeMasksDecodeExactlyAtAnyOutputAlignment) {
+    std::mt19937 random(20261215);
+    struct Shape {
+        std::int64_t height, width;
+    };
+    for (const Shape shape : {Shape{2048, 2100}, Shape{1100, 4097}, Shape{70000, 64}}) {
+        const auto width = static_cast<std::size_t>(shape.width);
+        const auto pixels = static_cast<std::size_t>(shape.height) * width;
+        std::vector<std::uint8_t> mask(pixels);
+        // A label map of vertical bands that shift now and then, with a few
+        // isolated changed pixels.
+        for (std::size_t c = 0; c < width; ++c) mask[c] = static_cast<std::uint8_t>(c / 37 % 11);
+        for (std::size_t r = 1; r < static_cast<std::size_t>(shape.height); ++r) {
+            std::uint8_t* const row = mask.data() + r * width;
+            std::copy(row - width, row, row);
+            if (random() % 8 == 0) {
+                const std::size_t start = random() % width;
+                const std::size_t length = std::min<std::size_t>(width - start, 1 + random() % 300);
+                std::fill(row + start, row + start + length, static_cast<std::uint8_t>(random() % 200));
+            }
+        }
+        const std::vector<std::uint8_t> image = tarnelis::encode_mask(mask.data(), {shape.height, shape.width});
+        const tarnelis::Header header = tarnelis::header_from_bytes(image.data());
+        const std::uint8_t* const payload = image.data() + tarnelis::header_size;
+        const std::uint64_t payload_size = image.size() - tarnelis::header_size;
+        for (const std::size_t offset : {0u, 1u, 7u, 15u}) {
+            constexpr std::uint8_t guard = 0xA5;
+            std::vector<std::uint8_t> block(offset + pixels + 64, guard);
+            tarnelis::decode_mask(payload, payload_size, header, block.data() + offset);
+            EXPECT_TRUE(std::equal(mask.begin(), mask.end(), block.begin() + static_cast<std::ptrdiff_t>(offset)))
+                << shape.height << " x " << shape.width << " at offset " << offset;
+            EXPECT_TRUE(std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    [](std::uint8_t b) { return b == guard; }));
+            EXPECT_TRUE(std::all_of(block.end() - 64, block.end(), [](std::uint8_t b) { return b == guard; }));
+        }
+    }
+}
+
+}  // namespace
