@@ -434,7 +434,7 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
     how = ("CPU time of the calling thread (time.thread_time: the same as wall time on an idle machine, but not "
            "inflated when other processes share the cores)" if clock == "cpu" else "wall-clock time")
     out += [
-        "Produced by `scripts/bench.sh`" + (" `--quick` (native sizes only, few repeats)" if quick else "")
+        "Made by `bench/run.py`" + (" `--quick` (native sizes only, few repeats)" if quick else "")
         + f" in {elapsed:.0f} s. _pytarnelis: {codec_label}.",
         "",
         "**Masks** (`bench/corpus.py`, made at run time from photographs bundled with scikit-image): label maps "
