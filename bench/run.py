@@ -3,7 +3,7 @@ real masks (bench/corpus.py): encoded size, compression ratio, and encode and
 decode throughput, then checks the codec's speed targets.
 
 Writes DIR/benchmark.md (tables and targets) and DIR/benchmark.png (charts);
-DIR is docs/ unless --out says otherwise. Normally run through
+DIR is docs/ (build/bench-quick/ with --quick) unless --out says otherwise. Normally run through
 scripts/bench.sh, which sets up its own virtual environment first.
 
 Throughput is megabytes (10^6 bytes) of mask per second: the mask's raw size
@@ -546,8 +546,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true",
                         help="smoke run: native-size masks only, few repeats")
-    parser.add_argument("--out", default=str(ROOT / "docs"), metavar="DIR",
-                        help="directory for benchmark.md and benchmark.png (default: docs/)")
+    parser.add_argument("--out", metavar="DIR",
+                        help="directory for benchmark.md and benchmark.png (default: docs/, or "
+                             "build/bench-quick/ with --quick, so a smoke run leaves the report alone)")
     parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
                         help="time a call by the calling thread's CPU time (default) or by wall time")
     parser.add_argument("--codec-label", metavar="TEXT",
@@ -561,7 +562,7 @@ def main() -> None:
     load_before = os.getloadavg()
     steady = steady_allocator()
     started = time.perf_counter()
-    out = pathlib.Path(args.out)
+    out = pathlib.Path(args.out) if args.out else ROOT / ("build/bench-quick" if args.quick else "docs")
     out.mkdir(parents=True, exist_ok=True)
 
     codecs = make_codecs()
