@@ -149,6 +149,7 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
         symbol_map.emplace(unique_symbols[k], static_cast<std::int32_t>(k));
         writer.add_integer(unique_symbols[k], 8);
     }
+    symbol_map.build_index_table();
     for (const auto& row : rows) row->encode(writer, symbol_map, header);
     rows.clear();
     if (writer.bit_position > 0) writer.bytes.push_back(writer.current_byte);

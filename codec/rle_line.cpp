@@ -10,13 +10,14 @@ namespace tarnelis {
 
 namespace {
 
-// Symbol indices for one row record, served from a small table: rows with
-// many runs copy the whole map into it at once (one walk over at most 256
-// entries), other rows look each distinct symbol up once, when first met.
+// Symbol indices for one row record. The encoder's map carries a flat table;
+// a map without one is searched, each distinct symbol once per row (rows with
+// many runs copy the whole map at once: one walk over at most 256 entries).
 class SymbolIndexLookup {
 public:
-    SymbolIndexLookup(const SymbolMap& symbol_map, std::size_t runs) : map_(symbol_map) {
-        if (runs >= whole_map_threshold) {
+    SymbolIndexLookup(const SymbolMap& symbol_map, std::size_t runs)
+        : map_(symbol_map), flat_(symbol_map.index_table()) {
+        if (flat_ == nullptr && runs >= whole_map_threshold) {
             for (const auto& [symbol, index] : symbol_map) {
                 if (symbol >= 256) break;
                 known_[symbol] = true;
@@ -26,7 +27,10 @@ public:
     }
 
     std::uint64_t operator()(std::uint32_t symbol) {
-        if (symbol < 256 && known_[symbol]) return table_[symbol];
+        if (symbol < 256) {
+            if (flat_ != nullptr && flat_[symbol] >= 0) return static_cast<std::uint32_t>(flat_[symbol]);
+            if (known_[symbol]) return table_[symbol];
+        }
         const auto found = map_.find(symbol);
         if (found == map_.end()) {
             throw std::invalid_argument("Symbol " + std::to_string(symbol) +
@@ -43,11 +47,20 @@ public:
 private:
     static constexpr std::size_t whole_map_threshold = 128;
     const SymbolMap& map_;
+    const std::int32_t* flat_;
     std::bitset<256> known_;
     std::uint32_t table_[256];  // valid where known_ is set
 };
 
 }  // namespace
+
+void SymbolMap::build_index_table() {
+    table_.fill(-1);
+    for (const auto& [symbol, index] : *this) {
+        if (symbol < table_.size()) table_[symbol] = index;
+    }
+    has_table_ = true;
+}
 
 void PlainRLELine::build(const std::uint8_t* row, std::size_t width) {
     std::size_t column = 0;

@@ -3,6 +3,7 @@
 // equal to the pixel above form runs of unchanged_symbol.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,8 +19,26 @@ namespace tarnelis {
 // value (0 to 255).
 inline constexpr std::uint32_t unchanged_symbol = 0xFFFFFFFFu;
 
-// Maps a pixel value to its symbol index (its rank among the mask's values).
-using SymbolMap = std::map<std::uint32_t, std::int32_t>;
+// Maps a pixel value to its symbol index (its rank among the mask's values):
+// an ordered map that can also hold a flat copy of itself for the values 0 to
+// 255, so that the row encoders read an index with one load instead of a
+// tree search.
+class SymbolMap : public std::map<std::uint32_t, std::int32_t> {
+public:
+    using std::map<std::uint32_t, std::int32_t>::map;
+
+    // Copies the current entries into the flat table. Call after the last
+    // insert: later changes to the map are not seen by the table.
+    void build_index_table();
+
+    // The index of value v at [v] (-1 where v is not in the map), or null
+    // while build_index_table has not been called.
+    const std::int32_t* index_table() const noexcept { return has_table_ ? table_.data() : nullptr; }
+
+private:
+    std::array<std::int32_t, 256> table_{};
+    bool has_table_ = false;
+};
 
 class BaseRLELine {
 public:
