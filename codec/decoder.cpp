@@ -3,12 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TARNELIS_STREAM_STORES 1
-#endif
 
 #include "bit_reader.hpp"
 
@@ -87,54 +81,6 @@ inline void decode_changed_runs(BitReader& reader, const Header& header, const s
     }
 }
 
-// Masks far larger than the cache, with rows that fit in it, are written
-// with streaming stores through a scratch row.
-inline bool streams_rows(const Header& header) {
-#ifdef TARNELIS_STREAM_STORES
-    constexpr std::uint64_t min_output = 4u << 20;
-    constexpr std::uint64_t max_row = 256u << 10;
-    const std::uint64_t width = header.mask_width;
-    return width >= 64 && width <= max_row && width * header.mask_height >= min_output;
-#else
-    (void)header;
-    return false;
-#endif
-}
-
-// Copies src[0..n) to dst[0..n), bypassing the cache where it can.
-inline void stream_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-#ifdef TARNELIS_STREAM_STORES
-    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
-    if (head >= n) {
-        std::memcpy(dst, src, n);
-        return;
-    }
-    std::memcpy(dst, src, head);
-    std::size_t i = head;
-    for (; i + 64 <= n; i += 64) {
-        const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)); };
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), load(i));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), load(i + 16));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), load(i + 32));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), load(i + 48));
-    }
-    for (; i + 16 <= n; i += 16) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    }
-    std::memcpy(dst + i, src + i, n - i);
-#else
-    std::memcpy(dst, src, n);
-#endif
-}
-
-// Orders the streaming stores before anything the caller does next.
-inline void stream_fence() {
-#ifdef TARNELIS_STREAM_STORES
-    _mm_sfence();
-#endif
-}
-
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
@@ -183,22 +129,6 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     const std::uint8_t* const symbol_table = payload;
     BitReader reader(payload, payload_size);
     reader.skip(8 * symbol_count);
-
-    if (streams_rows(header)) {
-        // Rows are built in one scratch row that stays in the cache (each
-        // row starts as the previous one, so no copy is needed) and leave it
-        // with non-temporal stores: the output is written once and never
-        // read back here, which halves the memory traffic of a large mask.
-        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(width));
-        decode_row_zero(reader, header, symbol_table, scratch.data());
-        stream_copy(output, scratch.data(), scratch.size());
-        for (std::uint32_t r = 1; r < height; ++r) {
-            decode_changed_runs(reader, header, symbol_table, scratch.data());
-            stream_copy(output + r * width, scratch.data(), scratch.size());
-        }
-        stream_fence();
-        return;
-    }
 
     decode_row_zero(reader, header, symbol_table, output);
     // Later rows: a copy of the row above, then the changed runs.

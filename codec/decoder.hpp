@@ -32,8 +32,8 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
 // width above 64, a symbol index not below unique_symbols_count, row 0's runs
 // not adding up to mask_width, a changed run ending past mask_width, a run
 // count above mask_width. Reads only payload[0 .. payload_size), writes only
-// output[0 .. mask_height * mask_width), allocates at most one row of
-// scratch (std::bad_alloc); safe to run without the interpreter lock.
+// output[0 .. mask_height * mask_width), allocates nothing; safe to run
+// without the interpreter lock.
 void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
                  std::uint8_t* output);
 

@@ -172,8 +172,8 @@ TEST(RoundTrip, RandomMasksMatchTheReferenceWriterAndDecodeBack) {
 
 namespace {
 
-// Masks of several megabytes take the decoder's scratch-row path with
-// streaming stores; their output may start at any address.
+// Masks of several megabytes, with narrow and odd widths, decode exactly
+// into an output that may start at any address.
 TEST(RoundTrip, LargeMasksDecodeExactlyAtAnyOutputAlignment) {
     std::mt19937 random(20261215);
     struct Shape {
