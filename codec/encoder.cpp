@@ -117,13 +117,16 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
         plain->build(data, width);
         rows.push_back(std::move(plain));
     }
+    // Each later row is built in one reused scratch list, then copied into a
+    // list of exactly its size: no vector grows run by run in the arena.
+    DiffRLELine scratch;
     for (std::size_t i = 1; i < height; ++i) {
+        scratch.symbols.clear();
+        scratch.counts.clear();
+        scratch.build(data + i * width, data + (i - 1) * width, width);
         auto diff = std::make_unique<DiffRLELine>(&arena);
-        // A row usually has about as many runs as the row before it.
-        const std::size_t expected_runs = rows.back()->symbols.size();
-        diff->symbols.reserve(expected_runs);
-        diff->counts.reserve(expected_runs);
-        diff->build(data + i * width, data + (i - 1) * width, width);
+        diff->symbols.assign(scratch.symbols.begin(), scratch.symbols.end());
+        diff->counts.assign(scratch.counts.begin(), scratch.counts.end());
         rows.push_back(std::move(diff));
     }
 
