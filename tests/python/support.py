@@ -7,6 +7,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import _pytarnelis
 
@@ -263,3 +264,14 @@ def check_readers(data, path):
         assert outcomes["info"] == ("error", prefix + inspected[1]), where
         assert decoded == inspected, where
     return decoded
+
+
+def assert_same_failure(buffer_reader, file_reader, data, path, message):
+    """The buffer reader refuses `data` with exactly `message`, and the file
+    reader refuses the file `path` holding it with the file-name prefix."""
+    with pytest.raises(ValueError) as from_buffer:
+        buffer_reader(data)
+    assert str(from_buffer.value) == message
+    with pytest.raises(ValueError) as from_file:
+        file_reader(path)
+    assert str(from_file.value) == f"Error while reading file {path}: {message}"

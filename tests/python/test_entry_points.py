@@ -249,13 +249,7 @@ CHECK_FAILURES = (
 
 @pytest.mark.parametrize(("data", "message"), [c[1:] for c in CHECK_FAILURES], ids=[c[0] for c in CHECK_FAILURES])
 def test_check_failures_of_decode_and_read(data, message, write_file):
-    with pytest.raises(ValueError) as from_buffer:
-        _pytarnelis.decode(data)
-    assert str(from_buffer.value) == message
-    name = write_file(data)
-    with pytest.raises(ValueError) as from_file:
-        _pytarnelis.read(name)
-    assert str(from_file.value) == f"Error while reading file {name}: {message}"
+    support.assert_same_failure(_pytarnelis.decode, _pytarnelis.read, data, write_file(data), message)
 
 
 def test_read_keeps_a_relative_name_in_the_message(tmp_path, monkeypatch):

@@ -88,13 +88,7 @@ HEADER_CASES = [
 @pytest.mark.parametrize(("data", "expected"), [c[1:] for c in HEADER_CASES], ids=[c[0] for c in HEADER_CASES])
 def test_header_check_messages(data, expected, payload_words, write_file):
     data = data + bytes(8 * payload_words)
-    with pytest.raises(ValueError) as from_buffer:
-        _pytarnelis.info_buffer(data)
-    assert str(from_buffer.value) == expected
-    name = write_file(data)
-    with pytest.raises(ValueError) as from_file:
-        _pytarnelis.info(name)
-    assert str(from_file.value) == f"Error while reading file {name}: {expected}"
+    support.assert_same_failure(_pytarnelis.info_buffer, _pytarnelis.info, data, write_file(data), expected)
 
 
 STORED_FIELDS = [
