@@ -106,9 +106,8 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
     }
 
     // One pass over the pixels builds every row's run list. The lists are
-    // owned here and released on every exit.
-    // The run vectors of all rows live in one arena that is released in one
-    // go; it is declared before the rows so that it outlives them.
+    // owned here and released on every exit; their vectors live in one arena,
+    // declared before the rows so that it outlives them.
     std::pmr::monotonic_buffer_resource arena(std::min<std::size_t>(height, 1u << 16) * 64);
     RowList rows;
     rows.reserve(height);

@@ -1,6 +1,5 @@
 #include "rle_line.hpp"
 
-#include <bitset>
 #include <stdexcept>
 #include <string>
 
@@ -10,46 +9,28 @@ namespace tarnelis {
 
 namespace {
 
-// Symbol indices for one row record. The encoder's map carries a flat table;
-// a map without one is searched, each distinct symbol once per row (rows with
-// many runs copy the whole map at once: one walk over at most 256 entries).
+// Symbol indices for one row record: one load from the map's flat table
+// (the encoder always builds it), or a search of a map that has none.
 class SymbolIndexLookup {
 public:
-    SymbolIndexLookup(const SymbolMap& symbol_map, std::size_t runs)
-        : map_(symbol_map), flat_(symbol_map.index_table()) {
-        if (flat_ == nullptr && runs >= whole_map_threshold) {
-            for (const auto& [symbol, index] : symbol_map) {
-                if (symbol >= 256) break;
-                known_[symbol] = true;
-                table_[symbol] = static_cast<std::uint32_t>(index);
-            }
-        }
-    }
+    explicit SymbolIndexLookup(const SymbolMap& symbol_map)
+        : map_(symbol_map), flat_(symbol_map.index_table()) {}
 
-    std::uint64_t operator()(std::uint32_t symbol) {
-        if (symbol < 256) {
-            if (flat_ != nullptr && flat_[symbol] >= 0) return static_cast<std::uint32_t>(flat_[symbol]);
-            if (known_[symbol]) return table_[symbol];
+    std::uint64_t operator()(std::uint32_t symbol) const {
+        if (flat_ != nullptr && symbol < 256 && flat_[symbol] >= 0) {
+            return static_cast<std::uint32_t>(flat_[symbol]);
         }
         const auto found = map_.find(symbol);
         if (found == map_.end()) {
             throw std::invalid_argument("Symbol " + std::to_string(symbol) +
                                         " is missing from the symbol map.");
         }
-        const auto index = static_cast<std::uint32_t>(found->second);
-        if (symbol < 256) {
-            known_[symbol] = true;
-            table_[symbol] = index;
-        }
-        return index;
+        return static_cast<std::uint32_t>(found->second);
     }
 
 private:
-    static constexpr std::size_t whole_map_threshold = 128;
     const SymbolMap& map_;
     const std::int32_t* flat_;
-    std::bitset<256> known_;
-    std::uint32_t table_[256];  // valid where known_ is set
 };
 
 }  // namespace
@@ -102,25 +83,19 @@ void DiffRLELine::build(const std::uint8_t* row, const std::uint8_t* above, std:
 // stream are the same as writing the fields one after another. A field that
 // does not fit its width goes the field-by-field way, which reports it.
 void PlainRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header& header) const {
-    SymbolIndexLookup index_of(symbol_map, symbols.size());
+    const SymbolIndexLookup index_of(symbol_map);
     const int symbol_bits = header.symbol_bit_width;
     const int count_bits = header.count_bit_width;
+    const bool joined = symbol_bits + count_bits <= 56;
     writer.add_integer(symbols.size(), header.line_count_bit_width);
-    if (symbol_bits + count_bits <= 56) {
-        for (std::size_t i = 0; i < symbols.size(); ++i) {
-            const std::uint64_t index = index_of(symbols[i]);
-            if (index >> symbol_bits == 0 && std::uint64_t{counts[i]} >> count_bits == 0) {
-                writer.add_integer(index | std::uint64_t{counts[i]} << symbol_bits, symbol_bits + count_bits);
-            } else {
-                writer.add_integer(index, symbol_bits);  // throws the range error
-                writer.add_integer(counts[i], count_bits);
-            }
-        }
-        return;
-    }
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        writer.add_integer(index_of(symbols[i]), symbol_bits);
-        writer.add_integer(counts[i], count_bits);
+        const std::uint64_t index = index_of(symbols[i]);
+        if (joined && index >> symbol_bits == 0 && std::uint64_t{counts[i]} >> count_bits == 0) {
+            writer.add_integer(index | std::uint64_t{counts[i]} << symbol_bits, symbol_bits + count_bits);
+        } else {
+            writer.add_integer(index, symbol_bits);
+            writer.add_integer(counts[i], count_bits);
+        }
     }
 }
 
@@ -129,7 +104,7 @@ void DiffRLELine::encode(BitWriter& writer, SymbolMap& symbol_map, const Header&
     for (const std::uint32_t symbol : symbols) {
         changed_runs += symbol != unchanged_symbol;
     }
-    SymbolIndexLookup index_of(symbol_map, changed_runs);
+    const SymbolIndexLookup index_of(symbol_map);
     const int symbol_bits = header.symbol_bit_width;
     const int count_bits = header.count_bit_width;
     const bool joined = 2 * count_bits + symbol_bits <= 56;
