@@ -48,4 +48,11 @@ void validate_header(const Header& header) {
     }
 }
 
+Header read_checked_header(const std::uint8_t* data, std::uint64_t size) {
+    validate_buffer_size(size);
+    const Header header = header_from_bytes(data);
+    validate_header(header);
+    return header;
+}
+
 }  // namespace tarnelis

@@ -81,4 +81,10 @@ void validate_buffer_size(std::uint64_t size);
 // `header`.
 void validate_header(const Header& header);
 
+// Returns the header of the `size` bytes at `data` after the checks every
+// reader applies, in their order: validate_buffer_size on the whole size,
+// then validate_header on a copy of the first 20 bytes. Throws what they
+// throw. Reads only data[0..20), and only once the size check has passed.
+Header read_checked_header(const std::uint8_t* data, std::uint64_t size);
+
 }  // namespace tarnelis

@@ -55,9 +55,7 @@ bool decode_into(const std::uint8_t* payload, std::uint64_t payload_size,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tarnelis::Header header;
     try {
-        tarnelis::validate_buffer_size(size);
-        header = tarnelis::header_from_bytes(data);
-        tarnelis::validate_header(header);
+        header = tarnelis::read_checked_header(data, size);
         tarnelis::validate_payload_size(header, size - tarnelis::header_size);
     } catch (const std::invalid_argument&) {
         return 0;

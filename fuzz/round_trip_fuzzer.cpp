@@ -198,9 +198,7 @@ TARNELIS_NOT_FUZZED Expected expected_layout(const std::vector<std::uint8_t>& ma
 
 void check_image(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& mask,
                  std::size_t height, std::size_t width, tarnelis::Header& header) {
-    tarnelis::validate_buffer_size(image.size());
-    header = tarnelis::header_from_bytes(image.data());
-    tarnelis::validate_header(header);
+    header = tarnelis::read_checked_header(image.data(), image.size());
     require(header.mask_height == height && header.mask_width == width, "header shape differs from the mask");
     tarnelis::validate_payload_size(header, image.size() - tarnelis::header_size);
 

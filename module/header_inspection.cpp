@@ -38,9 +38,7 @@ py::dict read_header_from_file(const std::string& filename) {
 
 py::dict read_header_from_buffer(const py::buffer& buffer) {
     const ByteView view(buffer);
-    tarnelis::validate_buffer_size(view.size());
-    const tarnelis::Header header = tarnelis::header_from_bytes(view.data());
-    tarnelis::validate_header(header);
+    const tarnelis::Header header = tarnelis::read_checked_header(view.data(), view.size());
     return header_to_dict(header);
 }
 

@@ -79,9 +79,7 @@ MaskArray read_mask_from_file(const std::string& filename) {
 
 MaskArray read_mask_from_buffer(const py::buffer& buffer) {
     const ByteView view(buffer);
-    tarnelis::validate_buffer_size(view.size());
-    const tarnelis::Header header = tarnelis::header_from_bytes(view.data());
-    tarnelis::validate_header(header);
+    const tarnelis::Header header = tarnelis::read_checked_header(view.data(), view.size());
     return decode_into_array(view.data() + tarnelis::header_size, view.size() - tarnelis::header_size,
                              header);
 }

@@ -99,9 +99,9 @@ enum class Checks {
     none,          // decode_mask on the unchecked header: it must defend itself
 };
 
-// Decodes `image` the way the front-ends do: validate_buffer_size on the whole
-// size, header_from_bytes and validate_header on the first 20 bytes, the
-// `checks` before the output is allocated, then decode_mask. The payload is
+// Decodes `image` the way the front-ends do: read_checked_header (size check,
+// then header check on the first 20 bytes), the `checks` before the output is
+// allocated, then decode_mask. The payload is
 // copied into a heap block of exactly its length, so AddressSanitizer reports
 // any read past it; the output area of exactly H * W bytes sits between guard
 // bytes, which must be untouched afterwards, whether decoding succeeds or
@@ -109,9 +109,7 @@ enum class Checks {
 // above 256 MiB is not allocated: that throws std::logic_error, which fails
 // any test expecting the codec's std::invalid_argument.
 inline Bytes decode(const Bytes& image, Checks checks = Checks::front_end) {
-    tarnelis::validate_buffer_size(image.size());
-    const tarnelis::Header header = tarnelis::header_from_bytes(image.data());
-    tarnelis::validate_header(header);
+    const tarnelis::Header header = tarnelis::read_checked_header(image.data(), image.size());
     const std::size_t payload_size = image.size() - tarnelis::header_size;
 
     std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[payload_size]);
