@@ -83,6 +83,23 @@ inline void decode_changed_runs(BitReader& reader, const Header& header, const s
 
 }  // namespace
 
+namespace {
+
+// The longest run a run-length field of `width` bits can describe.
+std::uint64_t longest_run(unsigned width) {
+    return width >= 64 ? UINT64_MAX : (std::uint64_t{1} << width) - 1;
+}
+
+// The fewest runs of at most `longest` pixels that cover `width` pixels.
+std::uint64_t runs_to_cover(std::uint64_t width, std::uint64_t longest) {
+    return width / longest + (width % longest != 0 ? 1 : 0);
+}
+
+// The most runs a run count of `width` bits can announce.
+std::uint64_t largest_run_count(unsigned width) { return longest_run(width); }
+
+}  // namespace
+
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     // The reader loads whole 64-bit words.
     if (payload_size % payload_word_size != 0) {
@@ -96,6 +113,9 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     if (header.line_count_bit_width == 0) {
         reject("Invalid tarnelis data: the run-count width is 0, so row 0 can hold no runs.");
     }
+    if (header.count_bit_width == 0) {
+        reject("Invalid tarnelis data: the run-length width is 0, so no run can cover a pixel.");
+    }
     // Symbol table plus one run count per row, in bits. Both terms stay far
     // below 2^64: at most 2^35 and 2^32 * 64.
     const std::uint64_t needed_bits = 8 * static_cast<std::uint64_t>(header.unique_symbols_count) +
@@ -104,15 +124,50 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     if (payload_size > UINT64_MAX / 8 || needed_bits > payload_size * 8) {
         reject("Invalid tarnelis data: the payload is too short for the symbol table and the row records.");
     }
+    // Row 0 needs enough runs to cover the width, and each run takes
+    // symbol_bit_width + count_bit_width (at least 1) of the bits that the
+    // table and the run counts leave over.
+    const std::uint64_t spare_bits = payload_size * 8 - needed_bits;
+    const std::uint64_t run_bits = std::uint64_t{header.symbol_bit_width} + header.count_bit_width;
+    const std::uint64_t needed_runs = runs_to_cover(header.mask_width, longest_run(header.count_bit_width));
+    if (needed_runs > largest_run_count(header.line_count_bit_width) || needed_runs > spare_bits / run_bits) {
+        reject("Invalid tarnelis data: the payload is too short for row 0 to cover the mask width.");
+    }
 }
 
 void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
                               const Header& header) {
     validate_payload_size(header, payload_size);
     if (header.mask_height == 0 || header.mask_width == 0) return;
+    const std::uint64_t width = header.mask_width;
+    const unsigned symbol_bits = header.symbol_bit_width;
+    const unsigned count_bits = header.count_bit_width;
     BitReader reader(payload, payload_size);
     reader.skip(8 * static_cast<std::uint64_t>(header.unique_symbols_count));
-    decode_row_zero(reader, header, payload, nullptr);
+    const std::uint64_t runs = reader.read(header.line_count_bit_width);
+    // Bound the run count before walking the runs: the walk then costs at
+    // most one step per run that the payload really holds, and the runs must
+    // be able to cover the row. The later rows still need their run counts.
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    const std::uint64_t later_counts = (std::uint64_t{header.mask_height} - 1) * header.line_count_bit_width;
+    const std::uint64_t left_bits = payload_size * 8 - reader.position();
+    if (later_counts > left_bits || runs > (left_bits - later_counts) / (symbol_bits + count_bits)) {
+        reject("Data is truncated: the payload ends before its last field.");
+    }
+    if (runs < runs_to_cover(width, longest_run(count_bits))) {
+        reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+    }
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t index = reader.read(symbol_bits);
+        const std::uint64_t length = reader.read(count_bits);
+        if (index >= header.unique_symbols_count) {
+            reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        }
+        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        column += length;
+    }
+    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
 
 void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,

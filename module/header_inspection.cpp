@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "byte_view.hpp"
 #include "file_io.hpp"
 
 namespace tarnelis_module {
@@ -21,25 +20,33 @@ py::dict header_to_dict(const tarnelis::Header& header) {
     return result;
 }
 
-py::dict read_header_from_file(const std::string& filename) {
+tarnelis::Header read_checked_header(const ByteView& view) {
+    tarnelis::validate_buffer_size(view.size());
+    std::uint8_t bytes[tarnelis::header_size];
+    view.copy_prefix(bytes, sizeof bytes);
+    const tarnelis::Header header = tarnelis::header_from_bytes(bytes);
+    tarnelis::validate_header(header);
+    return header;
+}
+
+py::dict read_header_from_file(const FileName& filename) {
     tarnelis::Header header;
     try {
-        const InputFile file(filename);
+        const InputFile file(filename.path);
         tarnelis::validate_buffer_size(file.size());
         std::uint8_t bytes[tarnelis::header_size];
-        file.read_prefix(bytes, sizeof bytes);
+        file.read_at(0, bytes, sizeof bytes);
         header = tarnelis::header_from_bytes(bytes);
         tarnelis::validate_header(header);
     } catch (std::invalid_argument& error) {
-        throw add_filename_to_error(filename, error);
+        throw_reading_error(filename, error);
     }
     return header_to_dict(header);
 }
 
 py::dict read_header_from_buffer(const py::buffer& buffer) {
     const ByteView view(buffer);
-    const tarnelis::Header header = tarnelis::read_checked_header(view.data(), view.size());
-    return header_to_dict(header);
+    return header_to_dict(read_checked_header(view));
 }
 
 }  // namespace tarnelis_module

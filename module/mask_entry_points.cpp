@@ -1,5 +1,7 @@
 #include "mask_entry_points.hpp"
 
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -14,23 +16,53 @@ namespace tarnelis_module {
 
 namespace {
 
-// Encodes the mask a buffer shows. Masks that are not C-contiguous are read
-// through a C-ordered copy, so the pixels follow the array's logical order.
-std::vector<std::uint8_t> encode_buffer(const py::buffer& mask) {
-    const ByteView view(mask);
-    const std::vector<std::int64_t> shape = view.shape();
-    if (shape.size() == 2 && view.item_size() != 1) {
+// Refuses, before a buffer that is not C-contiguous is copied, every mask
+// the encoder would refuse for its number of dimensions or its shape, and
+// masks of elements wider than one byte; the messages are the encoder's.
+void check_mask_view(const ByteView& view, const std::vector<std::int64_t>& shape) {
+    if (shape.size() != 2) throw std::invalid_argument("Mask must be 2D");
+    if (view.item_size() != 1) {
         throw std::invalid_argument("Mask elements must be 1 byte wide (uint8, int8 or bool), got " +
                                     std::to_string(view.item_size()) + "-byte elements.");
     }
+    // Extents of a buffer are never negative.
+    if (static_cast<std::uint64_t>(shape[0]) > tarnelis::max_mask_height ||
+        static_cast<std::uint64_t>(shape[1]) > tarnelis::max_mask_width) {
+        throw std::invalid_argument(
+            "Mask of " + std::to_string(shape[0]) + " x " + std::to_string(shape[1]) +
+            " pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).");
+    }
+}
+
+// Encodes the mask a buffer shows. Masks that are not C-contiguous are read
+// through a C-ordered copy, so the pixels follow the array's logical order.
+std::vector<std::uint8_t> encode_buffer(const py::buffer& mask) {
+    ByteView view(mask);
+    const std::vector<std::int64_t> shape = view.shape();
+    check_mask_view(view, shape);
     return tarnelis::encode_mask(view.data(), shape);
 }
 
-// Allocates the result array with the interpreter lock held, then decodes
-// into its memory with the lock released.
+// Payloads from this size on may hold a row 0 long enough for its check to
+// be worth running with the interpreter lock released.
+constexpr std::uint64_t unlocked_check_payload_size = 32 * 1024;
+
+// Checks row 0, allocates the result array with the interpreter lock held,
+// then decodes into its memory with the lock released. The caller has run
+// validate_payload_size. A pixel count that no array can hold is refused as
+// a failed allocation (MemoryError), like one that the system cannot serve.
 MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_size,
                             const tarnelis::Header& header) {
-    tarnelis::validate_before_decoding(payload, payload_size, header);
+    // The row-0 check walks row 0's runs: its cost grows with the payload,
+    // so for large payloads other threads run meanwhile.
+    if (payload_size >= unlocked_check_payload_size) {
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    } else {
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    }
+    const std::uint64_t pixel_count = static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
+    if (pixel_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
     MaskArray result({static_cast<py::ssize_t>(header.mask_height),
                       static_cast<py::ssize_t>(header.mask_width)});
     std::uint8_t* const output = result.mutable_data();
@@ -43,7 +75,7 @@ MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_s
 
 }  // namespace
 
-void write_mask_to_file(const std::string& filename, py::buffer mask) {
+void write_mask_to_file(const FileName& filename, py::buffer mask) {
     const std::vector<std::uint8_t> image = encode_buffer(mask);
     write_file(filename, image.data(), image.size());
 }
@@ -59,29 +91,42 @@ py::bytes write_mask_to_bytes(py::buffer mask) {
     return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-MaskArray read_mask_from_file(const std::string& filename) {
-    std::vector<std::uint8_t> image;
+MaskArray read_mask_from_file(const FileName& filename) {
+    std::unique_ptr<InputFile> file;
+    std::uint64_t size = 0;
     tarnelis::Header header;
     try {
-        const InputFile file(filename);
-        const std::uint64_t size = file.size();
+        file = std::make_unique<InputFile>(filename.path);
+        size = file->size();
         tarnelis::validate_buffer_size(size);
-        image.resize(static_cast<std::size_t>(size));
-        file.read_prefix(image.data(), size);
-        header = tarnelis::header_from_bytes(image.data());
+        std::uint8_t bytes[tarnelis::header_size];
+        file->read_at(0, bytes, sizeof bytes);
+        header = tarnelis::header_from_bytes(bytes);
         tarnelis::validate_header(header);
     } catch (std::invalid_argument& error) {
-        throw add_filename_to_error(filename, error);
+        throw_reading_error(filename, error);
     }
-    return decode_into_array(image.data() + tarnelis::header_size, image.size() - tarnelis::header_size,
-                             header);
+    // Only a payload that can hold what the header claims is read.
+    const std::uint64_t payload_size = size - tarnelis::header_size;
+    tarnelis::validate_payload_size(header, payload_size);
+    if (payload_size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[static_cast<std::size_t>(payload_size)]);
+    try {
+        file->read_at(tarnelis::header_size, payload.get(), payload_size);
+    } catch (std::invalid_argument& error) {
+        throw_reading_error(filename, error);
+    }
+    file.reset();
+    return decode_into_array(payload.get(), payload_size, header);
 }
 
 MaskArray read_mask_from_buffer(const py::buffer& buffer) {
-    const ByteView view(buffer);
-    const tarnelis::Header header = tarnelis::read_checked_header(view.data(), view.size());
-    return decode_into_array(view.data() + tarnelis::header_size, view.size() - tarnelis::header_size,
-                             header);
+    ByteView view(buffer);
+    const tarnelis::Header header = read_checked_header(view);
+    const std::uint64_t payload_size = view.size() - tarnelis::header_size;
+    // Checked before a buffer that is not C-contiguous is copied.
+    tarnelis::validate_payload_size(header, payload_size);
+    return decode_into_array(view.data() + tarnelis::header_size, payload_size, header);
 }
 
 }  // namespace tarnelis_module

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "file_name.hpp"
+
 namespace tarnelis_module {
 
 namespace py = pybind11;
@@ -19,14 +21,14 @@ using MaskArray = py::array_t<std::uint8_t, py::array::forcecast>;
 // mask leaves the file system as it was. Throws std::invalid_argument for a
 // mask the encoder refuses, py::error_already_set with an OSError when the
 // file cannot be written.
-void write_mask_to_file(const std::string& filename, py::buffer mask);
+void write_mask_to_file(const FileName& filename, py::buffer mask);
 
 // Returns the encoded image as a new bytes object. Throws as encode_mask does.
 py::bytes write_mask_to_bytes(py::buffer mask);
 
 // Returns a new (mask_height, mask_width) uint8 array decoded from the file.
 // Open failures and the size and header checks carry the file-name prefix.
-MaskArray read_mask_from_file(const std::string& filename);
+MaskArray read_mask_from_file(const FileName& filename);
 
 // Returns a new (mask_height, mask_width) uint8 array decoded from a buffer.
 MaskArray read_mask_from_buffer(const py::buffer& buffer);

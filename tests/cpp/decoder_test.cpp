@@ -291,37 +291,48 @@ TEST(ValidateBeforeDecoding, PassesEveryEncodedImage) {
 }
 
 TEST(ValidateBeforeDecoding, RefusesARaisedWidthBeforeTheOutputIsAllocated) {
-    // The 2 x 3 worked example with mask_width raised: the payload still has
-    // room for every run count, but row 0's runs cover only 3 columns.
-    for (const std::uint32_t width : {4u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    // The 2 x 3 worked example with mask_width raised: row 0's runs cover only
+    // 3 columns. Up to 9 columns (3 runs of at most 3 pixels, as the 2-bit
+    // fields allow) only the walk over row 0 can tell; wider rows are refused
+    // from the header and the payload's length alone.
+    for (const std::uint32_t width : {4u, 9u, 10u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE("width " + std::to_string(width));
         Bytes image = hex("74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00 00 05 07 A2 55 01 00 00");
         for (int i = 0; i < 4; ++i) image[16 + i] = static_cast<std::uint8_t>(width >> (8 * i));
         const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
-        EXPECT_NO_THROW(tarnelis::validate_payload_size(h, 8));
+        if (width <= 9) {
+            EXPECT_NO_THROW(tarnelis::validate_payload_size(h, 8));
+        } else {
+            EXPECT_THROW(tarnelis::validate_payload_size(h, 8), std::invalid_argument);
+        }
         EXPECT_THROW(tarnelis::validate_before_decoding(image.data() + 20, 8, h), std::invalid_argument);
         EXPECT_THROW(decode(image, Checks::front_end), std::invalid_argument);
         if (width == 4) expect_refused(image);
     }
 }
 
-TEST(ValidatePayloadSize, NeedsTheTableAndOneRunCountPerRow) {
-    // One 8-byte word: an 8-bit table entry plus H one-bit run counts fit for H <= 56.
+TEST(ValidatePayloadSize, NeedsTheTableOneRunCountPerRowAndTheRunsOfRowZero) {
+    // One 8-byte word of a 1-pixel-wide mask with one-bit run lengths and no
+    // symbol-index bits: the 8-bit table entries, H run counts and row 0's one
+    // run (1 bit) fit for 8 * symbols + H * lw + 1 <= 64.
     const auto check = [](std::uint32_t height, std::uint32_t symbols, int lw, std::uint64_t payload) {
         tarnelis::Header h{};
         h.magic = tarnelis::tarnelis_magic;
         h.version = 1;
+        h.count_bit_width = 1;
         h.line_count_bit_width = static_cast<std::uint8_t>(lw);
         h.unique_symbols_count = symbols;
         h.mask_height = height;
         h.mask_width = 1;
         return tarnelis_test::invalid_argument_message([&] { tarnelis::validate_payload_size(h, payload); });
     };
-    EXPECT_EQ(check(56, 1, 1, 8), "<no exception>");
+    EXPECT_EQ(check(55, 1, 1, 8), "<no exception>");
+    EXPECT_NE(check(56, 1, 1, 8), "<no exception>");  // no bit left for row 0's run
     EXPECT_NE(check(57, 1, 1, 8), "<no exception>");
-    EXPECT_EQ(check(28, 1, 2, 8), "<no exception>");
-    EXPECT_NE(check(29, 1, 2, 8), "<no exception>");
-    EXPECT_EQ(check(1, 7, 8, 8), "<no exception>");
+    EXPECT_EQ(check(27, 1, 2, 8), "<no exception>");
+    EXPECT_NE(check(28, 1, 2, 8), "<no exception>");
+    EXPECT_EQ(check(1, 6, 8, 8), "<no exception>");
+    EXPECT_NE(check(1, 7, 8, 8), "<no exception>");
     EXPECT_NE(check(1, 8, 1, 8), "<no exception>");  // the table alone fills the word
     EXPECT_NE(check(0xFFFFFFFFu, 1, 64, 8), "<no exception>");
     EXPECT_NE(check(1, 0xFFFFFFFFu, 1, 8), "<no exception>");
