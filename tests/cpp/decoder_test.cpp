@@ -311,6 +311,63 @@ TEST(ValidateBeforeDecoding, RefusesARaisedWidthBeforeTheOutputIsAllocated) {
     }
 }
 
+TEST(ValidatePayloadSize, RefusesRowZeroThatItsFieldsCannotCoverWithoutLookingAtThePayload) {
+    // Each image passes the size and header checks; validate_payload_size,
+    // which reads no payload byte and runs in constant time, refuses it.
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        // Regression: 28 bytes that cost seconds of walking runs of no bits.
+        {"run fields of width 0, width 2^32 - 1",
+         hex("74 72 6E 6C 01"  // magic, version
+             " 00 00 20"       // widths: symbol 0, count 0, line count 32
+             " 01 00 00 00"    // 1 symbol
+             " 01 00 00 00"    // height 1
+             " FF FF FF FF"    // width 2^32 - 1
+             " 00 FF FF FF FF 00 00 00")},  // table 0; run count 2^32 - 1; zero fill
+        {"run length width 0, width 1", file(header(1, 1, 1, 1, 0, 1), {{0, 8}, {1, 1}, {0, 1}})},
+        // One-bit run lengths: 2^32 - 1 runs of one pixel are needed, 24 bits are left.
+        {"one-bit runs, width 2^32 - 1", file(header(1, 0xFFFFFFFFu, 1, 0, 1, 32), {{0, 8}, {0xFFFFFFFFu, 32}})},
+        // A 2-bit run count announces at most 3 runs of at most 3 pixels.
+        {"run count too narrow for the width", file(header(1, 10, 1, 0, 2, 2), {{0, 8}, {3, 2}})},
+        // The 8-bit table, 9 run counts of 3 bits and one 32-bit run need 67 bits of 64.
+        {"no room for row 0's runs", file(header(9, 5, 1, 0, 32, 3), {{0, 8}, {1, 3}})},
+    };
+    for (const auto& [name, image] : cases) {
+        SCOPED_TRACE(name);
+        const tarnelis::Header h = tarnelis::read_checked_header(image.data(), image.size());
+        EXPECT_THROW(tarnelis::validate_payload_size(h, image.size() - 20), std::invalid_argument);
+        EXPECT_THROW(decode(image, Checks::front_end), std::invalid_argument);
+    }
+}
+
+TEST(ValidateBeforeDecoding, RefusesARunCountTheRemainingBitsCannotHold) {
+    // 1 x 2^32 - 1 with 32-bit run lengths: one run could cover the row, and
+    // the payload has room for two. The run count claims 2^32 - 1 runs.
+    const Bytes image = file(header(1, 0xFFFFFFFFu, 1, 0, 32, 32), {{0, 8}, {0xFFFFFFFFu, 32}, {7, 32}});
+    const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
+    ASSERT_EQ(image.size(), 36u);
+    EXPECT_NO_THROW(tarnelis::validate_payload_size(h, 16));
+    EXPECT_EQ(tarnelis_test::invalid_argument_message(
+                  [&] { tarnelis::validate_before_decoding(image.data() + 20, 16, h); }),
+              "Data is truncated: the payload ends before its last field.");
+    // A run count too small to cover the row is refused before its runs are read.
+    const Bytes too_few = file(header(1, 7, 1, 0, 2, 3), {{0, 8}, {2, 3}, {3, 2}, {3, 2}});
+    EXPECT_EQ(tarnelis_test::invalid_argument_message([&] {
+                  tarnelis::validate_before_decoding(too_few.data() + 20, 8, tarnelis::header_from_bytes(too_few.data()));
+              }),
+              "Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+}
+
+TEST(ValidateBeforeDecoding, KeepsZeroLengthRunsAndTrailingWords) {
+    // 1 x 3 of 4 4 9 as the runs (4, 2), (4, 0), (9, 1), followed by a spare
+    // word: liberal but valid.
+    Bytes image = file(header(1, 3, 2, 1, 2, 2), {{4, 8}, {9, 8}, {3, 2}, {0, 1}, {2, 2}, {0, 1}, {0, 2},
+                                                  {1, 1}, {1, 2}});
+    image.resize(image.size() + 8, 0);
+    const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
+    EXPECT_NO_THROW(tarnelis::validate_before_decoding(image.data() + 20, image.size() - 20, h));
+    EXPECT_EQ(decode(image), (Bytes{4, 4, 9}));
+}
+
 TEST(ValidatePayloadSize, NeedsTheTableOneRunCountPerRowAndTheRunsOfRowZero) {
     // One 8-byte word of a 1-pixel-wide mask with one-bit run lengths and no
     // symbol-index bits: the 8-bit table entries, H run counts and row 0's one
