@@ -113,3 +113,52 @@ def test_threads_decoding_the_same_buffer_agree():
         outputs = list(pool.map(lambda _: _pytarnelis.decode(buffer), range(16)))
     for output in outputs:
         np.testing.assert_array_equal(output, mask)
+
+
+class Stamper(threading.Thread):
+    """Notes the time over and over until stopped, so the longest gap between
+    two notes is the longest time this thread could not run."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stamps = []
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.stamps.append(time.perf_counter())
+
+    def longest_stall_during(self, action):
+        start = time.perf_counter()
+        action()
+        end = time.perf_counter()
+        inside = [start] + [s for s in self.stamps if start <= s <= end] + [end]
+        return max(b - a for a, b in zip(inside, inside[1:])), end - start
+
+
+def test_a_wide_single_row_is_checked_and_decoded_without_the_lock():
+    # Regression: the check of row 0 before decoding walked this row's 14
+    # million runs with the lock held, a large part of the whole call. Now
+    # the other thread is shut out only for the short steps around the
+    # decoding.
+    rng = np.random.default_rng(7)
+    mask = rng.integers(0, 6, size=(1, 2**24), dtype=np.uint8)
+    image = _pytarnelis.encode(mask)
+    stamper = Stamper()
+    stamper.start()
+    try:
+        time.sleep(0.05)
+        # The best of three calls, so that a stall caused by the rest of the
+        # machine does not count.
+        ratios = []
+        for _ in range(3):
+            stall, duration = stamper.longest_stall_during(lambda: _pytarnelis.decode(image))
+            ratios.append(stall / duration)
+    finally:
+        stamper.done.set()
+        stamper.join()
+    # With the walk under the lock the best call stalls the other thread for
+    # about a fifth of its time or more on a 2-core machine; without it, a few
+    # percent.
+    assert min(ratios) < 0.12, ratios
+    assert np.array_equal(_pytarnelis.decode(image), mask)
