@@ -1,6 +1,9 @@
 // Decoder fuzzer: arbitrary bytes go through the same steps as Python's
-// decode(): the size check, the header checks, the payload-size check, then
-// decode_mask into an output area of exactly mask_height * mask_width bytes.
+// decode(): the size check, the header checks, the checks before decoding
+// (validate_before_decoding: payload size, then row 0), then decode_mask into
+// an output area of exactly mask_height * mask_width bytes. The checks run
+// for every input, also those whose output is too large to decode here, so a
+// check that costs more than the input's size shows up as a timeout.
 // The payload is copied into a heap block of exactly its real length, so any
 // read past it is an AddressSanitizer report. Rejections of malformed data
 // (std::invalid_argument) are the expected outcome for most inputs; anything
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarnelis::Header header;
     try {
         header = tarnelis::read_checked_header(data, size);
-        tarnelis::validate_payload_size(header, size - tarnelis::header_size);
+        tarnelis::validate_before_decoding(data + tarnelis::header_size, size - tarnelis::header_size, header);
     } catch (const std::invalid_argument&) {
         return 0;
     }

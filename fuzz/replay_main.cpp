@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,16 @@ void report_current_input() {
     (void)!write(2, prefix, sizeof prefix - 1);
     (void)!write(2, current_input, std::strlen(current_input));
     (void)!write(2, "\n", 1);
+}
+
+// Per-input time limit in seconds, 0 for none.
+unsigned time_limit = 0;
+
+void on_time_limit(int) {
+    const char message[] = "\nreplay: an input ran longer than the time limit";
+    (void)!write(2, message, sizeof message - 1);
+    report_current_input();
+    _exit(70);
 }
 
 // abort() and __builtin_trap() are not sanitizer deaths: name the input, then
@@ -71,17 +82,29 @@ void collect(const fs::path& path, std::vector<fs::path>& inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE_OR_DIRECTORY...\n", argv[0]);
+    int first_input = 1;
+    if (argc > 1 && std::strncmp(argv[1], "-timeout=", 9) == 0) {
+        char* end = nullptr;
+        const unsigned long seconds = std::strtoul(argv[1] + 9, &end, 10);
+        if (end == argv[1] + 9 || *end != '\0' || seconds > 86400) {
+            std::fprintf(stderr, "replay: bad time limit: %s\n", argv[1]);
+            return 2;
+        }
+        time_limit = static_cast<unsigned>(seconds);
+        first_input = 2;
+    }
+    if (argc <= first_input) {
+        std::fprintf(stderr, "usage: %s [-timeout=SECONDS] FILE_OR_DIRECTORY...\n", argv[0]);
         return 2;
     }
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(report_current_input);
     ::signal(SIGABRT, on_fatal_signal);
     ::signal(SIGILL, on_fatal_signal);
     ::signal(SIGFPE, on_fatal_signal);
+    ::signal(SIGALRM, on_time_limit);
 
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first_input; i < argc; ++i) {
         if (!fs::exists(argv[i])) {
             std::fprintf(stderr, "replay: no such file or directory: %s\n", argv[i]);
             return 2;
@@ -99,7 +122,9 @@ int main(int argc, char** argv) {
         // An exact-size copy, so a read one byte past the input is reported.
         std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
         if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
+        ::alarm(time_limit);
         LLVMFuzzerTestOneInput(data.get(), bytes.size());
+        ::alarm(0);
     }
     current_input[0] = '\0';
     std::printf("%s: replayed %zu inputs, no failures\n", argv[0], inputs.size());

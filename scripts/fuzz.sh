@@ -17,8 +17,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 TARGETS=(decode round_trip)
 BUILD=build/fuzz
-# Per-input limits: any input slower or larger than this is a finding.
-INPUT_TIMEOUT=10
+# Per-input limits: any input slower or larger than this is a finding. Every
+# input is small (libFuzzer's default length limit), and the checks before
+# decoding cost no more than the input's length, so a few seconds are ample
+# even under the sanitizers on a busy machine; replays use the same limit.
+INPUT_TIMEOUT=5
 RSS_LIMIT_MB=2048
 
 usage() {
@@ -62,7 +65,7 @@ log "Replaying regression inputs and seed corpus"
 for t in "${targets[@]}"; do
     inputs=("fuzz/corpus/$t")
     [[ -d "fuzz/regressions/$t" ]] && inputs=("fuzz/regressions/$t" "${inputs[@]}")
-    "$BUILD/fuzz/${t}_replay" "${inputs[@]}"
+    "$BUILD/fuzz/${t}_replay" -timeout="$INPUT_TIMEOUT" "${inputs[@]}"
 done
 [[ "$mode" == replay ]] && exit 0
 
