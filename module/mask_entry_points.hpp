@@ -27,10 +27,16 @@ void write_mask_to_file(const FileName& filename, py::buffer mask);
 py::bytes write_mask_to_bytes(py::buffer mask);
 
 // Returns a new (mask_height, mask_width) uint8 array decoded from the file.
-// Open failures and the size and header checks carry the file-name prefix.
+// Only a regular file is read, and its payload only after the size check,
+// the header check (on its first 20 bytes) and validate_payload_size have
+// passed. Open and read failures and the size and header checks carry the
+// file-name prefix; the checks of the payload do not. A mask too large to
+// allocate raises MemoryError.
 MaskArray read_mask_from_file(const FileName& filename);
 
 // Returns a new (mask_height, mask_width) uint8 array decoded from a buffer.
+// The length, the first 20 bytes and validate_payload_size are checked before
+// a buffer that is not C-contiguous is copied.
 MaskArray read_mask_from_buffer(const py::buffer& buffer);
 
 }  // namespace tarnelis_module
