@@ -215,8 +215,8 @@ def test_a_mask_too_large_to_allocate_is_a_memory_error():
     payload = np.packbits(np.array(bits, dtype=np.uint8), bitorder="little").tobytes()
     payload += bytes(-len(payload) % 8)
     data = header(0, 31, 1, 1, height, width) + payload
-    if support.aborts_this_process(data):
-        pytest.skip("this sanitizer run aborts on a failed allocation (set allocator_may_return_null=1)")
+    if support.runs_under_a_sanitizer():
+        pytest.skip("AddressSanitizer reports every allocation it cannot serve")
     with pytest.raises(MemoryError):
         _pytarnelis.decode(data)
 
