@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Python tests, each fuzzer for a short run,
+# UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
+# pytarnelis package, each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -26,6 +27,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 log "Python tests"
 (cd tests/python && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+
+log "Package tests (pytarnelis)"
+(cd tests/package && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

@@ -66,7 +66,7 @@ def encode(mask: ArrayLike) -> bytes:
     >>> mask[100:300, 200:500] = 3
     >>> data = pytarnelis.encode(mask)
     >>> len(data)
-    44
+    156
     """
     data = _native.encode(mask)
     if data is None:
