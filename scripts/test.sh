@@ -10,7 +10,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 ensure_apt libgtest-dev clang libclang-rt-14-dev
 make_venv .venv
-install_module .venv test
+install_module .venv test,cli,typing
 export PATH="$ROOT/.venv/bin:$PATH"
 
 log "C++ codec tests"
@@ -30,6 +30,13 @@ log "Python tests"
 
 log "Package tests (pytarnelis)"
 (cd tests/package && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+
+log "Type checks: mypy --strict and pyright in strict mode, on the package and on a user's script"
+mypy --strict src/pytarnelis
+# From its own folder the script sees the installed package, as a user's would.
+(cd tests/typing && mypy --strict --config-file "$ROOT/pyproject.toml" uses_every_function.py)
+pyright --pythonpath "$ROOT/.venv/bin/python" src/pytarnelis tests/typing
+(cd tests/typing && pyright --pythonpath "$ROOT/.venv/bin/python" --verifytypes pytarnelis --ignoreexternal)
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

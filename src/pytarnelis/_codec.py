@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import os
 from collections.abc import Buffer
 from typing import IO, Any, Final, Literal, TypeVar, overload
 
@@ -12,7 +13,7 @@ from numpy.typing import ArrayLike, NDArray
 import pytarnelis
 
 from . import _native
-from ._files import FileName, is_file_name, read_all, replace_file
+from ._files import FileName, read_all, replace_file
 from ._info import Info
 from ._masks import as_byte_mask
 
@@ -167,7 +168,7 @@ def write(target: FileName | IO[bytes], mask: ArrayLike) -> None:
     array([[1, 1],
            [1, 1]], dtype=uint8)
     """
-    if is_file_name(target):
+    if isinstance(target, (str, bytes, os.PathLike)):
         replace_file(target, encode(mask))
     elif hasattr(target, "write"):
         target.write(encode(mask))
@@ -229,7 +230,7 @@ def read(source: FileName | IO[bytes], *, out: Any = None, max_pixels: MaxPixels
     """
     if max_pixels is _MAX_PIXELS:
         max_pixels = pytarnelis.MAX_PIXELS
-    if is_file_name(source):
+    if isinstance(source, (str, bytes, os.PathLike)):
         return _native.read(source, out, max_pixels)
     if hasattr(source, "read"):
         return _native.decode(read_all(source), out, max_pixels)
@@ -283,7 +284,7 @@ def info(source: FileName | IO[bytes]) -> Info:
     >>> pytarnelis.info(buffer).labels
     (0, 3, 9)
     """
-    if is_file_name(source):
+    if isinstance(source, (str, bytes, os.PathLike)):
         return _info(_native.info(source))
     if hasattr(source, "read"):
         return _info(_native.info_buffer(read_all(source)))

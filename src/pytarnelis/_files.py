@@ -6,25 +6,21 @@ import errno
 import os
 import secrets
 import stat
-from typing import IO, TypeAlias, TypeGuard
+from typing import IO, TypeAlias, cast
 
-__all__ = ["FileName", "is_file_name", "read_all", "replace_file"]
+__all__ = ["FileName", "read_all", "replace_file"]
 
 #: What `open` takes as a file name.
 FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def is_file_name(target: object) -> TypeGuard[FileName]:
-    """Return True for a file name (str, bytes, os.PathLike), False otherwise."""
-    return isinstance(target, (str, bytes, os.PathLike))
-
-
 def read_all(source: IO[bytes]) -> bytes:
     """Return everything left in a binary file object, refusing text files."""
     data = source.read()
-    if not isinstance(data, (bytes, bytearray, memoryview)):
+    # A text file hands back str whatever the annotation says.
+    if not isinstance(cast(object, data), (bytes, bytearray, memoryview)):
         raise TypeError(f"source must be opened in binary mode ('rb'), its read() returned {type(data).__name__}")
-    return data  # type: ignore[return-value]
+    return data
 
 
 def _temporary_name(directory: str | bytes, base: str | bytes) -> str | bytes:
