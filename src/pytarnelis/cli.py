@@ -376,16 +376,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        0 on success, 1 when any file failed, 2 on usage errors.
+        0 on success (and after ``--help`` or ``--version``), 1 when any file
+        failed, 2 on usage errors; the messages go to standard output and
+        standard error.
 
     Examples
     --------
     >>> from pytarnelis.cli import main
-    >>> main(["--version"])  # doctest: +SKIP
-    tarnelis 0.1.0
+    >>> main(["verify", "no-such-file.trn"])
+    tarnelis: no-such-file.trn: No such file or directory
+    0 valid, 1 invalid
+    1
     """
     parser, command_parsers = _parser()
-    arguments = parser.parse_args(argv)
+    try:
+        arguments = parser.parse_args(argv)
+    except SystemExit as exit:  # --help, --version and usage errors
+        return exit.code if isinstance(exit.code, int) else 2
     commands = {
         "info": _command_info,
         "convert": _command_convert,

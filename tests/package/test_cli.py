@@ -155,11 +155,7 @@ USAGE_ERRORS = [
 @pytest.mark.parametrize("argv, message", USAGE_ERRORS, ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
 def test_usage_errors_exit_2_with_a_message(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
-    try:
-        status = main(argv)
-    except SystemExit as exit:
-        status = exit.code
-    assert status == 2
+    assert main(argv) == 2
     assert message in capsys.readouterr().err
 
 
