@@ -80,7 +80,7 @@ def encode(mask: ArrayLike) -> bytes:
 def decode(data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[np.uint8]: ...
 @overload
 def decode(data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
-def decode(data: Buffer, *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[Any]:
     """Decode tarnelis bytes into a mask.
 
     Parameters
@@ -182,7 +182,9 @@ def read(
 ) -> NDArray[np.uint8]: ...
 @overload
 def read(source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
-def read(source: FileName | IO[bytes], *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+def read(
+    source: FileName | IO[bytes], *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS
+) -> NDArray[Any]:
     """Read a mask from a tarnelis file.
 
     A named file is read and decoded without holding the interpreter lock, so

@@ -209,9 +209,11 @@ class _Tally:
     lock: threading.Lock = field(default_factory=threading.Lock)
 
 
-def _walk(directory: str) -> Iterator[str]:
+def _walk(directory: str, skip: str | None = None) -> Iterator[str]:
+    """Every file below `directory`, in a fixed order, leaving out the tree `skip`."""
+    skipped = os.path.realpath(skip) if skip is not None else None
     for root, folders, files in os.walk(directory):
-        folders.sort()
+        folders[:] = sorted(f for f in folders if os.path.realpath(os.path.join(root, f)) != skipped)
         for name in sorted(files):
             yield os.path.join(root, name)
 
@@ -241,7 +243,8 @@ def _plan(arguments: argparse.Namespace) -> list[_Job]:
     jobs: list[_Job] = []
     for source in sources:
         if os.path.isdir(source):
-            for path in _walk(source):
+            # An output tree inside the source tree is not converted again.
+            for path in _walk(source, skip=destination):
                 kind = format_of(path)
                 if kind is None or kind == target_kind_for(kind):
                     continue
