@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import sys
+import textwrap
 import threading
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -105,7 +106,11 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
     )
     show_parser.add_argument("file", metavar="FILE", help="a tarnelis file (or PNG, TIFF, .npy mask)")
     show_parser.add_argument("-o", "--output", required=True, metavar="PNG", help="the preview to write")
-    return parser, {"info": info_parser, "convert": convert_parser, "verify": verify_parser, "show": show_parser}
+    command_parsers = {"info": info_parser, "convert": convert_parser, "verify": verify_parser, "show": show_parser}
+    # Descriptions are wrapped here; the examples below them keep their lines.
+    for each in (parser, *command_parsers.values()):
+        each.description = textwrap.fill(each.description or "", 79)
+    return parser, command_parsers
 
 
 def _positive(text: str) -> int:
