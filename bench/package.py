@@ -5,7 +5,9 @@
    the same calls one after the other; the throughput ratio is the serial
    time over the parallel time (2.0 is perfect on two cores). Target: at
    least 1.7 for encode and read. _pytarnelis.encode, which holds the
-   interpreter lock, is measured as the reference that cannot scale.
+   interpreter lock, is measured as the reference that cannot scale, and a
+   plain NumPy copy of the masks as the reference of what the machine allows
+   (with other processes on the cores, no call reaches 1.7).
 2. Per-call overhead on a 1 x 1 mask held in bytes: the best time of a call
    over many, interleaved with the low-level call it wraps. Target: at most
    1 microsecond more than _pytarnelis for encode, decode and info_buffer.
@@ -83,6 +85,8 @@ def scalings(folder: pathlib.Path, quick: bool) -> list[tuple[str, Scaling]]:
         ("pytarnelis.decode", (lambda: pytarnelis.decode(encoded[0]), lambda: pytarnelis.decode(encoded[1]))),
         ("_pytarnelis.encode (holds the lock)",
          (lambda: _pytarnelis.encode(arrays[0]), lambda: _pytarnelis.encode(arrays[1]))),
+        ("mask.copy() (reference: what the machine allows)",
+         (lambda: arrays[0].copy(), lambda: arrays[1].copy())),
     ]
     return [(name, two_thread_scaling(name, fns, names, rounds, budget)) for name, fns in work]
 
