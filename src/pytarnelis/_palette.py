@@ -1,4 +1,4 @@
-"""Colour previews of label masks for people who would rather look than read."""
+"""The fixed label palette of previews and palette PNGs."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ from typing import Final
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["PALETTE", "colourise"]
+__all__ = ["PALETTE"]
 
 
 def _label_colours() -> NDArray[np.uint8]:
@@ -27,9 +27,4 @@ def _label_colours() -> NDArray[np.uint8]:
 
 #: The colour of each label 0..255 as (red, green, blue); label 0 is black.
 PALETTE: Final = _label_colours()
-
-
-def colourise(mask: NDArray[np.uint8]) -> NDArray[np.uint8]:
-    """Return an (height, width, 3) RGB image of `mask` in the fixed palette."""
-    return PALETTE[mask]
 
