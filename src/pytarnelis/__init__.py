@@ -1,0 +1,48 @@
+"""Compact, exact and fast storage for 2-D masks of 8-bit values.
+
+`pytarnelis` stores segmentation masks and label maps in the tarnelis format
+and gives them back as NumPy arrays:
+
+>>> import numpy as np, pytarnelis
+>>> mask = np.zeros((480, 640), dtype=np.uint8)
+>>> mask[100:300, 200:500] = 3
+>>> data = pytarnelis.encode(mask)
+>>> bool((pytarnelis.decode(data) == mask).all())
+True
+
+Files: `write` and `read` take a file name (str, bytes, os.PathLike) or a
+binary file object; `info` and `info_buffer` describe a mask without decoding
+it. Invalid data raises `TarnelisError`; masks larger than `MAX_PIXELS` pixels
+raise `DecompressionBombError` unless ``max_pixels=None`` is passed. The
+low-level module of the format is ``_pytarnelis``; the command-line tool is
+``tarnelis`` (``python -m pytarnelis``).
+"""
+
+from __future__ import annotations
+
+from typing import Final
+
+__version__: Final = "0.1.0"
+
+#: Default limit on the pixels `decode` and `read` allocate (2**30, a 1 GiB
+#: mask). Assign another int to change the default of every later call, or
+#: None to disable it.
+MAX_PIXELS: int | None = 2**30
+
+from ._errors import DecompressionBombError, TarnelisError  # noqa: E402
+from ._info import Info  # noqa: E402
+from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
+
+__all__ = [
+    "MAX_PIXELS",
+    "DecompressionBombError",
+    "Info",
+    "TarnelisError",
+    "__version__",
+    "decode",
+    "encode",
+    "info",
+    "info_buffer",
+    "read",
+    "write",
+]

@@ -1,0 +1,90 @@
+"""Where masks come from and go to: named files and binary file objects."""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+import stat
+from typing import IO, TypeAlias, cast
+
+__all__ = ["FileName", "read_all", "replace_file"]
+
+#: What `open` takes as a file name.
+FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def read_all(source: IO[bytes]) -> bytes:
+    """Return everything left in a binary file object, refusing text files."""
+    data = source.read()
+    # A text file hands back str whatever the annotation says.
+    if not isinstance(cast(object, data), (bytes, bytearray, memoryview)):
+        raise TypeError(f"source must be opened in binary mode ('rb'), its read() returned {type(data).__name__}")
+    return data
+
+
+def _temporary_name(path: str) -> str:
+    """A fresh hidden name beside `path`."""
+    directory, base = os.path.split(path)
+    return os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
+
+
+def replace_file(target: FileName, data: bytes) -> None:
+    """Write `data` to the file `target` so that it is either fully replaced or untouched.
+
+    The bytes go to a new file in the same directory, which is flushed to disk
+    and renamed over `target` only when complete, so a reader never sees a
+    partial file and a failure (full disk, interruption) leaves the old file as
+    it was. An existing file keeps its permission bits; a new one gets the
+    ones ``open(target, "wb")`` would give. A symbolic link is written through.
+    On failure the temporary file is removed and the OSError names `target`.
+    """
+    name = os.fspath(target)
+    # Worked on as str; os.fsdecode keeps undecodable bytes, so any name works.
+    path = os.path.realpath(os.fsdecode(name))
+    mode: int | None = None
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        raise _named(error, name) from None
+    else:
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        mode = stat.S_IMODE(status.st_mode)
+    while True:
+        temporary = _temporary_name(path)
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise _named(error, name) from None
+    try:
+        try:
+            if mode is not None:
+                os.fchmod(descriptor, mode)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view) :]
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        os.replace(temporary, path)
+    except BaseException as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        if isinstance(error, OSError):
+            raise _named(error, name) from None
+        raise
+
+
+def _named(error: OSError, name: str | bytes) -> OSError:
+    """The same kind of OSError as `error`, naming `name` instead of a temporary file."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, name)
