@@ -35,7 +35,7 @@ from __future__ import annotations
 
 import struct
 import sys
-from typing import Any, Final
+from typing import Any, Final, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -139,7 +139,8 @@ def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
 def _as_bytes(data: Any) -> npt.NDArray[np.uint8]:
     """View a bytes-like object or array as its flat bytes (copying only a non-contiguous array)."""
     if isinstance(data, np.ndarray):
-        return np.ascontiguousarray(data).reshape(-1).view(np.uint8)
+        array: npt.NDArray[Any] = np.ascontiguousarray(cast("npt.NDArray[Any]", data))
+        return array.reshape(-1).view(np.uint8)
     return np.frombuffer(data, dtype=np.uint8)
 
 

@@ -17,13 +17,20 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-from numcodecs.abc import Codec
-from numcodecs.compat import ensure_ndarray_like
+# numcodecs ships no type information (no py.typed marker).
+from numcodecs.abc import Codec  # type: ignore[import-untyped]
+from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
 from . import TarnelisError
 from ._chunks import check_dtype, decode_mask_into, encode_chunk, stored_layout
 
 __all__ = ["Tarnelis"]
+
+
+def _ndarray(buf: object) -> npt.NDArray[Any]:
+    """Return `buf` (an array or any bytes-like object) as a NumPy array without copying."""
+    array: npt.NDArray[Any] = ensure_ndarray(buf)
+    return array
 
 
 def _memory_order_view(array: npt.NDArray[Any]) -> npt.NDArray[Any] | None:
@@ -65,12 +72,13 @@ class Tarnelis(Codec):  # type: ignore[misc]  # numcodecs ships no type informat
 
     codec_id = "tarnelis"
 
-    def encode(self, buf: Any) -> bytes:
+    # numcodecs' base method has no annotations, so type checkers infer `None` from its body.
+    def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
         """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
 
         Raises `TypeError` for an unsupported dtype.
         """
-        array = ensure_ndarray_like(buf)
+        array = _ndarray(buf)
         check_dtype(array.dtype)
         view = _memory_order_view(array)
         if view is None:  # neither C- nor Fortran-contiguous: take its C-order pixels
@@ -109,7 +117,7 @@ class Tarnelis(Codec):  # type: ignore[misc]  # numcodecs ships no type informat
             decode_mask_into(buf, result)
             return result
 
-        target = ensure_ndarray_like(out)
+        target = _ndarray(out)
         check_dtype(target.dtype)
         view = _memory_order_view(target)
         if view is None:

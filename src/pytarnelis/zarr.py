@@ -94,9 +94,9 @@ class TarnelisCodec(ArrayBytesCodec):
         )
         return chunk_spec.prototype.nd_buffer.from_numpy_array(array)
 
-    async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        # Encoding is CPU work: run it off the event loop.
-        return await asyncio.to_thread(self._encode_sync, chunk_array, chunk_spec)
+    async def _encode_single(self, chunk_data: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        # Encoding and decoding are CPU work: run them off the event loop.
+        return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
 
-    async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        return await asyncio.to_thread(self._decode_sync, chunk_bytes, chunk_spec)
+    async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
