@@ -7,7 +7,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from conftest import DTYPES, label_volume
+from zarr_support import DTYPES, label_volume
 
 import pytarnelis
 from pytarnelis import _chunks

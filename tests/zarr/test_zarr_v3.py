@@ -12,7 +12,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import DTYPES, label_volume
+from zarr_support import DTYPES, label_volume
 
 zarr = pytest.importorskip("zarr")
 if int(zarr.__version__.split(".")[0]) < 3:
