@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Python tests, each fuzzer for a short run,
+# UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
+# pytarnelis package, each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -9,7 +10,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 ensure_apt libgtest-dev clang libclang-rt-14-dev
 make_venv .venv
-install_module .venv test
+install_module .venv test,cli,typing
 export PATH="$ROOT/.venv/bin:$PATH"
 
 log "C++ codec tests"
@@ -26,6 +27,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 log "Python tests"
 (cd tests/python && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+
+log "Package tests (pytarnelis)"
+(cd tests/package && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+
+log "Type checks: mypy --strict and pyright in strict mode, on the package and on a user's script"
+mypy --strict src/pytarnelis
+# From its own folder the script sees the installed package, as a user's would.
+(cd tests/typing && mypy --strict --config-file "$ROOT/pyproject.toml" uses_every_function.py)
+pyright --pythonpath "$ROOT/.venv/bin/python" src/pytarnelis tests/typing
+(cd tests/typing && pyright --pythonpath "$ROOT/.venv/bin/python" --verifytypes pytarnelis --ignoreexternal)
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

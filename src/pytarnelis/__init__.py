@@ -1,42 +1,48 @@
-# DEV SHIM ONLY -- not committed; replaced by issue 11's package on merge.
+"""Compact, exact and fast storage for 2-D masks of 8-bit values.
+
+`pytarnelis` stores segmentation masks and label maps in the tarnelis format
+and gives them back as NumPy arrays:
+
+>>> import numpy as np, pytarnelis
+>>> mask = np.zeros((480, 640), dtype=np.uint8)
+>>> mask[100:300, 200:500] = 3
+>>> data = pytarnelis.encode(mask)
+>>> bool((pytarnelis.decode(data) == mask).all())
+True
+
+Files: `write` and `read` take a file name (str, bytes, os.PathLike) or a
+binary file object; `info` and `info_buffer` describe a mask without decoding
+it. Invalid data raises `TarnelisError`; masks larger than `MAX_PIXELS` pixels
+raise `DecompressionBombError` unless ``max_pixels=None`` is passed. The
+low-level module of the format is ``_pytarnelis``; the command-line tool is
+``tarnelis`` (``python -m pytarnelis``).
+"""
+
 from __future__ import annotations
-from dataclasses import dataclass
-from typing import Any
-import numpy as np
-import _pytarnelis
 
-class TarnelisError(ValueError):
-    pass
+from typing import Final
 
-@dataclass(frozen=True)
-class Info:
-    shape: tuple[int, int]
-    labels: int
-    nbytes: int
+__version__: Final = "0.1.0"
 
-def encode(mask: Any) -> bytes:
-    try:
-        return _pytarnelis.encode(mask)
-    except ValueError as e:
-        raise TarnelisError(str(e)) from None
+#: Default limit on the pixels `decode` and `read` allocate (2**30, a 1 GiB
+#: mask). Assign another int to change the default of every later call, or
+#: None to disable it.
+MAX_PIXELS: int | None = 2**30
 
-def info_buffer(data: Any) -> Info:
-    try:
-        d = _pytarnelis.info_buffer(data)
-    except ValueError as e:
-        raise TarnelisError(str(e)) from None
-    return Info(d["shape"], d["unique_symbols_count"], d["shape"][0] * d["shape"][1])
+from ._errors import DecompressionBombError, TarnelisError  # noqa: E402
+from ._info import Info  # noqa: E402
+from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
 
-def decode(data: Any, *, out: Any = None, max_pixels: int = 1 << 31) -> Any:
-    info = info_buffer(data)
-    if out is not None:
-        if out.shape != info.shape or out.dtype.itemsize != 1 or not out.flags.c_contiguous:
-            raise ValueError("bad out")
-    try:
-        r = _pytarnelis.decode(data)
-    except ValueError as e:
-        raise TarnelisError(str(e)) from None
-    if out is None:
-        return r
-    out.view(np.uint8)[...] = r
-    return out
+__all__ = [
+    "MAX_PIXELS",
+    "DecompressionBombError",
+    "Info",
+    "TarnelisError",
+    "__version__",
+    "decode",
+    "encode",
+    "info",
+    "info_buffer",
+    "read",
+    "write",
+]

@@ -1,0 +1,325 @@
+"""The public functions: masks to tarnelis bytes and files, and back."""
+
+from __future__ import annotations
+
+import enum
+import os
+from collections.abc import Buffer
+from typing import IO, Any, Final, Literal, TypeVar, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import pytarnelis
+
+from . import _native
+from ._files import FileName, read_all, replace_file
+from ._info import Info
+from ._masks import as_byte_mask
+
+__all__ = ["decode", "encode", "info", "info_buffer", "read", "write"]
+
+
+class _Default(enum.Enum):
+    """Marks a `max_pixels` left out: the limit is `pytarnelis.MAX_PIXELS` at call time."""
+
+    MAX_PIXELS = "MAX_PIXELS"
+
+    def __repr__(self) -> str:
+        return "pytarnelis.MAX_PIXELS"
+
+
+_MAX_PIXELS: Final = _Default.MAX_PIXELS
+
+#: The arrays `out=` may be: C-contiguous, 2-D, one-byte elements.
+_Out = TypeVar("_Out", NDArray[np.uint8], NDArray[np.int8], NDArray[np.bool_])
+
+#: What `max_pixels=` takes.
+MaxPixels = int | None | Literal[_Default.MAX_PIXELS]
+
+
+def encode(mask: ArrayLike) -> bytes:
+    """Encode a 2-D mask into tarnelis bytes.
+
+    Parameters
+    ----------
+    mask : array_like
+        A 2-D array of ``uint8``, ``int8`` or ``bool``, or of any integer
+        dtype whose values all lie in 0..255 (label maps from scikit-image are
+        ``int32``/``int64``), in any memory layout. ``int8`` is stored as its
+        bytes (-1 comes back as 255).
+
+    Returns
+    -------
+    bytes
+        The complete tarnelis image: a 20-byte header and the payload.
+
+    Raises
+    ------
+    ValueError
+        The mask is not 2-D, has values outside 0..255, or is not of an
+        integer or boolean dtype; the message says which and what to do.
+
+    Examples
+    --------
+    >>> import numpy as np, pytarnelis
+    >>> mask = np.zeros((480, 640), dtype=np.int64)
+    >>> mask[100:300, 200:500] = 3
+    >>> data = pytarnelis.encode(mask)
+    >>> len(data)
+    156
+    """
+    data = _native.encode(mask)
+    if data is None:
+        data = _native.encode(as_byte_mask(mask))
+        assert data is not None
+    return data
+
+
+@overload
+def decode(data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[np.uint8]: ...
+@overload
+def decode(data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
+def decode(data: Buffer, *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+    """Decode tarnelis bytes into a mask.
+
+    Parameters
+    ----------
+    data : bytes-like
+        A whole tarnelis image (``bytes``, ``bytearray``, ``memoryview``,
+        ``mmap`` or a NumPy byte array).
+    out : numpy.ndarray, optional
+        A writeable C-contiguous 2-D array of ``uint8``, ``int8`` or ``bool``
+        of exactly the mask's shape, decoded into in place. By default a new
+        ``uint8`` array is returned.
+    max_pixels : int or None, optional
+        Refuse masks of more pixels than this before allocating anything.
+        Defaults to `pytarnelis.MAX_PIXELS` (read at each call); ``None``
+        disables the limit.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out` when given, else a new ``(height, width)`` ``uint8`` array.
+
+    Raises
+    ------
+    TarnelisError
+        `data` is not a valid tarnelis image.
+    DecompressionBombError
+        The mask has more than `max_pixels` pixels.
+    ValueError
+        `out` has the wrong shape, dtype or layout, or is read-only; nothing
+        has been decoded.
+    TypeError
+        `data` does not support the buffer protocol.
+
+    Examples
+    --------
+    >>> import numpy as np, pytarnelis
+    >>> data = pytarnelis.encode(np.eye(3, dtype=np.uint8))
+    >>> pytarnelis.decode(data)
+    array([[1, 0, 0],
+           [0, 1, 0],
+           [0, 0, 1]], dtype=uint8)
+    >>> out = np.empty((3, 3), dtype=bool)
+    >>> pytarnelis.decode(data, out=out) is out
+    True
+    """
+    if max_pixels is _MAX_PIXELS:
+        max_pixels = pytarnelis.MAX_PIXELS
+    return _native.decode(data, out, max_pixels)
+
+
+def write(target: FileName | IO[bytes], mask: ArrayLike) -> None:
+    """Encode a 2-D mask and write it to a file.
+
+    A named file is replaced as a whole: the bytes go to a temporary file in
+    the same directory, renamed over `target` only once complete, so a failed
+    write leaves an existing file untouched and no temporary file behind. An
+    existing file keeps its permission bits.
+
+    Parameters
+    ----------
+    target : str, bytes, os.PathLike or binary file object
+        A file name as `open` takes it, or a file object opened for binary
+        writing (``open(..., "wb")``, ``io.BytesIO``), which receives the bytes
+        at its current position.
+    mask : array_like
+        The mask, as `encode` takes it.
+
+    Raises
+    ------
+    ValueError
+        The mask cannot be encoded (see `encode`); nothing has been written.
+    OSError
+        The file cannot be written: the matching subclass
+        (``FileNotFoundError``, ``PermissionError``, ...) with ``errno`` and
+        ``filename`` set.
+    TypeError
+        `target` is neither a file name nor a writable file object.
+
+    Examples
+    --------
+    >>> import numpy as np, pytarnelis, pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.trn"
+    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8))
+    >>> pytarnelis.read(path)
+    array([[1, 1],
+           [1, 1]], dtype=uint8)
+    """
+    if isinstance(target, (str, bytes, os.PathLike)):
+        replace_file(target, encode(mask))
+    elif hasattr(target, "write"):
+        target.write(encode(mask))
+    else:
+        raise TypeError(f"target must be a file name or a binary file object, got {type(target).__name__}")
+
+
+@overload
+def read(
+    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS
+) -> NDArray[np.uint8]: ...
+@overload
+def read(source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
+def read(source: FileName | IO[bytes], *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+    """Read a mask from a tarnelis file.
+
+    A named file is read and decoded without holding the interpreter lock, so
+    threads reading different files run in parallel.
+
+    Parameters
+    ----------
+    source : str, bytes, os.PathLike or binary file object
+        A file name as `open` takes it, or a file object opened for binary
+        reading (``open(..., "rb")``, ``io.BytesIO``), read to its end.
+    out : numpy.ndarray, optional
+        As for `decode`: a writeable C-contiguous 2-D ``uint8``, ``int8`` or
+        ``bool`` array of exactly the mask's shape.
+    max_pixels : int or None, optional
+        As for `decode`; defaults to `pytarnelis.MAX_PIXELS`.
+
+    Returns
+    -------
+    numpy.ndarray
+        `out` when given, else a new ``(height, width)`` ``uint8`` array.
+
+    Raises
+    ------
+    TarnelisError
+        The file is not a valid tarnelis image.
+    DecompressionBombError
+        The mask has more than `max_pixels` pixels.
+    OSError
+        The file cannot be read: the matching subclass (``FileNotFoundError``,
+        ``IsADirectoryError``, ``PermissionError``, ...) with ``errno`` and
+        ``filename`` set.
+    ValueError
+        `out` has the wrong shape, dtype or layout, or is read-only.
+    TypeError
+        `source` is neither a file name nor a binary file object.
+
+    Examples
+    --------
+    >>> import io, numpy as np, pytarnelis
+    >>> buffer = io.BytesIO()
+    >>> pytarnelis.write(buffer, np.array([[0, 255]], dtype=np.uint8))
+    >>> _ = buffer.seek(0)
+    >>> pytarnelis.read(buffer)
+    array([[  0, 255]], dtype=uint8)
+    """
+    if max_pixels is _MAX_PIXELS:
+        max_pixels = pytarnelis.MAX_PIXELS
+    if isinstance(source, (str, bytes, os.PathLike)):
+        return _native.read(source, out, max_pixels)
+    if hasattr(source, "read"):
+        return _native.decode(read_all(source), out, max_pixels)
+    raise TypeError(f"source must be a file name or a binary file object, got {type(source).__name__}")
+
+
+def _info(summary: tuple[int, int, bytes, int, int, int]) -> Info:
+    height, width, labels, symbol_bit_width, count_bit_width, line_count_bit_width = summary
+    return Info(
+        shape=(height, width),
+        labels=tuple(labels),
+        symbol_bit_width=symbol_bit_width,
+        count_bit_width=count_bit_width,
+        line_count_bit_width=line_count_bit_width,
+        nbytes=height * width,
+    )
+
+
+def info(source: FileName | IO[bytes]) -> Info:
+    """Describe the mask in a tarnelis file without decoding it.
+
+    Only the header and the symbol table are read from a named file.
+
+    Parameters
+    ----------
+    source : str, bytes, os.PathLike or binary file object
+        A file name as `open` takes it, or a file object opened for binary
+        reading, read to its end.
+
+    Returns
+    -------
+    Info
+        Shape, labels, field widths and decoded size of the mask.
+
+    Raises
+    ------
+    TarnelisError
+        The header is invalid or the file too short for its symbol table.
+    OSError
+        The file cannot be read (the matching subclass, with ``errno`` and
+        ``filename`` set).
+    TypeError
+        `source` is neither a file name nor a binary file object.
+
+    Examples
+    --------
+    >>> import io, numpy as np, pytarnelis
+    >>> buffer = io.BytesIO()
+    >>> pytarnelis.write(buffer, np.array([[0, 3], [3, 9]], dtype=np.uint8))
+    >>> _ = buffer.seek(0)
+    >>> pytarnelis.info(buffer).labels
+    (0, 3, 9)
+    """
+    if isinstance(source, (str, bytes, os.PathLike)):
+        return _info(_native.info(source))
+    if hasattr(source, "read"):
+        return _info(_native.info_buffer(read_all(source)))
+    raise TypeError(f"source must be a file name or a binary file object, got {type(source).__name__}")
+
+
+def info_buffer(data: Buffer) -> Info:
+    """Describe the mask in tarnelis bytes without decoding it.
+
+    Parameters
+    ----------
+    data : bytes-like
+        A tarnelis image in memory (``bytes``, ``bytearray``, ``memoryview``, ...).
+
+    Returns
+    -------
+    Info
+        Shape, labels, field widths and decoded size of the mask.
+
+    Raises
+    ------
+    TarnelisError
+        The header is invalid or the data too short for its symbol table.
+    TypeError
+        `data` does not support the buffer protocol.
+
+    Examples
+    --------
+    >>> import numpy as np, pytarnelis
+    >>> info = pytarnelis.info_buffer(pytarnelis.encode(np.zeros((4, 5), dtype=bool)))
+    >>> info.shape, info.labels, info.nbytes
+    ((4, 5), (0,), 20)
+    """
+    return _info(_native.info_buffer(data))
+
+
+for _function in (encode, decode, write, read, info, info_buffer):
+    _function.__module__ = "pytarnelis"

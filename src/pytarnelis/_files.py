@@ -1,0 +1,88 @@
+"""Where masks come from and go to: named files and binary file objects."""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+import stat
+from typing import IO, TypeAlias, cast
+
+__all__ = ["FileName", "read_all", "replace_file"]
+
+#: What `open` takes as a file name.
+FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def read_all(source: IO[bytes]) -> bytes:
+    """Return everything left in a binary file object, refusing text files."""
+    data = source.read()
+    # A text file hands back str whatever the annotation says.
+    if not isinstance(cast(object, data), (bytes, bytearray, memoryview)):
+        raise TypeError(f"source must be opened in binary mode ('rb'), its read() returned {type(data).__name__}")
+    return data
+
+
+def _temporary_name(directory: str | bytes, base: str | bytes) -> str | bytes:
+    tag = secrets.token_hex(6)
+    if isinstance(base, bytes):
+        return os.path.join(directory, b".%s.%s.tmp" % (base, tag.encode()))  # type: ignore[arg-type]
+    return os.path.join(directory, f".{base}.{tag}.tmp")  # type: ignore[arg-type]
+
+
+def replace_file(target: FileName, data: bytes) -> None:
+    """Write `data` to the file `target` so that it is either fully replaced or untouched.
+
+    The bytes go to a new file in the same directory, which is flushed to disk
+    and renamed over `target` only when complete, so a reader never sees a
+    partial file and a failure (full disk, interruption) leaves the old file as
+    it was. An existing file keeps its permission bits; a new one gets the
+    ones ``open(target, "wb")`` would give. A symbolic link is written through.
+    On failure the temporary file is removed and the OSError names `target`.
+    """
+    name = os.fspath(target)
+    path = os.path.realpath(name)
+    directory, base = os.path.split(path)
+    try:
+        mode: int | None = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        mode = None
+    except OSError as error:
+        raise _named(error, name) from None
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    while True:
+        temporary = _temporary_name(directory, base)
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise _named(error, name) from None
+    try:
+        try:
+            if mode is not None:
+                os.fchmod(descriptor, mode)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view) :]
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        os.replace(temporary, path)
+    except BaseException as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        if isinstance(error, OSError):
+            raise _named(error, name) from None
+        raise
+
+
+def _named(error: OSError, name: str | bytes) -> OSError:
+    """The same kind of OSError as `error`, naming `name` instead of a temporary file."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, name)

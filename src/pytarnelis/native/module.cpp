@@ -1,0 +1,205 @@
+// pytarnelis._native: the package's own binding of the codec. Unlike the
+// low-level module it encodes and reads files without the interpreter lock,
+// decodes straight into the caller's array and enforces the pixel limit before
+// allocating. The Python layer (pytarnelis/_codec.py) turns paths, file
+// objects and wide integer masks into the calls below.
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "buffers.hpp"
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "files.hpp"
+#include "format.hpp"
+#include "limits.hpp"
+
+namespace py = pybind11;
+using namespace pytarnelis_native;
+
+namespace {
+
+// pytarnelis.TarnelisError and pytarnelis.DecompressionBombError, kept for
+// the life of the process (never released, so nothing runs at shutdown).
+PyObject* tarnelis_error = nullptr;
+PyObject* bomb_error = nullptr;
+
+// Returns the limit `max_pixels` stands for: None is no limit. Throws
+// py::type_error or py::value_error for anything but None or an int >= 0.
+std::uint64_t pixel_limit(py::handle max_pixels) {
+    if (max_pixels.is_none()) return no_pixel_limit;
+    if (!PyLong_Check(max_pixels.ptr()) || PyBool_Check(max_pixels.ptr())) {
+        throw py::type_error("max_pixels must be an int or None, got " +
+                             std::string(Py_TYPE(max_pixels.ptr())->tp_name));
+    }
+    const unsigned long long limit = PyLong_AsUnsignedLongLong(max_pixels.ptr());
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        if (PyObject_RichCompareBool(max_pixels.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+            throw py::value_error("max_pixels must not be negative");
+        }
+        return no_pixel_limit;  // beyond 2^64: no mask reaches it
+    }
+    return limit;
+}
+
+// Holds the file system path of a str, bytes or os.PathLike argument, and
+// the name to put in an OSError (what os.fspath returns, as open() does).
+struct FilePath {
+    py::object name;
+    py::bytes encoded;
+
+    explicit FilePath(py::handle path) {
+        PyObject* name_object = PyOS_FSPath(path.ptr());
+        if (name_object == nullptr) throw py::error_already_set();
+        name = py::reinterpret_steal<py::object>(name_object);
+        PyObject* encoded_object = nullptr;
+        if (!PyUnicode_FSConverter(name.ptr(), &encoded_object)) throw py::error_already_set();
+        encoded = py::reinterpret_steal<py::bytes>(encoded_object);
+    }
+    const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
+
+    // Raises the OSError subclass that matches `error`, with errno and the
+    // file name set.
+    [[noreturn]] void raise_os_error(int error) const {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    }
+
+    // Raises TarnelisError for a failed size or header check, with the file
+    // name in front as the low-level module words it.
+    [[noreturn]] void raise_check_error(const FileCheckError& error) const {
+        py::object shown = name;
+        if (PyBytes_Check(name.ptr())) {
+            shown = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(name.ptr())));
+        }
+        PyObject* message = PyUnicode_FromFormat("Error while reading file %S: %s", shown.ptr(), error.what());
+        if (message == nullptr) throw py::error_already_set();
+        PyErr_SetObject(tarnelis_error, message);
+        Py_DECREF(message);
+        throw py::error_already_set();
+    }
+};
+
+// Decodes the payload into the output with the lock released. The output
+// has been checked to hold exactly the header's height x width bytes.
+void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
+                     std::uint8_t* pixels) {
+    py::gil_scoped_release unlocked;
+    tarnelis::decode_mask(payload, payload_size, header, pixels);
+}
+
+py::object encode(py::handle mask) {
+    if (!PyObject_CheckBuffer(mask.ptr())) return py::none();
+    ByteBlock view(mask);
+    if (view.ndim() != 2 || !view.one_byte_integers()) return py::none();
+    const std::uint8_t* const pixels = view.data();
+    const std::vector<std::int64_t> shape{view.extent(0), view.extent(1)};
+    std::vector<std::uint8_t> image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = tarnelis::encode_mask(pixels, shape);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
+    const std::uint64_t limit = pixel_limit(max_pixels);
+    OutputArray output(out);
+    ByteBlock view(data);
+    const std::uint8_t* const bytes = view.data();
+    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    const std::uint8_t* const payload = bytes + tarnelis::header_size;
+    const std::uint64_t payload_size = view.size() - tarnelis::header_size;
+    tarnelis::validate_before_decoding(payload, payload_size, header);
+    check_pixel_limit(header, limit);
+    decode_unlocked(payload, payload_size, header, output.prepare(header));
+    return output.result();
+}
+
+py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
+    const std::uint64_t limit = pixel_limit(max_pixels);
+    const FilePath file(path);
+    OutputArray output(out);
+    FileImage image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = load_file(file.c_str(), limit);
+        tarnelis::validate_before_decoding(image.bytes.get() + tarnelis::header_size,
+                                           image.size - tarnelis::header_size, image.header);
+    } catch (const SystemError& error) {
+        file.raise_os_error(error.error);
+    } catch (const FileCheckError& error) {
+        file.raise_check_error(error);
+    }
+    decode_unlocked(image.bytes.get() + tarnelis::header_size, image.size - tarnelis::header_size,
+                    image.header, output.prepare(image.header));
+    return output.result();
+}
+
+py::tuple summary_tuple(const tarnelis::Header& header, const char* labels, std::size_t count) {
+    return py::make_tuple(header.mask_height, header.mask_width, py::bytes(labels, count),
+                          header.symbol_bit_width, header.count_bit_width, header.line_count_bit_width);
+}
+
+py::tuple info_buffer(py::handle data) {
+    ByteBlock view(data);
+    const std::uint8_t* const bytes = view.data();
+    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    tarnelis::validate_payload_size(header, view.size() - tarnelis::header_size);
+    return summary_tuple(header, reinterpret_cast<const char*>(bytes + tarnelis::header_size),
+                         header.unique_symbols_count);
+}
+
+py::tuple info(py::handle path) {
+    const FilePath file(path);
+    FileSummary summary;
+    try {
+        py::gil_scoped_release unlocked;
+        summary = summarise_file(file.c_str());
+    } catch (const SystemError& error) {
+        file.raise_os_error(error.error);
+    } catch (const FileCheckError& error) {
+        file.raise_check_error(error);
+    }
+    return summary_tuple(summary.header, summary.labels.data(), summary.labels.size());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native helper of pytarnelis: the codec without the interpreter lock. Use pytarnelis instead.";
+
+    py::module_ errors = py::module_::import("pytarnelis._errors");
+    tarnelis_error = py::object(errors.attr("TarnelisError")).release().ptr();
+    bomb_error = py::object(errors.attr("DecompressionBombError")).release().ptr();
+
+    // Only this module's functions: the low-level module keeps its ValueError.
+    py::register_local_exception_translator([](std::exception_ptr pending) {
+        try {
+            if (pending) std::rethrow_exception(pending);
+        } catch (const PixelLimitError& error) {
+            PyErr_SetString(bomb_error, error.what());
+        } catch (const std::invalid_argument& error) {
+            PyErr_SetString(tarnelis_error, error.what());
+        }
+    });
+
+    m.def("encode", &encode, py::arg("mask"),
+          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object.");
+    m.def("decode", &decode, py::arg("data"), py::arg("out"), py::arg("max_pixels"),
+          "Decode bytes-like data into out (or a new uint8 array) and return the array.");
+    m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
+          "Decode the file at path into out (or a new uint8 array) and return the array.");
+    m.def("info", &info, py::arg("path"),
+          "Return (height, width, labels, symbol width, count width, run-count width) of a file.");
+    m.def("info_buffer", &info_buffer, py::arg("data"),
+          "Return (height, width, labels, symbol width, count width, run-count width) of data.");
+}
