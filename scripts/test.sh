@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
-# pytarnelis package, each fuzzer for a short run,
+# pytarnelis package, the store codecs against zarr 3 (oldest and newest), zarr 2
+# and a dask cluster, each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -10,7 +11,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 ensure_apt libgtest-dev clang libclang-rt-14-dev
 make_venv .venv
-install_module .venv test,cli,typing
+install_module .venv test,cli,typing,zarr
 export PATH="$ROOT/.venv/bin:$PATH"
 
 log "C++ codec tests"
@@ -37,6 +38,9 @@ mypy --strict src/pytarnelis
 (cd tests/typing && mypy --strict --config-file "$ROOT/pyproject.toml" uses_every_function.py)
 pyright --pythonpath "$ROOT/.venv/bin/python" src/pytarnelis tests/typing
 (cd tests/typing && pyright --pythonpath "$ROOT/.venv/bin/python" --verifytypes pytarnelis --ignoreexternal)
+
+log "Store codec tests (zarr 3 oldest and newest, zarr 2, dask cluster)"
+bash scripts/test-zarr.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

@@ -41,10 +41,12 @@ import numpy as np
 import numpy.typing as npt
 
 from . import TarnelisError, decode, encode, info_buffer
+from ._errors import DecompressionBombError
 
 __all__ = [
     "SUPPORTED_DTYPES",
     "check_dtype",
+    "check_pixel_limit",
     "decode_chunk",
     "decode_mask_into",
     "encode_chunk",
@@ -217,11 +219,12 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     if k == 1:
         if raw[:4].tobytes() != _SIGNATURE:
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
+        info = info_buffer(raw)
         _check_shape(raw, expected)
-        target = out.view(np.uint8)
-        decode(raw, out=target)
-        if dtype.kind == "b" and target.size and int(target.max()) > 1:
+        if dtype.kind == "b" and any(label > 1 for label in info.labels):
             raise TarnelisError("a bool chunk holds values other than 0 and 1")
+        # `out` bounds what is written; the shape check above bounds the image.
+        decode(raw, out=out.view(np.uint8), max_pixels=None)
         return
 
     images = _split_container(raw)
@@ -241,10 +244,25 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
         if image is None:
             planes[:, j] = 0
         else:
-            decode(image, out=scratch)
+            decode(image, out=scratch, max_pixels=None)
             planes[:, j] = scratch.reshape(-1)
     if values is not out:
         out[...] = values
+
+
+def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:
+    """Raise `DecompressionBombError` if a mask of `shape` exceeds `pytarnelis.MAX_PIXELS`.
+
+    For readers that allocate from the stored shape alone (no expected chunk shape).
+    """
+    import pytarnelis
+
+    limit = pytarnelis.MAX_PIXELS
+    if limit is not None and shape[0] * shape[1] > limit:
+        raise DecompressionBombError(
+            f"chunk holds a {shape[0]} x {shape[1]} mask ({item_size}-byte pixels), more "
+            f"than pytarnelis.MAX_PIXELS = {limit} pixels"
+        )
 
 
 def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt.NDArray[Any]:

@@ -22,7 +22,7 @@ from numcodecs.abc import Codec  # type: ignore[import-untyped]
 from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
 from . import TarnelisError
-from ._chunks import check_dtype, decode_mask_into, encode_chunk, stored_layout
+from ._chunks import check_dtype, check_pixel_limit, decode_mask_into, encode_chunk, stored_layout
 
 __all__ = ["Tarnelis"]
 
@@ -109,9 +109,12 @@ class Tarnelis(Codec):  # type: ignore[misc]  # numcodecs ships no type informat
         ------
         pytarnelis.TarnelisError
             The bytes are malformed or do not fit `out`.
+        pytarnelis.DecompressionBombError
+            Without `out`: the chunk has more than `pytarnelis.MAX_PIXELS` pixels.
         """
         item_size, shape = stored_layout(buf)
         if out is None:
+            check_pixel_limit(shape, item_size)
             dtype = np.dtype(np.uint8) if item_size == 1 else np.dtype(f"<u{item_size}")
             result = np.empty(shape, dtype=dtype)
             decode_mask_into(buf, result)

@@ -130,3 +130,11 @@ def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # t
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-1] == "pytarnelis.numcodecs"
+
+
+def test_decode_without_out_keeps_the_package_pixel_limit(monkeypatch):  # type: ignore[no-untyped-def]
+    data = Tarnelis().encode(np.zeros((4, 6), np.uint16))
+    monkeypatch.setattr(pytarnelis, "MAX_PIXELS", 23)
+    with pytest.raises(pytarnelis.DecompressionBombError, match="4 x 6"):
+        Tarnelis().decode(data)
+    Tarnelis().decode(data, out=np.empty((4, 6), np.uint16))  # the caller's out is the bound
