@@ -118,8 +118,10 @@ def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
             f"a chunk of shape {chunk.shape} is a {rows} x {cols} mask; "
             f"tarnelis masks have at most {_MAX_SIDE} rows and columns"
         )
+    # The encoder reads a C-contiguous mask several times faster than a strided one,
+    # so every mask it gets is C-contiguous (copied only when the chunk is not).
     if dtype.itemsize == 1:
-        return encode(chunk.reshape(rows, cols))
+        return encode(np.ascontiguousarray(chunk).reshape(rows, cols))
 
     k = dtype.itemsize
     values = _little_endian_unsigned(chunk).reshape(-1)
@@ -132,7 +134,7 @@ def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
         if j > 0 and (present >> (8 * j)) & 0xFF == 0:
             lengths.append(0)
             continue
-        image = encode(planes[:, j].reshape(rows, cols))
+        image = encode(np.ascontiguousarray(planes[:, j]).reshape(rows, cols))
         images.append(image)
         lengths.append(len(image))
     return b"".join([struct.pack(f"<B{k}Q", k, *lengths), *images])
