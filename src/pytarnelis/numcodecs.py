@@ -13,18 +13,33 @@ memory bytes, first byte first) in the container described in the README.
 
 from __future__ import annotations
 
-from typing import Any
+from abc import ABC
+from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
 import numpy.typing as npt
+
 # numcodecs ships no type information (no py.typed marker).
-from numcodecs.abc import Codec  # type: ignore[import-untyped]
 from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
 from . import TarnelisError
 from ._chunks import check_dtype, check_pixel_limit, decode_mask_into, encode_chunk, stored_layout
 
 __all__ = ["Tarnelis"]
+
+if TYPE_CHECKING:
+    from typing import Self
+
+    class _Codec(ABC):
+        """What type checkers see of numcodecs' untyped `numcodecs.abc.Codec`."""
+
+        codec_id: ClassVar[str | None]
+
+        def get_config(self) -> dict[str, Any]: ...
+        @classmethod
+        def from_config(cls, config: dict[str, Any]) -> Self: ...
+else:
+    from numcodecs.abc import Codec as _Codec
 
 
 def _ndarray(buf: object) -> npt.NDArray[Any]:
@@ -49,7 +64,7 @@ def _raw(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return array.view(f"<u{array.dtype.itemsize}")
 
 
-class Tarnelis(Codec):  # type: ignore[misc]  # numcodecs ships no type information
+class Tarnelis(_Codec):
     """numcodecs codec that stores each chunk as tarnelis masks.
 
     Supported data types: ``bool``, ``int8``, ``uint8`` and signed or unsigned 16-,
@@ -70,10 +85,9 @@ class Tarnelis(Codec):  # type: ignore[misc]  # numcodecs ships no type informat
     {'id': 'tarnelis'}
     """
 
-    codec_id = "tarnelis"
+    codec_id: ClassVar[str | None] = "tarnelis"
 
-    # numcodecs' base method has no annotations, so type checkers infer `None` from its body.
-    def encode(self, buf: Any) -> bytes:  # pyright: ignore[reportIncompatibleMethodOverride]
+    def encode(self, buf: Any) -> bytes:
         """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
 
         Raises `TypeError` for an unsupported dtype.
