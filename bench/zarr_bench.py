@@ -25,7 +25,8 @@ Targets: on ``labels@4000``, tarnelis reads at least 2x faster than the default 
 stores at least 3x smaller; on the native-size stacks it reads no slower than the
 default and stores no more than 1.1x its bytes.
 
-Run ``python bench/zarr_bench.py [--quick] [--out DIR]``; the report is written to
+Run ``bash scripts/bench-zarr.sh [--quick] [--out DIR]`` (or ``python bench/zarr_bench.py``
+with ``pytarnelis[zarr]`` and scikit-image installed); the report is written to
 ``DIR/zarr-benchmark.md`` (default ``docs/``).
 """
 
@@ -147,6 +148,34 @@ def measure(stack: Stack, kwargs: dict[str, Any], where: Path, repeats: int) -> 
     return {"bytes": disk_bytes(where), "write": min(writes), "read": min(reads)}
 
 
+def codec_alone(stack: Stack, repeats: int) -> str:
+    """Decode time of every chunk by the codecs alone, outside zarr (one thread)."""
+    from numcodecs import Blosc, Zstd
+
+    from pytarnelis._chunks import decode_chunk, encode_chunk
+
+    chunks = [stack.array[i : i + 1] for i in range(stack.array.shape[0])]
+    zstd, blosc = Zstd(level=0), Blosc(cname="zstd", clevel=5, shuffle=Blosc.SHUFFLE)
+    coded = {
+        "zstd (default)": ([zstd.encode(c) for c in chunks], zstd.decode),
+        "blosc": ([blosc.encode(c) for c in chunks], blosc.decode),
+        "tarnelis": (
+            [encode_chunk(c) for c in chunks],
+            lambda d: decode_chunk(d, (1, *stack.array.shape[1:]), stack.array.dtype),
+        ),
+    }
+    parts = []
+    for name, (datas, decode) in coded.items():
+        best = float("inf")
+        for _ in range(max(repeats, 3)):
+            t0 = time.perf_counter()
+            for d in datas:
+                decode(d)
+            best = min(best, time.perf_counter() - t0)
+        parts.append(f"{name} {best * 1e3 / len(datas):.2f} ms")
+    return "Codec alone, decoding one chunk (outside zarr, one thread): " + ", ".join(parts) + "."
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small stacks, one repeat (smoke run)")
@@ -207,6 +236,8 @@ def main() -> int:
                     f"{base['read'] / r['read']:.2f}x |"
                 )
             lines.append("")
+            if stack.name == "labels@4000":
+                lines += [codec_alone(stack, repeats), ""]
             t = results["tarnelis"]
             if stack.name == "labels@4000":
                 ok = base["read"] / t["read"] >= 2 and base["bytes"] / t["bytes"] >= 3
