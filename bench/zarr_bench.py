@@ -33,6 +33,7 @@ with ``pytarnelis[zarr]`` and scikit-image installed); the report is written to
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import sys
 import tempfile
@@ -252,7 +253,9 @@ def main() -> int:
                     f"{base['read'] * 1e3:.1f} ms (target: no slower), size "
                     f"{t['bytes'] / base['bytes']:.2f}x the default (target at most 1.1x): "
                     f"{'met' if ok else 'MISSED'}")
-    lines[5:5] = ["## Targets", "", *verdicts, ""]
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    lines[4:4] = [f"Load average at the end of the run (1, 5, 15 min): {load} on "
+                  f"{os.cpu_count()} cores.", "", "## Targets", "", *verdicts, ""]
     out_dir.mkdir(parents=True, exist_ok=True)
     report = out_dir / "zarr-benchmark.md"
     report.write_text("\n".join(lines) + "\n")

@@ -40,7 +40,7 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import TarnelisError, decode, encode, info_buffer
+from . import Info, TarnelisError, decode, encode, info_buffer
 from ._errors import DecompressionBombError
 
 __all__ = [
@@ -193,13 +193,16 @@ def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
     return len(images), (rows, cols)
 
 
-def _check_shape(image: npt.NDArray[np.uint8], expected: tuple[int, int]) -> None:
-    stored = tuple(info_buffer(image).shape)
+def _check_shape(image: npt.NDArray[np.uint8], expected: tuple[int, int]) -> Info:
+    """Return the image's header; raise `TarnelisError` unless its shape is `expected`."""
+    info = info_buffer(image)
+    stored = tuple(info.shape)
     if stored != expected:
         raise TarnelisError(
             f"chunk holds a {stored[0]} x {stored[1]} mask, expected "
             f"{expected[0]} x {expected[1]}"
         )
+    return info
 
 
 def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
@@ -221,8 +224,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     if k == 1:
         if raw[:4].tobytes() != _SIGNATURE:
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
-        info = info_buffer(raw)
-        _check_shape(raw, expected)
+        info = _check_shape(raw, expected)
         if dtype.kind == "b" and any(label > 1 for label in info.labels):
             raise TarnelisError("a bool chunk holds values other than 0 and 1")
         # `out` bounds what is written; the shape check above bounds the image.
