@@ -138,6 +138,15 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
         echo "Python tests failed under AddressSanitizer (pytest exit status $status)" >&2
         exit "$status"
     fi
+    log "Package tests under AddressSanitizer"
+    # shellcheck disable=SC2086
+    (cd tests/package && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
+        || status=$?
+    check_reports
+    if ((status != 0)); then
+        echo "Package tests failed under AddressSanitizer (pytest exit status $status)" >&2
+        exit "$status"
+    fi
 else
     log "No Python tests in tests/python yet: smoke test only"
 fi

@@ -39,6 +39,18 @@ mypy --strict src/pytarnelis
 pyright --pythonpath "$ROOT/.venv/bin/python" src/pytarnelis tests/typing
 (cd tests/typing && pyright --pythonpath "$ROOT/.venv/bin/python" --verifytypes pytarnelis --ignoreexternal)
 
+log "The sdist builds, and installs both modules and the command into a fresh environment"
+rm -rf build/sdist build/sdist-venv
+python -m build --sdist --outdir build/sdist . >/dev/null
+"$(python312)" -m venv build/sdist-venv
+build/sdist-venv/bin/python -m pip install -q --disable-pip-version-check build/sdist/pytarnelis-*.tar.gz
+(cd build && sdist-venv/bin/python -c '
+import numpy as np, _pytarnelis, pytarnelis
+mask = np.arange(12, dtype=np.int64).reshape(3, 4)
+assert np.array_equal(pytarnelis.decode(_pytarnelis.encode(mask.astype(np.uint8))), mask)
+print("sdist install works:", pytarnelis.__version__)
+' && sdist-venv/bin/tarnelis --version)
+
 log "Store codec tests (zarr 3 oldest and newest, zarr 2, dask cluster)"
 bash scripts/test-zarr.sh
 

@@ -80,7 +80,7 @@ def encode(mask: ArrayLike) -> bytes:
 def decode(data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[np.uint8]: ...
 @overload
 def decode(data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
-def decode(data: Buffer, *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[Any]:
     """Decode tarnelis bytes into a mask.
 
     Parameters
@@ -182,7 +182,9 @@ def read(
 ) -> NDArray[np.uint8]: ...
 @overload
 def read(source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
-def read(source: FileName | IO[bytes], *, out: Any = None, max_pixels: MaxPixels = _MAX_PIXELS) -> Any:
+def read(
+    source: FileName | IO[bytes], *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS
+) -> NDArray[Any]:
     """Read a mask from a tarnelis file.
 
     A named file is read and decoded without holding the interpreter lock, so
@@ -237,18 +239,6 @@ def read(source: FileName | IO[bytes], *, out: Any = None, max_pixels: MaxPixels
     raise TypeError(f"source must be a file name or a binary file object, got {type(source).__name__}")
 
 
-def _info(summary: tuple[int, int, bytes, int, int, int]) -> Info:
-    height, width, labels, symbol_bit_width, count_bit_width, line_count_bit_width = summary
-    return Info(
-        shape=(height, width),
-        labels=tuple(labels),
-        symbol_bit_width=symbol_bit_width,
-        count_bit_width=count_bit_width,
-        line_count_bit_width=line_count_bit_width,
-        nbytes=height * width,
-    )
-
-
 def info(source: FileName | IO[bytes]) -> Info:
     """Describe the mask in a tarnelis file without decoding it.
 
@@ -285,9 +275,9 @@ def info(source: FileName | IO[bytes]) -> Info:
     (0, 3, 9)
     """
     if isinstance(source, (str, bytes, os.PathLike)):
-        return _info(_native.info(source))
+        return _native.info(source)
     if hasattr(source, "read"):
-        return _info(_native.info_buffer(read_all(source)))
+        return _native.info_buffer(read_all(source))
     raise TypeError(f"source must be a file name or a binary file object, got {type(source).__name__}")
 
 
@@ -318,7 +308,7 @@ def info_buffer(data: Buffer) -> Info:
     >>> info.shape, info.labels, info.nbytes
     ((4, 5), (0,), 20)
     """
-    return _info(_native.info_buffer(data))
+    return _native.info_buffer(data)
 
 
 for _function in (encode, decode, write, read, info, info_buffer):

@@ -209,9 +209,11 @@ class _Tally:
     lock: threading.Lock = field(default_factory=threading.Lock)
 
 
-def _walk(directory: str) -> Iterator[str]:
+def _walk(directory: str, skip: str | None = None) -> Iterator[str]:
+    """Every file below `directory`, in a fixed order, leaving out the tree `skip`."""
+    skipped = os.path.realpath(skip) if skip is not None else None
     for root, folders, files in os.walk(directory):
-        folders.sort()
+        folders[:] = sorted(f for f in folders if os.path.realpath(os.path.join(root, f)) != skipped)
         for name in sorted(files):
             yield os.path.join(root, name)
 
@@ -241,7 +243,8 @@ def _plan(arguments: argparse.Namespace) -> list[_Job]:
     jobs: list[_Job] = []
     for source in sources:
         if os.path.isdir(source):
-            for path in _walk(source):
+            # An output tree inside the source tree is not converted again.
+            for path in _walk(source, skip=destination):
                 kind = format_of(path)
                 if kind is None or kind == target_kind_for(kind):
                     continue
@@ -376,16 +379,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        0 on success, 1 when any file failed, 2 on usage errors.
+        0 on success (and after ``--help`` or ``--version``), 1 when any file
+        failed, 2 on usage errors; the messages go to standard output and
+        standard error.
 
     Examples
     --------
     >>> from pytarnelis.cli import main
-    >>> main(["--version"])  # doctest: +SKIP
-    tarnelis 0.1.0
+    >>> main(["verify", "no-such-file.trn"])
+    tarnelis: no-such-file.trn: No such file or directory
+    0 valid, 1 invalid
+    1
     """
     parser, command_parsers = _parser()
-    arguments = parser.parse_args(argv)
+    try:
+        arguments = parser.parse_args(argv)
+    except SystemExit as exit:  # --help, --version and usage errors
+        return exit.code if isinstance(exit.code, int) else 2
     commands = {
         "info": _command_info,
         "convert": _command_convert,

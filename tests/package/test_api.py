@@ -2,6 +2,7 @@
 out= arrays, and the errors Python users expect."""
 
 import errno
+import importlib.metadata
 import io
 import os
 import pathlib
@@ -306,13 +307,12 @@ def test_empty_masks_keep_their_shape():
         assert pytarnelis.decode(pytarnelis.encode(mask), out=np.empty(shape, np.uint8)).shape == shape
 
 
-def test_version_and_public_names():
-    assert pytarnelis.__version__ == "0.1.0"
+def test_version_matches_the_metadata_and_every_public_callable_has_an_example():
+    assert pytarnelis.__version__ == importlib.metadata.version("pytarnelis")
     for name in pytarnelis.__all__:
-        assert getattr(pytarnelis, name) is not None
-        doc = getattr(pytarnelis, name).__doc__ if name[0].isupper() or callable(getattr(pytarnelis, name)) else ""
-        if callable(getattr(pytarnelis, name)):
-            assert "Examples" in doc, name
+        value = getattr(pytarnelis, name)
+        if callable(value):
+            assert "Examples" in (value.__doc__ or ""), name
 
 
 def test_docstring_examples_run():
@@ -321,7 +321,8 @@ def test_docstring_examples_run():
     import pytarnelis._codec
     import pytarnelis._errors
     import pytarnelis._info
+    import pytarnelis.cli
 
-    for module in (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info):
+    for module in (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info, pytarnelis.cli):
         failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
         assert failures == 0, module.__name__

@@ -155,11 +155,7 @@ USAGE_ERRORS = [
 @pytest.mark.parametrize("argv, message", USAGE_ERRORS, ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
 def test_usage_errors_exit_2_with_a_message(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
-    try:
-        status = main(argv)
-    except SystemExit as exit:
-        status = exit.code
-    assert status == 2
+    assert main(argv) == 2
     assert message in capsys.readouterr().err
 
 
@@ -174,3 +170,11 @@ def test_help_shows_an_example_for_each_command_and_runs_as_a_module():
     assert subprocess.run([script, "--version"], capture_output=True, text=True).stdout.strip() == (
         f"tarnelis {pytarnelis.__version__}"
     )
+
+
+def test_an_output_tree_inside_the_source_tree_is_not_converted_again(tree, capsys):
+    out = tree / "src" / "out"
+    assert main(["convert", str(tree / "src"), "-o", str(out)]) == 1  # the corrupt PNG
+    assert main(["convert", str(tree / "src"), "-o", str(out)]) == 1
+    assert "0 converted, 4 kept" in capsys.readouterr().out
+    assert converted_files(out) == sorted(EXPECTED)

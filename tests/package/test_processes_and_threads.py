@@ -2,6 +2,7 @@
 the interpreter lock (whether two threads gain the expected speed is measured
 by the benchmark, not here)."""
 
+import multiprocessing
 import pickle
 import threading
 import time
@@ -27,7 +28,8 @@ def test_public_functions_exceptions_and_info_pickle():
 def test_process_pools_map_the_functions_over_files(tmp_path):
     masks = [np.roll(LABELS, shift, axis=1) for shift in range(6)]
     paths = [tmp_path / f"{i}.trn" for i in range(len(masks))]
-    with ProcessPoolExecutor(max_workers=2) as pool:
+    # Fresh interpreters: the functions travel by name, as on macOS and Windows.
+    with ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn")) as pool:
         list(pool.map(pytarnelis.write, paths, masks))
         read_back = list(pool.map(pytarnelis.read, paths))
         infos = list(pool.map(pytarnelis.info, paths))

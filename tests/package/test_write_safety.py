@@ -4,6 +4,9 @@ import errno
 import io
 import os
 import stat
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -57,6 +60,30 @@ def test_a_write_failing_half_way_leaves_the_old_file_and_no_temporary(monkeypat
     if isinstance(failure.value, OSError):
         assert failure.value.filename == str(old_file)  # the target, not the temporary file
         assert failure.value.errno in (errno.ENOSPC, errno.EDQUOT)
+
+
+def test_a_write_the_kernel_refuses_half_way_leaves_the_old_file(old_file):
+    # A real failing write: in a child process whose file-size limit is 100
+    # bytes, write() stops with EFBIG after the first 100 bytes of the image.
+    script = textwrap.dedent(
+        """
+        import errno, resource, signal, sys
+        import numpy as np
+        import pytarnelis
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        mask = np.random.default_rng(0).integers(0, 200, size=(50, 50), dtype=np.uint8)
+        try:
+            pytarnelis.write(sys.argv[1], mask)
+        except OSError as error:
+            assert error.errno == errno.EFBIG and error.filename == sys.argv[1], error
+            print("refused")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script, str(old_file)], capture_output=True, text=True)
+    assert result.stdout.strip() == "refused", result.stderr
+    assert old_file.read_bytes() == OLD
+    assert os.listdir(old_file.parent) == [old_file.name]
 
 
 def test_a_failing_rename_leaves_the_old_file_and_no_temporary(monkeypatch, old_file):

@@ -27,6 +27,11 @@ namespace {
 // the life of the process (never released, so nothing runs at shutdown).
 PyObject* tarnelis_error = nullptr;
 PyObject* bomb_error = nullptr;
+// pytarnelis.Info, and the interned names of its fields in their order.
+PyObject* info_class = nullptr;
+constexpr const char* info_fields[] = {"shape", "labels", "symbol_bit_width", "count_bit_width",
+                                       "line_count_bit_width", "nbytes"};
+PyObject* info_field_names[6] = {};
 
 // Returns the limit `max_pixels` stands for: None is no limit. Throws
 // py::type_error or py::value_error for anything but None or an int >= 0.
@@ -144,21 +149,41 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
     return output.result();
 }
 
-py::tuple summary_tuple(const tarnelis::Header& header, const char* labels, std::size_t count) {
-    return py::make_tuple(header.mask_height, header.mask_width, py::bytes(labels, count),
-                          header.symbol_bit_width, header.count_bit_width, header.line_count_bit_width);
+// Returns a new pytarnelis.Info for the header and its symbol table. The
+// frozen dataclass's fields are set through the generic attribute setter, as
+// its own __init__ does, without the cost of a Python-level call.
+py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels, std::size_t count) {
+    py::tuple label_tuple(count);
+    for (std::size_t i = 0; i < count; ++i) label_tuple[i] = py::int_(labels[i]);
+    const py::object values[6] = {
+        py::make_tuple(header.mask_height, header.mask_width),
+        std::move(label_tuple),
+        py::int_(header.symbol_bit_width),
+        py::int_(header.count_bit_width),
+        py::int_(header.line_count_bit_width),
+        py::int_(std::uint64_t{header.mask_height} * header.mask_width),
+    };
+    auto* const type = reinterpret_cast<PyTypeObject*>(info_class);
+    const py::tuple no_arguments;
+    py::object info = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, no_arguments.ptr(), nullptr));
+    if (!info) throw py::error_already_set();
+    for (int i = 0; i < 6; ++i) {
+        if (PyObject_GenericSetAttr(info.ptr(), info_field_names[i], values[i].ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return info;
 }
 
-py::tuple info_buffer(py::handle data) {
+py::object info_buffer(py::handle data) {
     ByteBlock view(data);
     const std::uint8_t* const bytes = view.data();
     const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
     tarnelis::validate_payload_size(header, view.size() - tarnelis::header_size);
-    return summary_tuple(header, reinterpret_cast<const char*>(bytes + tarnelis::header_size),
-                         header.unique_symbols_count);
+    return make_info(header, bytes + tarnelis::header_size, header.unique_symbols_count);
 }
 
-py::tuple info(py::handle path) {
+py::object info(py::handle path) {
     const FilePath file(path);
     FileSummary summary;
     try {
@@ -169,7 +194,8 @@ py::tuple info(py::handle path) {
     } catch (const FileCheckError& error) {
         file.raise_check_error(error);
     }
-    return summary_tuple(summary.header, summary.labels.data(), summary.labels.size());
+    return make_info(summary.header, reinterpret_cast<const std::uint8_t*>(summary.labels.data()),
+                     summary.labels.size());
 }
 
 }  // namespace
@@ -180,6 +206,11 @@ PYBIND11_MODULE(_native, m) {
     py::module_ errors = py::module_::import("pytarnelis._errors");
     tarnelis_error = py::object(errors.attr("TarnelisError")).release().ptr();
     bomb_error = py::object(errors.attr("DecompressionBombError")).release().ptr();
+    info_class = py::object(py::module_::import("pytarnelis._info").attr("Info")).release().ptr();
+    for (int i = 0; i < 6; ++i) {
+        info_field_names[i] = PyUnicode_InternFromString(info_fields[i]);
+        if (info_field_names[i] == nullptr) throw py::error_already_set();
+    }
 
     // Only this module's functions: the low-level module keeps its ValueError.
     py::register_local_exception_translator([](std::exception_ptr pending) {
@@ -198,8 +229,6 @@ PYBIND11_MODULE(_native, m) {
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
           "Decode the file at path into out (or a new uint8 array) and return the array.");
-    m.def("info", &info, py::arg("path"),
-          "Return (height, width, labels, symbol width, count width, run-count width) of a file.");
-    m.def("info_buffer", &info_buffer, py::arg("data"),
-          "Return (height, width, labels, symbol width, count width, run-count width) of data.");
+    m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
+    m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }
