@@ -138,3 +138,12 @@ def test_decode_without_out_keeps_the_package_pixel_limit(monkeypatch):  # type:
     with pytest.raises(pytarnelis.DecompressionBombError, match="4 x 6"):
         Tarnelis().decode(data)
     Tarnelis().decode(data, out=np.empty((4, 6), np.uint16))  # the caller's out is the bound
+
+
+def test_docstring_examples_run():  # type: ignore[no-untyped-def]
+    import doctest
+
+    import pytarnelis.numcodecs
+
+    failures, tried = doctest.testmod(pytarnelis.numcodecs, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert failures == 0 and tried > 0

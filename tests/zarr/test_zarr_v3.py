@@ -186,3 +186,12 @@ def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # t
 def test_codec_pickles():  # type: ignore[no-untyped-def]
     codec = TarnelisCodec()
     assert pickle.loads(pickle.dumps(codec)) == codec
+
+
+def test_docstring_examples_run():  # type: ignore[no-untyped-def]
+    import doctest
+
+    import pytarnelis.zarr
+
+    failures, tried = doctest.testmod(pytarnelis.zarr, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert failures == 0 and tried > 0
