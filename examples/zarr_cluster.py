@@ -103,8 +103,8 @@ def build_stack(bases: Any, masks: int, side: int, per_task: int) -> Any:
 
 
 def store_size(path: str) -> int:
-    root = Path(path)
-    return sum(p.stat().st_size for p in root.rglob("*") if p.is_file()) if root.exists() else 0
+    """Bytes of all files under a directory store."""
+    return sum(p.stat().st_size for p in Path(path).rglob("*") if p.is_file())
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -150,9 +150,9 @@ def main(argv: list[str] | None = None) -> int:
         )
         write_s = time.perf_counter() - t0
         raw = args.masks * side * side * 2
-        on_disk = store_size(args.store)
+        stored_mb = "" if "://" in args.store else f", {store_size(args.store) / 1e6:.2f} MB in the store"
         print(f"wrote {args.masks} masks of {side} x {side} (uint16) in {write_s:.1f} s: "
-              f"{raw / 1e6:.1f} MB raw, {on_disk / 1e6:.2f} MB in the store")
+              f"{raw / 1e6:.1f} MB raw{stored_mb}")
 
         t0 = time.perf_counter()
         # One dask task per shard: from_zarr would otherwise make one task per zarr chunk.
