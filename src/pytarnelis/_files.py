@@ -23,11 +23,10 @@ def read_all(source: IO[bytes]) -> bytes:
     return data
 
 
-def _temporary_name(directory: str | bytes, base: str | bytes) -> str | bytes:
-    tag = secrets.token_hex(6)
-    if isinstance(base, bytes):
-        return os.path.join(directory, b".%s.%s.tmp" % (base, tag.encode()))  # type: ignore[arg-type]
-    return os.path.join(directory, f".{base}.{tag}.tmp")  # type: ignore[arg-type]
+def _temporary_name(path: str) -> str:
+    """A fresh hidden name beside `path`."""
+    directory, base = os.path.split(path)
+    return os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
 
 
 def replace_file(target: FileName, data: bytes) -> None:
@@ -41,18 +40,21 @@ def replace_file(target: FileName, data: bytes) -> None:
     On failure the temporary file is removed and the OSError names `target`.
     """
     name = os.fspath(target)
-    path = os.path.realpath(name)
-    directory, base = os.path.split(path)
+    # Worked on as str; os.fsdecode keeps undecodable bytes, so any name works.
+    path = os.path.realpath(os.fsdecode(name))
+    mode: int | None = None
     try:
-        mode: int | None = stat.S_IMODE(os.stat(path).st_mode)
+        status = os.stat(path)
     except FileNotFoundError:
-        mode = None
+        pass
     except OSError as error:
         raise _named(error, name) from None
-    if os.path.isdir(path):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    else:
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        mode = stat.S_IMODE(status.st_mode)
     while True:
-        temporary = _temporary_name(directory, base)
+        temporary = _temporary_name(path)
         try:
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
             break

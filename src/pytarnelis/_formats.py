@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._codec import encode, read
+from ._palette import PALETTE
 
 __all__ = ["FORMATS", "MissingDependency", "format_of", "import_optional", "byte_mask", "load_mask", "mask_bytes"]
 
@@ -89,14 +90,22 @@ def load_mask(path: str, kind: str) -> NDArray[Any]:
     raise ValueError(f"unknown format {kind}")
 
 
-def mask_bytes(mask: NDArray[Any], kind: str) -> bytes:
-    """Return the file content of `mask` in format `kind`."""
+def mask_bytes(mask: NDArray[Any], kind: str, *, palette: bool = False) -> bytes:
+    """Return the file content of `mask` in format `kind`.
+
+    PNGs are 8-bit grey, or with `palette` palette images whose indices are
+    the labels, coloured with the fixed label palette (label 0 black), as
+    PASCAL VOC stores its masks. Either reads back as the same labels.
+    """
     if kind == "trn":
         return encode(mask)
     buffer = io.BytesIO()
     if kind == "png":
         image_module = import_optional("PIL.Image", "Writing PNG")
-        image_module.fromarray(byte_mask(mask), mode="L").save(buffer, format="PNG")
+        image = image_module.fromarray(byte_mask(mask), mode="P" if palette else "L")
+        if palette:
+            image.putpalette(PALETTE.tobytes())
+        image.save(buffer, format="PNG")
     elif kind == "tiff":
         tifffile = import_optional("tifffile", "Writing TIFF")
         tifffile.imwrite(buffer, byte_mask(mask), compression="zlib")

@@ -2,15 +2,12 @@
 
 from __future__ import annotations
 
-import io
-from typing import Any, Final
+from typing import Final
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._formats import byte_mask, import_optional
-
-__all__ = ["PALETTE", "colourise", "preview_png"]
+__all__ = ["PALETTE", "colourise"]
 
 
 def _label_colours() -> NDArray[np.uint8]:
@@ -36,16 +33,3 @@ def colourise(mask: NDArray[np.uint8]) -> NDArray[np.uint8]:
     """Return an (height, width, 3) RGB image of `mask` in the fixed palette."""
     return PALETTE[mask]
 
-
-def preview_png(mask: NDArray[Any]) -> bytes:
-    """Return a palette PNG that shows each label of `mask` in its colour.
-
-    Raises ValueError for masks with values outside 0..255, MissingDependency
-    without Pillow.
-    """
-    image_module = import_optional("PIL.Image", "Writing a preview")
-    image = image_module.fromarray(byte_mask(mask), mode="P")
-    image.putpalette(PALETTE.tobytes())
-    buffer = io.BytesIO()
-    image.save(buffer, format="PNG")
-    return buffer.getvalue()

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import sys
+import textwrap
 import threading
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -21,7 +22,6 @@ from typing import IO, Any
 from . import __version__
 from ._codec import info, read
 from ._formats import FORMATS, MissingDependency, format_of, load_mask, mask_bytes
-from ._palette import preview_png
 from ._files import replace_file
 
 __all__ = ["main"]
@@ -55,11 +55,12 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         "info",
         help="describe tarnelis files",
         description="Print the shape, the labels, the size on disk and the ratio of the raw mask "
-        "to that size for each file, reading only headers and symbol tables.",
+        "to that size for each file (directories: every .trn file below them), reading only "
+        "headers and symbol tables. Exit status 1 if any file is invalid.",
         epilog="example:\n  tarnelis info masks/*.trn\n  tarnelis info --json a.trn > a.json",
         formatter_class=formatter,
     )
-    info_parser.add_argument("files", nargs="+", metavar="FILE", help="tarnelis files")
+    info_parser.add_argument("files", nargs="+", metavar="FILE", help="tarnelis files or directories")
     info_parser.add_argument("--json", action="store_true", help="print a JSON list, one object per file")
 
     convert_parser = commands.add_parser(
@@ -71,7 +72,7 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         "or png for .trn inputs). A file that fails is reported and skipped; existing outputs "
         "are kept unless --overwrite.",
         epilog="example:\n  tarnelis convert VOC/SegmentationClass -o trn/ -j 2\n"
-        "  tarnelis convert trn/ -o png/ --to png\n  tarnelis convert mask.png -o mask.trn",
+        "  tarnelis convert trn/ -o png/ --to png --palette\n  tarnelis convert mask.png -o mask.trn",
         formatter_class=formatter,
     )
     convert_parser.add_argument("sources", nargs="+", metavar="SRC", help="files or directories to convert")
@@ -79,6 +80,11 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
     convert_parser.add_argument("--to", choices=sorted(FORMATS), help="output format for directory outputs")
     convert_parser.add_argument("-j", "--jobs", type=_positive, default=1, metavar="N", help="threads (default 1)")
     convert_parser.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    convert_parser.add_argument(
+        "--palette",
+        action="store_true",
+        help="write PNGs as palette images in the label palette (as PASCAL VOC does) instead of 8-bit grey",
+    )
 
     verify_parser = commands.add_parser(
         "verify",
@@ -100,7 +106,11 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
     )
     show_parser.add_argument("file", metavar="FILE", help="a tarnelis file (or PNG, TIFF, .npy mask)")
     show_parser.add_argument("-o", "--output", required=True, metavar="PNG", help="the preview to write")
-    return parser, {"info": info_parser, "convert": convert_parser, "verify": verify_parser, "show": show_parser}
+    command_parsers = {"info": info_parser, "convert": convert_parser, "verify": verify_parser, "show": show_parser}
+    # Descriptions are wrapped here; the examples below them keep their lines.
+    for each in (parser, *command_parsers.values()):
+        each.description = textwrap.fill(each.description or "", 79)
+    return parser, command_parsers
 
 
 def _positive(text: str) -> int:
@@ -138,10 +148,21 @@ def _labels_text(labels: tuple[int, ...], limit: int = 12) -> str:
     return shown + (",..." if len(labels) > limit else "")
 
 
+def _trn_files(names: list[str]) -> list[str]:
+    """The files named, with each directory replaced by the .trn files below it."""
+    paths: list[str] = []
+    for name in names:
+        if os.path.isdir(name):
+            paths.extend(path for path in _walk(name) if format_of(path) == "trn")
+        else:
+            paths.append(name)
+    return paths
+
+
 def _command_info(arguments: argparse.Namespace) -> int:
     rows: list[dict[str, Any]] = []
     failed = 0
-    for path in arguments.files:
+    for path in _trn_files(arguments.files):
         try:
             described = info(path)
             size = os.path.getsize(path)
@@ -268,7 +289,7 @@ class _UsageError(Exception):
     """A request that cannot be carried out at all: exit status 2."""
 
 
-def _convert_one(job: _Job, overwrite: bool, claimed: set[str], tally: _Tally) -> BaseException | None:
+def _convert_one(job: _Job, overwrite: bool, palette: bool, claimed: set[str], tally: _Tally) -> BaseException | None:
     with tally.lock:
         if job.target in claimed:
             return ValueError(f"another source is also converted to {job.target}")
@@ -279,7 +300,7 @@ def _convert_one(job: _Job, overwrite: bool, claimed: set[str], tally: _Tally) -
         return None
     try:
         mask = load_mask(job.source, job.source_kind)
-        data = mask_bytes(mask, job.target_kind)
+        data = mask_bytes(mask, job.target_kind, palette=palette)
         os.makedirs(os.path.dirname(job.target) or ".", exist_ok=True)
         replace_file(job.target, data)
         before = os.path.getsize(job.source)
@@ -308,7 +329,7 @@ def _command_convert(arguments: argparse.Namespace) -> int:
     failures: list[tuple[str, BaseException]] = []
 
     def run(job: _Job) -> None:
-        error = _convert_one(job, arguments.overwrite, claimed, tally)
+        error = _convert_one(job, arguments.overwrite, arguments.palette, claimed, tally)
         with tally.lock:
             if error is not None:
                 tally.failed += 1
@@ -341,12 +362,7 @@ def _command_convert(arguments: argparse.Namespace) -> int:
 
 
 def _command_verify(arguments: argparse.Namespace) -> int:
-    paths: list[str] = []
-    for name in arguments.files:
-        if os.path.isdir(name):
-            paths.extend(path for path in _walk(name) if format_of(path) == "trn")
-        else:
-            paths.append(name)
+    paths = _trn_files(arguments.files)
     invalid = 0
     for path in paths:
         try:
@@ -361,7 +377,7 @@ def _command_verify(arguments: argparse.Namespace) -> int:
 def _command_show(arguments: argparse.Namespace) -> int:
     try:
         mask = load_mask(arguments.file, format_of(arguments.file) or "trn")
-        replace_file(arguments.output, preview_png(mask))
+        replace_file(arguments.output, mask_bytes(mask, "png", palette=True))
     except (OSError, ValueError, MissingDependency) as error:
         _report(sys.stderr, arguments.file, error)
         return 1

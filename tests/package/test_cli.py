@@ -178,3 +178,21 @@ def test_an_output_tree_inside_the_source_tree_is_not_converted_again(tree, caps
     assert main(["convert", str(tree / "src"), "-o", str(out)]) == 1
     assert "0 converted, 4 kept" in capsys.readouterr().out
     assert converted_files(out) == sorted(EXPECTED)
+
+
+def test_convert_with_palette_writes_palette_pngs_holding_the_labels(tree):
+    trn = tree / "mask.trn"
+    pytarnelis.write(trn, LABELS)
+    assert main(["convert", str(trn), "-o", str(tree / "voc.png"), "--palette"]) == 0
+    with Image.open(tree / "voc.png") as image:
+        assert image.mode == "P"
+        assert image.getpalette()[:6] == [0, 0, 0, 128, 0, 0]  # label 0 black, label 1 dark red
+        assert np.array_equal(np.asarray(image), LABELS)
+
+
+def test_info_and_verify_take_directories(tree, capsys):
+    main(["convert", str(tree / "src"), "-o", str(tree / "trn")])
+    capsys.readouterr()
+    assert main(["info", "--json", str(tree / "trn")]) == 0
+    rows = json.loads(capsys.readouterr().out)
+    assert sorted(os.path.relpath(row["file"], tree / "trn") for row in rows) == sorted(EXPECTED)
