@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
-# pytarnelis package, each fuzzer for a short run,
+# pytarnelis package, the store codecs against zarr 3 (oldest and newest), zarr 2
+# and a dask cluster, each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -10,7 +11,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 ensure_apt libgtest-dev clang libclang-rt-14-dev
 make_venv .venv
-install_module .venv test,cli,typing
+install_module .venv test,cli,typing,zarr
 export PATH="$ROOT/.venv/bin:$PATH"
 
 log "C++ codec tests"
@@ -49,6 +50,9 @@ mask = np.arange(12, dtype=np.int64).reshape(3, 4)
 assert np.array_equal(pytarnelis.decode(_pytarnelis.encode(mask.astype(np.uint8))), mask)
 print("sdist install works:", pytarnelis.__version__)
 ' && sdist-venv/bin/tarnelis --version)
+
+log "Store codec tests (zarr 3 oldest and newest, zarr 2, dask cluster)"
+bash scripts/test-zarr.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

@@ -1,0 +1,295 @@
+"""How the chunked-store codecs lay out one chunk of an array.
+
+Both store codecs (`pytarnelis.zarr.TarnelisCodec` for Zarr format 3 and
+`pytarnelis.numcodecs.Tarnelis` for Zarr format 2) share the rules kept here.
+
+Chunk rule
+    A chunk of shape ``(d0, ..., dn-1)`` is stored as the 2-D mask of its pixels in
+    C order, of shape ``(d0 * ... * dn-2, dn-1)``: every axis but the last is folded
+    into the rows. A 0-D chunk is a 1 x 1 mask and a 1-D chunk of length ``n`` a
+    1 x n mask. The rule depends on nothing but the chunk's shape, so a reader knows
+    the stored shape before it looks at the data, and refuses a chunk whose stored
+    shape differs before it allocates anything for it.
+
+One-byte chunks
+    ``uint8``, ``int8`` and ``bool`` chunks are one tarnelis image (the bytes of
+    `pytarnelis.encode`).
+
+Byte-plane container
+    Wider integer chunks (16, 32 or 64 bits, signed or unsigned) are cut into byte
+    planes, least significant byte first: plane ``j`` holds byte ``j`` of each
+    pixel's value in two's complement. The container is::
+
+        offset 0       1 byte         plane count n (2, 4 or 8: the item size)
+        offset 1       8 bytes each   n plane lengths, unsigned little-endian
+        offset 1 + 8n  ...            the images of the planes with a non-zero
+                                      length, plane 0 first, back to back
+
+    Plane 0 is always stored, so the container always tells the chunk's shape.
+    A later plane that is zero for every pixel has length 0 and no image: label
+    maps with fewer than 256 labels per chunk cost one image and a few header
+    bytes. The container's length is exactly ``1 + 8n + sum(lengths)``.
+"""
+
+from __future__ import annotations
+
+import struct
+import sys
+from typing import Any, Final, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from . import Info, TarnelisError, decode, encode, info_buffer
+from ._errors import DecompressionBombError
+
+__all__ = [
+    "SUPPORTED_DTYPES",
+    "check_dtype",
+    "check_pixel_limit",
+    "decode_chunk",
+    "decode_mask_into",
+    "encode_chunk",
+    "mask_shape",
+    "stored_layout",
+]
+
+#: Data types a chunk may have (any byte order).
+SUPPORTED_DTYPES: Final = tuple(
+    np.dtype(name)
+    for name in (
+        "bool", "uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",
+    )
+)
+
+# Header fields hold the mask's height and width as unsigned 32-bit values.
+_MAX_SIDE: Final = 2**32 - 1
+_PLANE_COUNTS: Final = (2, 4, 8)
+_SIGNATURE: Final = b"trnl"
+
+
+def check_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
+    """Return `dtype` as a NumPy dtype; raise `TypeError` if chunks of it cannot be stored."""
+    dt = np.dtype(dtype)
+    if dt.kind not in "biu" or dt.itemsize not in (1, 2, 4, 8) or dt.fields is not None:
+        raise TypeError(
+            f"the tarnelis codec stores bool and integer arrays of 8, 16, 32 or 64 bits, "
+            f"not {dt}"
+        )
+    return dt
+
+
+def mask_shape(chunk_shape: tuple[int, ...]) -> tuple[int, int]:
+    """Return the (rows, columns) of the 2-D mask that stores a chunk of `chunk_shape`."""
+    if not chunk_shape:
+        return (1, 1)
+    rows = 1
+    for side in chunk_shape[:-1]:
+        rows *= int(side)
+    return (rows, int(chunk_shape[-1]))
+
+
+def _little_endian_unsigned(chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Return the chunk's values as a C-contiguous little-endian unsigned array (a view when possible)."""
+    k = chunk.dtype.itemsize
+    target = np.dtype(f"<u{k}")
+    contiguous = np.ascontiguousarray(chunk)
+    if contiguous.dtype.byteorder in ("<", "|") or (
+        contiguous.dtype.byteorder == "=" and sys.byteorder == "little"
+    ):
+        return contiguous.view(target)
+    # Big-endian data: convert the values, wrapping signed ones to two's complement.
+    return contiguous.astype(target)
+
+
+def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
+    """Encode one chunk under the chunk rule.
+
+    Returns the stored bytes: one tarnelis image for one-byte dtypes, the byte-plane
+    container for wider integers. The chunk may have any memory layout; its pixels are
+    taken in C order. Raises `TypeError` for an unsupported dtype and `ValueError` for a
+    chunk whose mask would have more than 2**32 - 1 rows or columns. Reads the chunk and
+    allocates at most one C-ordered copy of it plus the encoded images.
+    """
+    dtype = check_dtype(chunk.dtype)
+    rows, cols = mask_shape(chunk.shape)
+    if rows > _MAX_SIDE or cols > _MAX_SIDE:
+        raise ValueError(
+            f"a chunk of shape {chunk.shape} is a {rows} x {cols} mask; "
+            f"tarnelis masks have at most {_MAX_SIDE} rows and columns"
+        )
+    # The encoder reads a C-contiguous mask several times faster than a strided one,
+    # so every mask it gets is C-contiguous (copied only when the chunk is not).
+    if dtype.itemsize == 1:
+        return encode(np.ascontiguousarray(chunk).reshape(rows, cols))
+
+    k = dtype.itemsize
+    values = _little_endian_unsigned(chunk).reshape(-1)
+    # Byte j of the OR of all values is zero exactly when plane j is zero everywhere.
+    present = int(np.bitwise_or.reduce(values)) if values.size else 0
+    planes = values.view(np.uint8).reshape(-1, k)
+    images: list[bytes] = []
+    lengths: list[int] = []
+    for j in range(k):
+        if j > 0 and (present >> (8 * j)) & 0xFF == 0:
+            lengths.append(0)
+            continue
+        image = encode(np.ascontiguousarray(planes[:, j]).reshape(rows, cols))
+        images.append(image)
+        lengths.append(len(image))
+    return b"".join([struct.pack(f"<B{k}Q", k, *lengths), *images])
+
+
+def _as_bytes(data: Any) -> npt.NDArray[np.uint8]:
+    """View a bytes-like object or array as its flat bytes (copying only a non-contiguous array)."""
+    if isinstance(data, np.ndarray):
+        array: npt.NDArray[Any] = np.ascontiguousarray(cast("npt.NDArray[Any]", data))
+        return array.reshape(-1).view(np.uint8)
+    return np.frombuffer(data, dtype=np.uint8)
+
+
+def _split_container(raw: npt.NDArray[np.uint8]) -> list[npt.NDArray[np.uint8] | None]:
+    """Return the images of a byte-plane container (None for an all-zero plane); check its framing."""
+    if raw.size == 0:
+        raise TarnelisError("chunk is empty")
+    n = int(raw[0])
+    if n not in _PLANE_COUNTS:
+        raise TarnelisError(
+            f"chunk is neither a tarnelis image nor a byte-plane container (plane count {n})"
+        )
+    head = 1 + 8 * n
+    if raw.size < head:
+        raise TarnelisError(f"chunk of {raw.size} bytes is too short for {n} plane lengths")
+    lengths = [int(x) for x in raw[1:head].view("<u8")]
+    if lengths[0] == 0:
+        raise TarnelisError("byte-plane container has no image for plane 0")
+    if head + sum(lengths) != raw.size:
+        raise TarnelisError(
+            f"byte-plane container is {raw.size} bytes, its header calls for "
+            f"{head + sum(lengths)}"
+        )
+    images: list[npt.NDArray[np.uint8] | None] = []
+    offset = head
+    for length in lengths:
+        images.append(raw[offset : offset + length] if length else None)
+        offset += length
+    return images
+
+
+def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
+    """Return (item size, mask shape) of stored chunk bytes, reading only headers.
+
+    Raises `TarnelisError` if the bytes are neither a tarnelis image nor a well-framed
+    byte-plane container. Touches only the headers of `data`.
+    """
+    raw = _as_bytes(data)
+    if raw[:4].tobytes() == _SIGNATURE:
+        rows, cols = info_buffer(raw).shape
+        return 1, (rows, cols)
+    images = _split_container(raw)
+    first = images[0]
+    assert first is not None  # _split_container refuses a container without plane 0
+    rows, cols = info_buffer(first).shape
+    return len(images), (rows, cols)
+
+
+def _check_shape(image: npt.NDArray[np.uint8], expected: tuple[int, int]) -> Info:
+    """Return the image's header; raise `TarnelisError` unless its shape is `expected`."""
+    info = info_buffer(image)
+    stored = tuple(info.shape)
+    if stored != expected:
+        raise TarnelisError(
+            f"chunk holds a {stored[0]} x {stored[1]} mask, expected "
+            f"{expected[0]} x {expected[1]}"
+        )
+    return info
+
+
+def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
+    """Decode stored chunk bytes into `out`, a C-contiguous 2-D array of a supported dtype.
+
+    `out`'s shape is the mask shape the caller expects: every stored image's shape is
+    compared with it, and the plane count with `out`'s item size, before any pixel is
+    decoded. Raises `TarnelisError` for bytes that are malformed or do not match, and
+    `TypeError` for an unsupported dtype. Writes only `out` and one scratch plane of
+    out.shape bytes (wider dtypes only).
+    """
+    dtype = check_dtype(out.dtype)
+    if out.ndim != 2 or not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError("the output of a chunk must be a writeable C-contiguous 2-D array")
+    expected = (int(out.shape[0]), int(out.shape[1]))
+    raw = _as_bytes(data)
+    k = dtype.itemsize
+
+    if k == 1:
+        if raw[:4].tobytes() != _SIGNATURE:
+            raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
+        info = _check_shape(raw, expected)
+        if dtype.kind == "b" and any(label > 1 for label in info.labels):
+            raise TarnelisError("a bool chunk holds values other than 0 and 1")
+        # `out` bounds what is written; the shape check above bounds the image.
+        decode(raw, out=out.view(np.uint8), max_pixels=None)
+        return
+
+    images = _split_container(raw)
+    if len(images) != k:
+        raise TarnelisError(f"chunk has {len(images)} byte planes, a {dtype} chunk has {k}")
+    for image in images:
+        if image is not None:
+            _check_shape(image, expected)
+
+    native_le = dtype.byteorder in ("<", "|") or (
+        dtype.byteorder == "=" and sys.byteorder == "little"
+    )
+    values = out if native_le else np.empty(out.shape, dtype.newbyteorder("<"))
+    planes = values.view(np.uint8).reshape(-1, k)
+    scratch = np.empty(expected, dtype=np.uint8)
+    for j, image in enumerate(images):
+        if image is None:
+            planes[:, j] = 0
+        else:
+            decode(image, out=scratch, max_pixels=None)
+            planes[:, j] = scratch.reshape(-1)
+    if values is not out:
+        out[...] = values
+
+
+def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:
+    """Raise `DecompressionBombError` if a mask of `shape` exceeds `pytarnelis.MAX_PIXELS`.
+
+    For readers that allocate from the stored shape alone (no expected chunk shape).
+    """
+    import pytarnelis
+
+    limit = pytarnelis.MAX_PIXELS
+    if limit is not None and shape[0] * shape[1] > limit:
+        raise DecompressionBombError(
+            f"chunk holds a {shape[0]} x {shape[1]} mask ({item_size}-byte pixels), more "
+            f"than pytarnelis.MAX_PIXELS = {limit} pixels"
+        )
+
+
+def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt.NDArray[Any]:
+    """Decode stored chunk bytes into a new C-ordered array of `shape` and `dtype`.
+
+    The stored shape is checked against the chunk rule for `shape` before any pixel is
+    decoded, so tampered bytes cannot make this allocate more than the chunk (and one
+    scratch plane). Raises `TarnelisError` for malformed or mismatching bytes and
+    `TypeError` for an unsupported dtype.
+    """
+    dt = check_dtype(dtype)
+    # Refuse a mismatching stored shape before allocating the chunk.
+    kind, stored = stored_layout(data)
+    expected = mask_shape(tuple(shape))
+    if stored != expected:
+        raise TarnelisError(
+            f"chunk holds a {stored[0]} x {stored[1]} mask, expected "
+            f"{expected[0]} x {expected[1]} for a chunk of shape {tuple(shape)}"
+        )
+    if kind != dt.itemsize:
+        raise TarnelisError(
+            f"chunk has {kind} byte plane(s), a {dt} chunk has {dt.itemsize}"
+        )
+    result = np.empty(tuple(shape), dtype=dt)
+    decode_mask_into(data, result.reshape(expected))
+    return result

@@ -1,0 +1,102 @@
+"""The tarnelis codec for Zarr format 3 arrays (zarr-python 3.1.6 and later).
+
+`TarnelisCodec` is an array-to-bytes codec: it takes the place of zarr's default
+``BytesCodec`` as the array's ``serializer``. Its metadata is ``{"name": "tarnelis"}``
+with no configuration. It is registered under the ``zarr.codecs`` entry point, so any
+interpreter with `pytarnelis` installed opens arrays that use it without importing it.
+
+A chunk is stored under the chunk rule: its pixels in C order as a 2-D mask of shape
+``(product of all axes but the last, last axis)``. ``bool``, ``int8`` and ``uint8``
+chunks are one tarnelis image; wider integers are byte planes in a small container
+(see the README's section on the zarr codec).
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from zarr.abc.codec import ArrayBytesCodec
+from zarr.core.common import parse_named_configuration
+
+from ._chunks import check_dtype, decode_chunk, encode_chunk
+
+if TYPE_CHECKING:
+    from typing import Self
+
+    from zarr.core.array_spec import ArraySpec
+    from zarr.core.buffer import Buffer, NDBuffer
+
+__all__ = ["TarnelisCodec"]
+
+CODEC_NAME = "tarnelis"
+
+
+@dataclass(frozen=True)
+class TarnelisCodec(ArrayBytesCodec):
+    """Array-to-bytes codec that stores each chunk as tarnelis masks.
+
+    Pass it as ``serializer=`` when creating a Zarr format 3 array. Supported data
+    types: ``bool``, ``int8``, ``uint8``, and signed or unsigned 16-, 32- and 64-bit
+    integers; other data types are refused when the array is created.
+
+    Examples
+    --------
+    >>> import numpy as np, zarr
+    >>> from pytarnelis.zarr import TarnelisCodec
+    >>> labels = np.zeros((4, 64, 64), dtype=np.uint16)
+    >>> labels[:, 10:30, 20:50] = 300
+    >>> z = zarr.create_array(store={}, shape=labels.shape, chunks=(1, 64, 64),
+    ...                       dtype="uint16", serializer=TarnelisCodec())
+    >>> z[:] = labels
+    >>> bool((z[:] == labels).all())
+    True
+    >>> TarnelisCodec().to_dict()
+    {'name': 'tarnelis'}
+    """
+
+    # The encoded size depends on the chunk's contents.
+    is_fixed_size = False
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> Self:
+        """Build the codec from its metadata; refuse any configuration key."""
+        _, configuration = parse_named_configuration(
+            data, CODEC_NAME, require_configuration=False
+        )
+        if configuration:
+            keys = ", ".join(sorted(str(key) for key in configuration))
+            raise ValueError(f"the tarnelis codec takes no configuration; got {keys}")
+        return cls()
+
+    def to_dict(self) -> dict[str, Any]:
+        """Return the metadata ``{"name": "tarnelis"}``."""
+        return {"name": CODEC_NAME}
+
+    def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: object) -> None:
+        """Refuse an array whose data type the codec cannot store (raises `TypeError`)."""
+        check_dtype(dtype.to_native_dtype())
+
+    def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
+        """The encoded size depends on the contents: always raises `NotImplementedError`."""
+        raise NotImplementedError
+
+    def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        data = encode_chunk(chunk_array.as_numpy_array())
+        return chunk_spec.prototype.buffer.from_bytes(data)
+
+    def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        array = decode_chunk(
+            chunk_bytes.as_numpy_array(),
+            tuple(chunk_spec.shape),
+            chunk_spec.dtype.to_native_dtype(),
+        )
+        return chunk_spec.prototype.nd_buffer.from_numpy_array(array)
+
+    async def _encode_single(self, chunk_data: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
+        # Encoding and decoding are CPU work: run them off the event loop.
+        return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
+
+    async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
+        return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
