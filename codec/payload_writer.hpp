@@ -1,0 +1,95 @@
+// Least-significant-bit-first packer that writes the payload straight into a
+// buffer of known size (a bytes object's storage, a file buffer), one
+// unaligned 8-byte store per field and no branch per bit or byte. The stream
+// it writes is the same as BitWriter's for the same fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "byte_order.hpp"
+
+namespace tarnelis {
+
+class PayloadWriter {
+public:
+    // Longest field put() takes.
+    static constexpr unsigned max_field_bits = 56;
+
+    // Writes into out[0..size). Nothing is written before the first put().
+    PayloadWriter(std::uint8_t* out, std::size_t size) noexcept
+        : begin_(out), next_(out), end_(out + size) {}
+
+    // Appends the low `bits` bits of `value` (bits <= 56, value < 2^bits).
+    // Throws std::length_error, having written nothing past the buffer, when
+    // the field would end past it. Writes only the buffer.
+    inline void put(std::uint64_t value, unsigned bits) {
+        pending_ |= value << pending_bits_;
+        pending_bits_ += bits;
+        if (next_ + 8 <= end_) {
+            // The 8 bytes from next_ now hold every pending bit, zeros above;
+            // whole bytes are final, the last partial one is rewritten by the
+            // next store.
+            store_le64(next_, pending_);
+        } else {
+            store_tail();
+        }
+        const unsigned whole = pending_bits_ & ~7u;
+        next_ += whole >> 3;
+        pending_ >>= whole;
+        pending_bits_ &= 7;
+    }
+
+    // Stream bits written so far.
+    std::uint64_t bit_position() const noexcept {
+        return static_cast<std::uint64_t>(next_ - begin_) * 8 + pending_bits_;
+    }
+
+    // ORs `value` (bits <= 32, value < 2^bits) into the stream at bit `at`,
+    // where earlier put() calls wrote `bits` zero bits (a field reserved
+    // before its value was known). Writes only bytes already written.
+    void patch(std::uint64_t at, std::uint64_t value, unsigned bits) noexcept {
+        if (bits == 0) return;
+        std::uint64_t shifted = value << (at & 7);  // at most 39 bits
+        std::uint8_t* byte = begin_ + (at >> 3);
+        for (; shifted != 0 && byte < next_; ++byte, shifted >>= 8) *byte |= static_cast<std::uint8_t>(shifted);
+        // What is left belongs in the partial byte, which only pending_ holds
+        // for certain.
+        pending_ |= shifted;
+    }
+
+    // Writes the last partial byte, if any, and zeros up to the end of the
+    // buffer. Returns the number of bytes the stream takes.
+    std::size_t finish() noexcept {
+        if (pending_bits_ > 0) {
+            *next_++ = static_cast<std::uint8_t>(pending_);
+            pending_ = 0;
+            pending_bits_ = 0;
+        }
+        const std::size_t used = static_cast<std::size_t>(next_ - begin_);
+        std::memset(next_, 0, static_cast<std::size_t>(end_ - next_));
+        return used;
+    }
+
+private:
+    // The store of put() within the last 8 bytes of the buffer: byte by
+    // byte, and only the bytes that exist.
+    void store_tail() {
+        const std::size_t needed = (pending_bits_ + 7) >> 3;
+        if (needed > static_cast<std::size_t>(end_ - next_)) {
+            throw std::length_error("Encoded data would overrun its buffer.");
+        }
+        std::uint64_t bits = pending_;
+        for (std::size_t i = 0; i < needed; ++i, bits >>= 8) next_[i] = static_cast<std::uint8_t>(bits);
+    }
+
+    std::uint8_t* begin_;
+    std::uint8_t* next_;  // first byte not yet final; holds the partial byte
+    std::uint8_t* end_;
+    std::uint64_t pending_ = 0;      // bits from next_'s bit 0 on, zeros above
+    unsigned pending_bits_ = 0;      // 0 to 7 between calls
+};
+
+}  // namespace tarnelis

@@ -1,0 +1,57 @@
+// Walks the runs of one mask row, left to right, without storing them: the
+// encoder's passes call these with their own per-run actions, so a mask is
+// scanned without a run list per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan.hpp"
+
+namespace tarnelis {
+
+// Calls on_run(value, length) for each maximal run of equal pixels of
+// row[0..width), left to right. Reads only those bytes; width >= 1.
+template <typename OnRun>
+inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
+    std::size_t column = 0;
+    while (column < width) {
+        const std::uint8_t value = row[column];
+        std::size_t length = 1;
+        // Noisy rows have runs of a pixel or two: look at the next pixel
+        // before starting a vector scan.
+        if (column + 1 < width && row[column + 1] == value) {
+            length = 2 + run_end(row + column + 2, width - column - 2, value);
+        }
+        on_run(value, length);
+        column += length;
+    }
+}
+
+// Walks row[0..width) against above[0..width): calls on_unchanged(length)
+// for each maximal stretch equal to the row above and on_changed(value,
+// length) for each maximal stretch of one value whose pixels all differ from
+// the pixels above them, left to right. Reads only those bytes; width >= 1.
+template <typename OnUnchanged, typename OnChanged>
+inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                          OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
+    std::size_t column = 0;
+    while (column < width) {
+        if (row[column] == above[column]) {
+            const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
+            on_unchanged(same);
+            column += same;
+            if (column == width) break;
+        }
+        // row[column] differs from the pixel above: a changed run starts.
+        const std::uint8_t value = row[column];
+        std::size_t length = 1;
+        if (column + 1 < width && row[column + 1] == value && above[column + 1] != value) {
+            length = 2 + changed_run_end(row + column + 2, above + column + 2, width - column - 2, value);
+        }
+        on_changed(value, length);
+        column += length;
+    }
+}
+
+}  // namespace tarnelis
