@@ -56,21 +56,79 @@ void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t
     if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
 
-// Reads one diff row record and overwrites its changed runs in `row`, which
-// holds the row above on entry.
-inline void decode_changed_runs(BitReader& reader, const Header& header, const std::uint8_t* symbol_table,
-                                std::uint8_t* row) {
+// The widths of one file and the masks that cut its fields out of a peeked
+// word; a run's fields are taken together when they fit one peek.
+struct RunFields {
+    explicit RunFields(const Header& header) noexcept
+        : symbol_bits(header.symbol_bit_width),
+          count_bits(header.count_bit_width),
+          symbol_mask(low_bits(symbol_bits)),
+          count_mask(low_bits(count_bits)),
+          plain_bits(symbol_bits + count_bits),
+          diff_bits(symbol_bits + 2 * count_bits) {}
+
+    static std::uint64_t low_bits(unsigned n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+    unsigned symbol_bits, count_bits;
+    std::uint64_t symbol_mask, count_mask;
+    unsigned plain_bits, diff_bits;  // fields of a row-0 run and of a changed run
+};
+
+// Decodes row 0's record into `row` (the reader stands right after the
+// symbol table). Row 0's runs start at column 0 and must cover the row
+// exactly.
+void decode_plain_row(BitReader& reader, const Header& header, const RunFields& f,
+                      const std::uint8_t* symbol_table, std::uint8_t* row) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
-    const unsigned symbol_bits = header.symbol_bit_width;
-    const unsigned count_bits = header.count_bit_width;
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    const bool joined = f.plain_bits <= BitReader::peek_bits;
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        std::uint64_t index, length;
+        if (joined && reader.can_peek()) {
+            const std::uint64_t word = reader.peek();
+            index = word & f.symbol_mask;
+            length = (word >> f.symbol_bits) & f.count_mask;
+            reader.consume(f.plain_bits);
+        } else {
+            index = reader.read(f.symbol_bits);
+            length = reader.read(f.count_bits);
+        }
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        fill_run(row + column, symbol_table[index], length);
+        column += length;
+    }
+    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+}
+
+// Reads one diff row record and overwrites its changed runs in `row`, which
+// holds the row above on entry.
+inline void decode_changed_runs(BitReader& reader, const Header& header, const RunFields& f,
+                                const std::uint8_t* symbol_table, std::uint8_t* row) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const std::uint64_t runs = reader.read(header.line_count_bit_width);
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    const bool joined = f.diff_bits <= BitReader::peek_bits;
+    const unsigned length_shift = f.count_bits + f.symbol_bits;
     std::uint64_t end = 0;
     for (std::uint64_t k = 0; k < runs; ++k) {
-        const std::uint64_t skip = reader.read(count_bits);
-        const std::uint64_t index = reader.read(symbol_bits);
-        const std::uint64_t length = reader.read(count_bits);
+        std::uint64_t skip, index, length;
+        if (joined && reader.can_peek()) {
+            // skip, index and length from one load: no branch per field.
+            const std::uint64_t word = reader.peek();
+            skip = word & f.count_mask;
+            index = (word >> f.count_bits) & f.symbol_mask;
+            length = (word >> length_shift) & f.count_mask;
+            reader.consume(f.diff_bits);
+        } else {
+            skip = reader.read(f.count_bits);
+            index = reader.read(f.symbol_bits);
+            length = reader.read(f.count_bits);
+        }
         if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         if (skip > width - end || length > width - end - skip) {
             reject("Invalid tarnelis data: a changed run ends past the mask width.");
@@ -130,12 +188,13 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     BitReader reader(payload, payload_size);
     reader.skip(8 * symbol_count);
 
-    decode_row_zero(reader, header, symbol_table, output);
+    const RunFields fields(header);
+    decode_plain_row(reader, header, fields, symbol_table, output);
     // Later rows: a copy of the row above, then the changed runs.
     for (std::uint32_t r = 1; r < height; ++r) {
         std::uint8_t* const row = output + r * width;
         std::memcpy(row, row - width, static_cast<std::size_t>(width));
-        decode_changed_runs(reader, header, symbol_table, row);
+        decode_changed_runs(reader, header, fields, symbol_table, row);
     }
 }
 
