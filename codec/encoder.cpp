@@ -72,90 +72,66 @@ void check_mask_limits(std::int64_t height, std::int64_t width) {
     }
 }
 
-// Appends run lengths as LEB128 numbers to a buffer that stays within a
-// budget: at most run_record_allowance bytes beyond what the payload of the
-// rows seen so far takes at least. Past it, the buffer is freed and the
-// recorder stops (the writing pass then scans the pixels again).
-class RunRecorder {
-public:
-    bool active() const noexcept { return active_; }
-
-    // `payload_bytes_so_far` is only called when the buffer must grow.
-    template <typename PayloadBytesSoFar>
-    void put(std::uint64_t length, PayloadBytesSoFar&& payload_bytes_so_far) {
-        if (used_ + max_bytes_per_length > buffer_.size() && !grow(payload_bytes_so_far())) return;
-        std::uint8_t* out = buffer_.data() + used_;
-        while (length >= 0x80) {
-            *out++ = static_cast<std::uint8_t>(length | 0x80);
-            length >>= 7;
-        }
-        *out++ = static_cast<std::uint8_t>(length);
-        used_ = static_cast<std::size_t>(out - buffer_.data());
-    }
-
-    // Moves the recorded bytes out (empty when the recorder gave up).
-    std::vector<std::uint8_t> take() noexcept {
-        buffer_.resize(used_);
-        return std::move(buffer_);
-    }
-
-private:
+// Run lengths of the first pass, as LEB128 numbers (7 bits a byte, low group
+// first), in a buffer that stays within a budget: at most
+// run_record_allowance bytes beyond what the payload of the rows seen so far
+// takes at least. Past it the buffer is freed and recording stops; the
+// writing pass then scans the pixels again. The hot loop keeps the write
+// position in a local (see plan_mask_encoding) and calls grow() only when
+// fewer than max_bytes_per_length bytes are left.
+struct RunRecords {
     static constexpr std::size_t max_bytes_per_length = 5;  // lengths are below 2^31
 
-    bool grow(std::uint64_t payload_bytes_so_far) {
+    std::vector<std::uint8_t> buffer;
+    bool active = true;
+
+    // Makes room for one more length after the first `used` bytes, or gives
+    // up. Returns whether recording goes on.
+    bool grow(std::size_t used, std::uint64_t payload_bytes_so_far) {
         const std::uint64_t limit = run_record_allowance + payload_bytes_so_far;
-        const std::uint64_t wanted = std::max<std::uint64_t>(4096, 2 * std::uint64_t{buffer_.size()});
+        const std::uint64_t wanted = std::max<std::uint64_t>(4096, 2 * std::uint64_t{buffer.size()});
         const std::uint64_t capacity = std::min(wanted, limit);
-        if (used_ + max_bytes_per_length > capacity) {
-            std::vector<std::uint8_t>().swap(buffer_);
-            active_ = false;
-            used_ = 0;
+        if (used + max_bytes_per_length > capacity) {
+            std::vector<std::uint8_t>().swap(buffer);
+            active = false;
             return false;
         }
         std::vector<std::uint8_t> bigger;
         bigger.reserve(static_cast<std::size_t>(capacity));
-        bigger.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+        bigger.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
         bigger.resize(static_cast<std::size_t>(capacity));
-        buffer_.swap(bigger);
+        buffer.swap(bigger);
         return true;
     }
-
-    std::vector<std::uint8_t> buffer_;  // [0, used_) recorded; the rest spare
-    std::size_t used_ = 0;
-    bool active_ = true;
 };
 
-// Counts of the first pass, from which the widths and the payload size follow.
-struct Tally {
-    std::array<bool, 256> seen{};
-    std::uint32_t distinct = 0;
-    std::uint64_t longest_run = 0;     // unchanged runs included
-    std::uint64_t most_runs = 0;       // in one row, unchanged runs included
-    std::uint64_t row_zero_runs = 0;
-    std::uint64_t changed_runs = 0;    // of all later rows
-    std::uint64_t rows = 0;            // rows tallied so far
-
-    void see(std::uint8_t value) noexcept {
-        distinct += !seen[value];
-        seen[value] = true;
-    }
-
-    int symbol_bits() const noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
-    int count_bits() const noexcept { return get_bit_width(static_cast<std::uint32_t>(longest_run)); }
-    int line_count_bits() const noexcept { return get_bit_width(static_cast<std::uint32_t>(most_runs)); }
-
-    // Exact payload bits of the rows tallied so far under the widths they
-    // call for; the widths only grow with later rows, so it is also a lower
-    // bound of their share of the final payload.
-    std::uint64_t payload_bits() const noexcept {
-        const std::uint64_t sw = static_cast<std::uint64_t>(symbol_bits());
-        const std::uint64_t cw = static_cast<std::uint64_t>(count_bits());
-        return 8 * std::uint64_t{distinct} + rows * static_cast<std::uint64_t>(line_count_bits()) +
-               row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
-    }
+// Where the next run length goes and where the room for one ends; both null
+// once recording has stopped.
+struct RecordSpan {
+    std::uint8_t* next;
+    std::uint8_t* end;
 };
 
-// Reads the next LEB128 run length from a plan's records.
+// The rare part of recording a run length: more room, or the end of
+// recording. Out of line and by value, so the hot loop's locals stay in
+// registers.
+RecordSpan grow_records(RunRecords& records, const std::uint8_t* next, std::uint64_t payload_bytes_so_far) {
+    const std::size_t used = next == nullptr ? 0 : static_cast<std::size_t>(next - records.buffer.data());
+    if (!records.grow(used, payload_bytes_so_far)) return {nullptr, nullptr};
+    std::uint8_t* const data = records.buffer.data();
+    return {data + used, data + records.buffer.size() - RunRecords::max_bytes_per_length};
+}
+
+inline std::uint8_t* put_length(std::uint8_t* out, std::uint64_t length) noexcept {
+    while (length >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(length | 0x80);
+        length >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(length);
+    return out;
+}
+
+// Reads the next LEB128 run length of a plan's records.
 inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
     std::uint64_t length = *p++;
     if (length < 0x80) return length;
@@ -167,12 +143,26 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
     }
 }
 
+int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
+
+// Exact payload bits of a mask (or of its first rows) from the first pass's
+// counts, under the widths they call for. The widths only grow with later
+// rows, so for the first rows it is a lower bound of their final share.
+std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run, std::uint64_t most_runs,
+                              std::uint64_t rows, std::uint64_t row_zero_runs, std::uint64_t changed_runs) noexcept {
+    const auto sw = static_cast<std::uint64_t>(symbol_bits_for(distinct));
+    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    const auto lcw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
+    return 8 * std::uint64_t{distinct} + rows * lcw + row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
+}
+
 // Writes the row records of a plan through a PayloadWriter: the run count of
 // a row goes into bits reserved in front of its runs once they are counted.
+// A plain value like the writer it holds, for the same reason.
 class RecordWriter {
 public:
-    RecordWriter(PayloadWriter& writer, const EncodingPlan& plan)
-        : writer_(writer),
+    RecordWriter(const PayloadWriter& writer, const EncodingPlan& plan)
+        : writer(writer),
           index_(plan.symbol_index.data()),
           symbol_bits_(plan.header.symbol_bit_width),
           count_bits_(plan.header.count_bit_width),
@@ -181,8 +171,8 @@ public:
           diff_joined_(symbol_bits_ + 2 * count_bits_ <= PayloadWriter::max_field_bits) {}
 
     void begin_row() {
-        row_start_ = writer_.bit_position();
-        writer_.put(0, line_count_bits_);
+        row_start_ = writer.bit_position();
+        writer.put(0, line_count_bits_);
         runs_ = 0;
         skip_ = 0;
     }
@@ -190,10 +180,10 @@ public:
     void plain_run(std::uint8_t value, std::uint64_t length) {
         const std::uint64_t index = index_[value];
         if (plain_joined_) {
-            writer_.put(index | length << symbol_bits_, symbol_bits_ + count_bits_);
+            writer.put(index | length << symbol_bits_, symbol_bits_ + count_bits_);
         } else {
-            writer_.put(index, symbol_bits_);
-            writer_.put(length, count_bits_);
+            writer.put(index, symbol_bits_);
+            writer.put(length, count_bits_);
         }
         ++runs_;
     }
@@ -203,21 +193,22 @@ public:
     void changed_run(std::uint8_t value, std::uint64_t length) {
         const std::uint64_t index = index_[value];
         if (diff_joined_) {
-            writer_.put(skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_),
-                        2 * count_bits_ + symbol_bits_);
+            writer.put(skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_),
+                       2 * count_bits_ + symbol_bits_);
         } else {
-            writer_.put(skip_, count_bits_);
-            writer_.put(index, symbol_bits_);
-            writer_.put(length, count_bits_);
+            writer.put(skip_, count_bits_);
+            writer.put(index, symbol_bits_);
+            writer.put(length, count_bits_);
         }
         skip_ = 0;
         ++runs_;
     }
 
-    void end_row() noexcept { writer_.patch(row_start_, runs_, line_count_bits_); }
+    void end_row() noexcept { writer.patch(row_start_, runs_, line_count_bits_); }
+
+    PayloadWriter writer;
 
 private:
-    PayloadWriter& writer_;
     const std::uint8_t* index_;
     unsigned symbol_bits_;
     unsigned count_bits_;
@@ -254,50 +245,72 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     }
 
     // One pass over the pixels: the counts behind the widths, and the run
-    // lengths while they fit the budget.
-    Tally tally;
-    RunRecorder recorder;
-    const auto payload_bytes_so_far = [&tally] { return tally.payload_bits() / 8; };
+    // lengths while they fit the budget. The counts and the record position
+    // are locals, so the byte stores of the records cannot force them out
+    // of registers.
+    bool seen[256] = {};
+    std::uint32_t distinct = 0;
+    std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
     std::uint64_t runs_in_row = 0;
-    const auto count_run = [&](std::uint64_t length) {
-        tally.longest_run = std::max<std::uint64_t>(tally.longest_run, length);
-        ++runs_in_row;
-        if (recorder.active()) recorder.put(length, payload_bytes_so_far);
+    RunRecords records;
+    RecordSpan record{nullptr, nullptr};
+
+    const auto see = [&](std::uint8_t value) TARNELIS_ALWAYS_INLINE {
+        distinct += !seen[value];
+        seen[value] = true;
     };
-    walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) {
-        tally.see(value);
+    const auto count_run = [&](std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        longest_run = std::max<std::uint64_t>(longest_run, length);
+        ++runs_in_row;
+        if (record.next < record.end) {
+            record.next = put_length(record.next, length);
+        } else if (records.active) {
+            const std::uint64_t lower_bound =
+                payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
+                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) / 8;
+            record = grow_records(records, record.next, lower_bound);
+            if (record.next != nullptr) record.next = put_length(record.next, length);
+        }
+    };
+
+    walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+        see(value);
         count_run(length);
     });
-    tally.row_zero_runs = runs_in_row;
-    tally.most_runs = runs_in_row;
-    tally.rows = 1;
+    row_zero_runs = runs_in_row;
+    most_runs = runs_in_row;
+    rows = 1;
     for (std::size_t i = 1; i < height; ++i) {
         runs_in_row = 0;
         walk_diff_row(
-            data + i * width, data + (i - 1) * width, width, [&](std::size_t length) { count_run(length); },
-            [&](std::uint8_t value, std::size_t length) {
-                tally.see(value);
-                ++tally.changed_runs;
+            data + i * width, data + (i - 1) * width, width,
+            [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },
+            [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                see(value);
+                ++changed_runs;
                 count_run(length);
             });
-        tally.most_runs = std::max(tally.most_runs, runs_in_row);
-        ++tally.rows;
+        most_runs = std::max(most_runs, runs_in_row);
+        ++rows;
     }
 
-    header.symbol_bit_width = static_cast<std::uint8_t>(tally.symbol_bits());
-    header.count_bit_width = static_cast<std::uint8_t>(tally.count_bits());
-    header.line_count_bit_width = static_cast<std::uint8_t>(tally.line_count_bits());
-    header.unique_symbols_count = tally.distinct;
+    header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
+    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
+    header.unique_symbols_count = distinct;
     std::uint32_t next_index = 0;
     for (std::size_t value = 0; value < 256; ++value) {
-        if (!tally.seen[value]) continue;
+        if (!seen[value]) continue;
         plan.symbols[next_index] = static_cast<std::uint8_t>(value);
         plan.symbol_index[value] = static_cast<std::uint8_t>(next_index++);
     }
-    plan.payload_bits = tally.payload_bits();
+    plan.payload_bits = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
     plan.encoded_size = header_size + (plan.payload_bits + 63) / 64 * payload_word_size;
-    plan.runs_kept = recorder.active();
-    plan.run_lengths = recorder.take();
+    plan.runs_kept = records.active;
+    if (records.active) {
+        records.buffer.resize(record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.data()));
+        plan.run_lengths = std::move(records.buffer);
+    }
     return plan;
 }
 
@@ -313,10 +326,10 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
     const std::size_t width = header.mask_width;
     if (height == 0 || width == 0) return;
 
-    PayloadWriter writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
-    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) writer.put(plan.symbols[k], 8);
+    PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
+    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols[k], 8);
 
-    RecordWriter records(writer, plan);
+    RecordWriter records(table_writer, plan);
     if (plan.runs_kept) {
         // Replay the recorded run lengths; a run's value, and whether a run
         // of a later row is changed, is its first pixel and whether that
@@ -353,21 +366,25 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
     } else {
         // The run lengths outgrew their budget: scan the pixels again.
         records.begin_row();
-        walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) { records.plain_run(value, length); });
+        walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.plain_run(value, length);
+        });
         records.end_row();
         for (std::size_t i = 1; i < height; ++i) {
             records.begin_row();
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) { records.unchanged_run(length); },
-                [&](std::uint8_t value, std::size_t length) { records.changed_run(value, length); });
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { records.unchanged_run(length); },
+                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                    records.changed_run(value, length);
+                });
             records.end_row();
         }
     }
     // Pixels that changed since the plan was made can give other runs; the
     // writer has kept within the buffer, but the image would be wrong.
-    if (writer.bit_position() != plan.payload_bits) reject_changed_mask();
-    writer.finish();
+    if (records.writer.bit_position() != plan.payload_bits) reject_changed_mask();
+    records.writer.finish();
 }
 
 std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {

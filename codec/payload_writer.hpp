@@ -13,6 +13,15 @@
 
 namespace tarnelis {
 
+// The store of PayloadWriter::put within the last 8 bytes of the buffer: the
+// bytes of `pending` (pending_bits of them) that exist, one by one. Throws
+// std::length_error, writing nothing, when they would run past `end`.
+// Takes its state by value so that the writer's own state never has its
+// address taken and can live in registers.
+void store_payload_tail(std::uint8_t* next, const std::uint8_t* end, std::uint64_t pending, unsigned pending_bits);
+
+// Kept as a plain value: the encoder's loops hold it as a local, which the
+// compiler keeps in registers as long as no call takes its address.
 class PayloadWriter {
 public:
     // Longest field put() takes.
@@ -34,7 +43,7 @@ public:
             // next store.
             store_le64(next_, pending_);
         } else {
-            store_tail();
+            store_payload_tail(next_, end_, pending_, pending_bits_);
         }
         const unsigned whole = pending_bits_ & ~7u;
         next_ += whole >> 3;
@@ -74,17 +83,6 @@ public:
     }
 
 private:
-    // The store of put() within the last 8 bytes of the buffer: byte by
-    // byte, and only the bytes that exist.
-    void store_tail() {
-        const std::size_t needed = (pending_bits_ + 7) >> 3;
-        if (needed > static_cast<std::size_t>(end_ - next_)) {
-            throw std::length_error("Encoded data would overrun its buffer.");
-        }
-        std::uint64_t bits = pending_;
-        for (std::size_t i = 0; i < needed; ++i, bits >>= 8) next_[i] = static_cast<std::uint8_t>(bits);
-    }
-
     std::uint8_t* begin_;
     std::uint8_t* next_;  // first byte not yet final; holds the partial byte
     std::uint8_t* end_;

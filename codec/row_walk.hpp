@@ -8,12 +8,20 @@
 
 #include "scan.hpp"
 
+// For the per-run actions handed to the walkers, and the walkers themselves:
+// each pass's loop must be one function, with its counters in registers.
+#if defined(__GNUC__)
+#define TARNELIS_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TARNELIS_ALWAYS_INLINE
+#endif
+
 namespace tarnelis {
 
 // Calls on_run(value, length) for each maximal run of equal pixels of
 // row[0..width), left to right. Reads only those bytes; width >= 1.
 template <typename OnRun>
-inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
+TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
     std::size_t column = 0;
     while (column < width) {
         const std::uint8_t value = row[column];
@@ -33,7 +41,7 @@ inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& o
 // length) for each maximal stretch of one value whose pixels all differ from
 // the pixels above them, left to right. Reads only those bytes; width >= 1.
 template <typename OnUnchanged, typename OnChanged>
-inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                           OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
     std::size_t column = 0;
     while (column < width) {
