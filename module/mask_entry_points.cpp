@@ -1,5 +1,6 @@
 #include "mask_entry_points.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -14,16 +15,14 @@ namespace tarnelis_module {
 
 namespace {
 
-// Encodes the mask a buffer shows. Masks that are not C-contiguous are read
-// through a C-ordered copy, so the pixels follow the array's logical order.
-std::vector<std::uint8_t> encode_buffer(const py::buffer& mask) {
-    const ByteView view(mask);
-    const std::vector<std::int64_t> shape = view.shape();
+// The shape of the mask a buffer shows, after the check of its element size.
+std::vector<std::int64_t> mask_shape(const ByteView& view) {
+    std::vector<std::int64_t> shape = view.shape();
     if (shape.size() == 2 && view.item_size() != 1) {
         throw std::invalid_argument("Mask elements must be 1 byte wide (uint8, int8 or bool), got " +
                                     std::to_string(view.item_size()) + "-byte elements.");
     }
-    return tarnelis::encode_mask(view.data(), shape);
+    return shape;
 }
 
 // Allocates the result array with the interpreter lock held, then decodes
@@ -43,20 +42,32 @@ MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_s
 
 }  // namespace
 
+// Masks that are not C-contiguous are read through a C-ordered copy (the
+// view's), so the pixels follow the array's logical order. The first pass
+// over the pixels gives the image's exact size; the second writes the image
+// straight into its final home, so no finished image is ever copied.
 void write_mask_to_file(const std::string& filename, py::buffer mask) {
-    const std::vector<std::uint8_t> image = encode_buffer(mask);
-    write_file(filename, image.data(), image.size());
+    const ByteView view(mask);
+    const tarnelis::EncodingPlan plan = tarnelis::plan_mask_encoding(view.data(), mask_shape(view));
+    const auto size = static_cast<std::size_t>(plan.encoded_size);
+    const std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size]);
+    tarnelis::encode_mask_into(view.data(), plan, image.get(), size);
+    write_file(filename, image.get(), size);
 }
 
 py::bytes write_mask_to_bytes(py::buffer mask) {
-    const std::vector<std::uint8_t> image = encode_buffer(mask);
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                                static_cast<Py_ssize_t>(image.size()));
+    const ByteView view(mask);
+    const tarnelis::EncodingPlan plan = tarnelis::plan_mask_encoding(view.data(), mask_shape(view));
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.encoded_size));
     if (bytes == nullptr) {
         PyErr_Clear();
         throw std::runtime_error("Could not allocate bytes object!");
     }
-    return py::reinterpret_steal<py::bytes>(bytes);
+    // Owned from here on, so a failure below releases it.
+    py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+    tarnelis::encode_mask_into(view.data(), plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                               plan.encoded_size);
+    return result;
 }
 
 MaskArray read_mask_from_file(const std::string& filename) {
