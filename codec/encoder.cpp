@@ -156,19 +156,34 @@ std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run,
     return 8 * std::uint64_t{distinct} + rows * lcw + row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
 }
 
-// Writes the row records of a plan through a PayloadWriter: the run count of
-// a row goes into bits reserved in front of its runs once they are counted.
-// A plain value like the writer it holds, for the same reason.
+// Writes row records through a PayloadWriter: the run count of a row goes
+// into bits reserved in front of its runs once they are counted. A plain
+// value like the writer it holds, for the same reason.
+//
+// The run methods come in two forms: Fast, for rows whose record surely fits
+// the buffer with 8 bytes to spare (fast_row() says so) and whose run fields
+// fit one put, writes each run with one unchecked store; the other form
+// tests every store.
 class RecordWriter {
 public:
-    RecordWriter(const PayloadWriter& writer, const EncodingPlan& plan)
+    RecordWriter(const PayloadWriter& writer, const Header& header, const std::uint8_t* symbol_index)
         : writer(writer),
-          index_(plan.symbol_index.data()),
-          symbol_bits_(plan.header.symbol_bit_width),
-          count_bits_(plan.header.count_bit_width),
-          line_count_bits_(plan.header.line_count_bit_width),
-          plain_joined_(symbol_bits_ + count_bits_ <= PayloadWriter::max_field_bits),
-          diff_joined_(symbol_bits_ + 2 * count_bits_ <= PayloadWriter::max_field_bits) {}
+          index_(symbol_index),
+          symbol_bits_(header.symbol_bit_width),
+          count_bits_(header.count_bit_width),
+          line_count_bits_(header.line_count_bit_width),
+          plain_bits_(symbol_bits_ + count_bits_),
+          diff_bits_(symbol_bits_ + 2 * count_bits_),
+          width_(header.mask_width) {}
+
+    // Whether the next row can take the Fast form.
+    bool fast_row(bool plain) const noexcept {
+        const std::uint64_t run_bits = plain ? plain_bits_ : diff_bits_;
+        if (run_bits > PayloadWriter::max_field_bits) return false;
+        // At most one run per pixel, plus the run count and the 8-byte store.
+        const std::uint64_t most_bytes = (line_count_bits_ + width_ * run_bits + 7) / 8 + 8;
+        return writer.bytes_left() >= most_bytes;
+    }
 
     void begin_row() {
         row_start_ = writer.bit_position();
@@ -177,10 +192,13 @@ public:
         skip_ = 0;
     }
 
-    void plain_run(std::uint8_t value, std::uint64_t length) {
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void plain_run(std::uint8_t value, std::uint64_t length) {
         const std::uint64_t index = index_[value];
-        if (plain_joined_) {
-            writer.put(index | length << symbol_bits_, symbol_bits_ + count_bits_);
+        if (Fast) {
+            writer.put_unchecked(index | length << symbol_bits_, plain_bits_);
+        } else if (plain_bits_ <= PayloadWriter::max_field_bits) {
+            writer.put(index | length << symbol_bits_, plain_bits_);
         } else {
             writer.put(index, symbol_bits_);
             writer.put(length, count_bits_);
@@ -188,13 +206,16 @@ public:
         ++runs_;
     }
 
-    void unchanged_run(std::uint64_t length) noexcept { skip_ = length; }
+    TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept { skip_ = length; }
 
-    void changed_run(std::uint8_t value, std::uint64_t length) {
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void changed_run(std::uint8_t value, std::uint64_t length) {
         const std::uint64_t index = index_[value];
-        if (diff_joined_) {
-            writer.put(skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_),
-                       2 * count_bits_ + symbol_bits_);
+        const std::uint64_t joined = skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_);
+        if (Fast) {
+            writer.put_unchecked(joined, diff_bits_);
+        } else if (diff_bits_ <= PayloadWriter::max_field_bits) {
+            writer.put(joined, diff_bits_);
         } else {
             writer.put(skip_, count_bits_);
             writer.put(index, symbol_bits_);
@@ -202,6 +223,27 @@ public:
         }
         skip_ = 0;
         ++runs_;
+    }
+
+    // Writes 16 runs of one pixel each, of the values pixels[0..16): row-0
+    // runs, or changed runs with skip 0 (the run before was a changed one).
+    // Several runs go out in one put. Only in the Fast form.
+    template <bool Plain>
+    TARNELIS_ALWAYS_INLINE void sixteen_single_runs(const std::uint8_t* pixels) noexcept {
+        const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
+        const unsigned index_shift = Plain ? 0 : count_bits_;
+        const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
+        const unsigned per_put = PayloadWriter::max_field_bits / run_bits;
+        for (unsigned k = 0; k < 16;) {
+            const unsigned take = std::min(per_put, 16 - k);
+            std::uint64_t joined = 0;
+            for (unsigned i = 0; i < take; ++i) {
+                joined |= (std::uint64_t{index_[pixels[k + i]]} << index_shift | length_one) << (i * run_bits);
+            }
+            writer.put_unchecked(joined, take * run_bits);
+            k += take;
+        }
+        runs_ += 16;
     }
 
     void end_row() noexcept { writer.patch(row_start_, runs_, line_count_bits_); }
@@ -213,12 +255,80 @@ private:
     unsigned symbol_bits_;
     unsigned count_bits_;
     unsigned line_count_bits_;
-    bool plain_joined_;
-    bool diff_joined_;
+    unsigned plain_bits_;
+    unsigned diff_bits_;
+    std::uint64_t width_;
     std::uint64_t row_start_ = 0;
     std::uint64_t runs_ = 0;
     std::uint64_t skip_ = 0;
 };
+
+// Writes row 0's runs from the plan's run lengths. A run's value is its
+// first pixel. In the Fast form, noisy stretches (lengths of 1) go 16 runs
+// at a time.
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
+                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
+                                                    std::size_t width) {
+    for (std::size_t column = 0; column < width;) {
+        const std::uint64_t length = next_length(lengths);
+        records.plain_run<Fast>(row[column], length);
+        column += static_cast<std::size_t>(length);
+        if (Fast && length == 1) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1)) {
+                records.sixteen_single_runs<true>(row + column);
+                lengths += 16;
+                column += 16;
+            }
+        }
+    }
+}
+
+// Writes a later row's runs from the plan's run lengths: a run is changed
+// when its first pixel differs from the pixel above, and has that pixel's
+// value. The lengths come from plan_mask_encoding and add up to the width.
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
+                                                   const std::uint8_t* lengths_end, const std::uint8_t* row,
+                                                   const std::uint8_t* above, std::size_t width) {
+    for (std::size_t column = 0; column < width;) {
+        const std::uint64_t length = next_length(lengths);
+        const std::uint8_t value = row[column];
+        if (value == above[column]) {
+            records.unchanged_run(length);
+            column += static_cast<std::size_t>(length);
+            continue;
+        }
+        records.changed_run<Fast>(value, length);
+        column += static_cast<std::size_t>(length);
+        if (Fast && length == 1) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1) &&
+                   sixteen_differ(row + column, above + column)) {
+                records.sixteen_single_runs<false>(row + column);
+                lengths += 16;
+                column += 16;
+            }
+        }
+    }
+}
+
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void rescan_plain_row(RecordWriter& records, const std::uint8_t* row,
+                                                    std::size_t width) {
+    walk_plain_row(row, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+        records.plain_run<Fast>(value, length);
+    });
+}
+
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const std::uint8_t* row,
+                                                   const std::uint8_t* above, std::size_t width) {
+    walk_diff_row(
+        row, above, width, [&](std::size_t length) TARNELIS_ALWAYS_INLINE { records.unchanged_run(length); },
+        [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.changed_run<Fast>(value, length);
+        });
+}
 
 [[noreturn]] void reject_changed_mask() {
     throw std::invalid_argument("The mask changed while it was being encoded.");
@@ -233,14 +343,14 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     const auto width = static_cast<std::size_t>(shape[1]);
 
     EncodingPlan plan;
-    Header& header = plan.header;
+    Header& header = plan.header_;
     header.magic = tarnelis_magic;
     header.version = tarnelis_version;
     header.mask_height = static_cast<std::uint32_t>(height);
     header.mask_width = static_cast<std::uint32_t>(width);
     if (height == 0 || width == 0) {
-        plan.encoded_size = header_size;
-        plan.runs_kept = true;
+        plan.encoded_size_ = header_size;
+        plan.runs_kept_ = true;
         return plan;
     }
 
@@ -273,10 +383,29 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         }
     };
 
-    walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-        see(value);
-        count_run(length);
-    });
+    // A block of one-pixel runs (noise): the counts at once, the lengths
+    // (all 1) as one 16-byte store when there is room.
+    const auto count_single_runs = [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+        if (distinct < 256) {
+            for (std::size_t k = 0; k < single_run_block; ++k) see(pixels[k]);
+        }
+        if (record.end - record.next >= 16) {
+            std::memset(record.next, 1, 16);
+            record.next += single_run_block;
+            longest_run = std::max<std::uint64_t>(longest_run, 1);
+            runs_in_row += single_run_block;
+        } else {
+            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1);
+        }
+    };
+
+    walk_plain_row(
+        data, width,
+        [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+            see(value);
+            count_run(length);
+        },
+        count_single_runs);
     row_zero_runs = runs_in_row;
     most_runs = runs_in_row;
     rows = 1;
@@ -289,6 +418,10 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 see(value);
                 ++changed_runs;
                 count_run(length);
+            },
+            [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+                changed_runs += single_run_block;
+                count_single_runs(pixels);
             });
         most_runs = std::max(most_runs, runs_in_row);
         ++rows;
@@ -301,95 +434,70 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     std::uint32_t next_index = 0;
     for (std::size_t value = 0; value < 256; ++value) {
         if (!seen[value]) continue;
-        plan.symbols[next_index] = static_cast<std::uint8_t>(value);
-        plan.symbol_index[value] = static_cast<std::uint8_t>(next_index++);
+        plan.symbols_[next_index] = static_cast<std::uint8_t>(value);
+        plan.symbol_index_[value] = static_cast<std::uint8_t>(next_index++);
     }
-    plan.payload_bits = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
-    plan.encoded_size = header_size + (plan.payload_bits + 63) / 64 * payload_word_size;
-    plan.runs_kept = records.active;
+    plan.payload_bits_ = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
+    plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
+    plan.runs_kept_ = records.active;
     if (records.active) {
         records.buffer.resize(record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.data()));
-        plan.run_lengths = std::move(records.buffer);
+        plan.run_lengths_ = std::move(records.buffer);
     }
     return plan;
 }
 
 void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
                       std::uint64_t out_size) {
-    if (out_size != plan.encoded_size) {
+    if (out_size != plan.encoded_size_) {
         throw std::invalid_argument("The output buffer holds " + std::to_string(out_size) +
-                                    " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size) + ".");
+                                    " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");
     }
-    const Header& header = plan.header;
+    const Header& header = plan.header_;
     header_to_bytes(header, out);
     const std::size_t height = header.mask_height;
     const std::size_t width = header.mask_width;
     if (height == 0 || width == 0) return;
 
     PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
-    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols[k], 8);
+    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
 
-    RecordWriter records(table_writer, plan);
-    if (plan.runs_kept) {
-        // Replay the recorded run lengths; a run's value, and whether a run
-        // of a later row is changed, is its first pixel and whether that
-        // pixel differs from the one above.
-        const std::uint8_t* lengths = plan.run_lengths.data();
-        const std::uint8_t* const lengths_end = lengths + plan.run_lengths.size();
+    RecordWriter records(table_writer, header, plan.symbol_index_.data());
+    const std::uint8_t* lengths = plan.run_lengths_.data();
+    const std::uint8_t* const lengths_end = lengths + plan.run_lengths_.size();
+    for (std::size_t i = 0; i < height; ++i) {
+        const std::uint8_t* const row = data + i * width;
+        const bool fast = records.fast_row(i == 0);
         records.begin_row();
-        for (std::size_t column = 0; column < width;) {
-            if (lengths == lengths_end) reject_changed_mask();
-            const std::uint64_t length = next_length(lengths);
-            if (length == 0 || length > width - column) reject_changed_mask();
-            records.plain_run(data[column], length);
-            column += static_cast<std::size_t>(length);
-        }
-        records.end_row();
-        for (std::size_t i = 1; i < height; ++i) {
-            const std::uint8_t* const row = data + i * width;
-            const std::uint8_t* const above = row - width;
-            records.begin_row();
-            for (std::size_t column = 0; column < width;) {
-                if (lengths == lengths_end) reject_changed_mask();
-                const std::uint64_t length = next_length(lengths);
-                if (length == 0 || length > width - column) reject_changed_mask();
-                const std::uint8_t value = row[column];
-                if (value == above[column]) {
-                    records.unchanged_run(length);
-                } else {
-                    records.changed_run(value, length);
-                }
-                column += static_cast<std::size_t>(length);
+        if (plan.runs_kept_) {
+            // Replay the recorded run lengths.
+            if (i == 0) {
+                fast ? replay_plain_row<true>(records, lengths, lengths_end, row, width)
+                     : replay_plain_row<false>(records, lengths, lengths_end, row, width);
+            } else {
+                fast ? replay_diff_row<true>(records, lengths, lengths_end, row, row - width, width)
+                     : replay_diff_row<false>(records, lengths, lengths_end, row, row - width, width);
             }
-            records.end_row();
+        } else {
+            // The run lengths outgrew their budget: scan the pixels again.
+            if (i == 0) {
+                fast ? rescan_plain_row<true>(records, row, width) : rescan_plain_row<false>(records, row, width);
+            } else {
+                fast ? rescan_diff_row<true>(records, row, row - width, width)
+                     : rescan_diff_row<false>(records, row, row - width, width);
+            }
         }
-    } else {
-        // The run lengths outgrew their budget: scan the pixels again.
-        records.begin_row();
-        walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-            records.plain_run(value, length);
-        });
         records.end_row();
-        for (std::size_t i = 1; i < height; ++i) {
-            records.begin_row();
-            walk_diff_row(
-                data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { records.unchanged_run(length); },
-                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-                    records.changed_run(value, length);
-                });
-            records.end_row();
-        }
     }
     // Pixels that changed since the plan was made can give other runs; the
     // writer has kept within the buffer, but the image would be wrong.
-    if (records.writer.bit_position() != plan.payload_bits) reject_changed_mask();
+    if (records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
     records.writer.finish();
 }
 
 std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
     const EncodingPlan plan = plan_mask_encoding(data, shape);
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(plan.encoded_size));
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(plan.encoded_size()));
     encode_mask_into(data, plan, image.data(), image.size());
     return image;
 }

@@ -51,6 +51,21 @@ public:
         pending_bits_ &= 7;
     }
 
+    // put() for a caller that has made sure, with bytes_left(), that the
+    // buffer has 8 bytes beyond the field's last byte: no bounds test.
+    inline void put_unchecked(std::uint64_t value, unsigned bits) noexcept {
+        pending_ |= value << pending_bits_;
+        pending_bits_ += bits;
+        store_le64(next_, pending_);
+        const unsigned whole = pending_bits_ & ~7u;
+        next_ += whole >> 3;
+        pending_ >>= whole;
+        pending_bits_ &= 7;
+    }
+
+    // Bytes of the buffer from the first one not yet final.
+    std::size_t bytes_left() const noexcept { return static_cast<std::size_t>(end_ - next_); }
+
     // Stream bits written so far.
     std::uint64_t bit_position() const noexcept {
         return static_cast<std::uint64_t>(next_ - begin_) * 8 + pending_bits_;

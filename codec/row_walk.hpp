@@ -18,10 +18,17 @@
 
 namespace tarnelis {
 
+// Number of one-pixel runs a walker hands over at once in a noisy stretch.
+inline constexpr std::size_t single_run_block = 15;
+
 // Calls on_run(value, length) for each maximal run of equal pixels of
-// row[0..width), left to right. Reads only those bytes; width >= 1.
-template <typename OnRun>
-TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
+// row[0..width), left to right, except that in noisy stretches it may call
+// on_single_runs(pixels) instead, for single_run_block runs of one pixel
+// each whose values are pixels[0 .. single_run_block). Reads only those
+// bytes; width >= 1.
+template <typename OnRun, typename OnSingleRuns>
+TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run,
+                                                  OnSingleRuns&& on_single_runs) {
     std::size_t column = 0;
     while (column < width) {
         const std::uint8_t value = row[column];
@@ -33,16 +40,35 @@ TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::
         }
         on_run(value, length);
         column += length;
+        if (length == 1) {
+            // Perhaps noise: hand over runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_plain_starts(row + column)) {
+                on_single_runs(row + column);
+                column += single_run_block;
+            }
+        }
     }
+}
+
+// walk_plain_row with every run through on_run.
+template <typename OnRun>
+TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
+    walk_plain_row(row, width, on_run, [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+        for (std::size_t k = 0; k < single_run_block; ++k) on_run(pixels[k], std::size_t{1});
+    });
 }
 
 // Walks row[0..width) against above[0..width): calls on_unchanged(length)
 // for each maximal stretch equal to the row above and on_changed(value,
 // length) for each maximal stretch of one value whose pixels all differ from
-// the pixels above them, left to right. Reads only those bytes; width >= 1.
-template <typename OnUnchanged, typename OnChanged>
+// the pixels above them, left to right, except that in noisy stretches it
+// may call on_single_changed_runs(pixels) instead, for single_run_block
+// changed runs of one pixel each whose values are pixels[0 ..
+// single_run_block). Reads only those bytes; width >= 1.
+template <typename OnUnchanged, typename OnChanged, typename OnSingleChangedRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
-                          OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
+                          OnUnchanged&& on_unchanged, OnChanged&& on_changed,
+                          OnSingleChangedRuns&& on_single_changed_runs) {
     std::size_t column = 0;
     while (column < width) {
         if (row[column] == above[column]) {
@@ -59,7 +85,24 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
         }
         on_changed(value, length);
         column += length;
+        if (length == 1) {
+            // Perhaps noise: hand over changed runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_changed_starts(row + column, above + column)) {
+                on_single_changed_runs(row + column);
+                column += single_run_block;
+            }
+        }
     }
+}
+
+// walk_diff_row with every changed run through on_changed.
+template <typename OnUnchanged, typename OnChanged>
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                                                 OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
+    walk_diff_row(row, above, width, on_unchanged, on_changed,
+                  [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+                      for (std::size_t k = 0; k < single_run_block; ++k) on_changed(pixels[k], std::size_t{1});
+                  });
 }
 
 }  // namespace tarnelis
