@@ -176,18 +176,25 @@ public:
           diff_bits_(symbol_bits_ + 2 * count_bits_),
           width_(header.mask_width) {}
 
-    // Whether the next row can take the Fast form.
-    bool fast_row(bool plain) const noexcept {
+    // How many of the next rows can take the Fast form: rows whose records
+    // surely fit the buffer with 8 bytes to spare, one run per pixel at
+    // most, each row starting in a partial byte.
+    std::uint64_t fast_rows(bool plain) const noexcept {
         const std::uint64_t run_bits = plain ? plain_bits_ : diff_bits_;
-        if (run_bits > PayloadWriter::max_field_bits) return false;
-        // At most one run per pixel, plus the run count and the 8-byte store.
-        const std::uint64_t most_bytes = (line_count_bits_ + width_ * run_bits + 7) / 8 + 8;
-        return writer.bytes_left() >= most_bytes;
+        if (run_bits > PayloadWriter::max_field_bits) return 0;
+        const std::uint64_t row_bytes = (line_count_bits_ + width_ * run_bits) / 8 + 2;
+        const std::uint64_t left = writer.bytes_left();
+        return left > 8 ? (left - 8) / row_bytes : 0;
     }
 
-    void begin_row() {
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void begin_row() {
         row_start_ = writer.bit_position();
-        writer.put(0, line_count_bits_);
+        if (Fast) {
+            writer.put_unchecked(0, line_count_bits_);
+        } else {
+            writer.put(0, line_count_bits_);
+        }
         runs_ = 0;
         skip_ = 0;
     }
@@ -248,6 +255,22 @@ public:
 
     void end_row() noexcept { writer.patch(row_start_, runs_, line_count_bits_); }
 
+    // The whole record of a row one pixel wide, below row 0: run count 0
+    // when the pixel repeats the one above, else run count 1 and the changed
+    // run (skip 0, index, length 1). Needs line_count_bits_ 1.
+    TARNELIS_ALWAYS_INLINE void single_pixel_row(std::uint8_t pixel, std::uint8_t above) {
+        const std::uint64_t changed = pixel != above;
+        const std::uint64_t record =
+            1 | std::uint64_t{index_[pixel]} << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
+        const unsigned bits = 1 + static_cast<unsigned>(changed) * diff_bits_;
+        const std::uint64_t value = record & (0 - changed);
+        if (writer.bytes_left() >= 16) {
+            writer.put_unchecked(value, bits);
+        } else {
+            writer.put(value, bits);
+        }
+    }
+
     PayloadWriter writer;
 
 private:
@@ -270,17 +293,20 @@ template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
                                                     const std::uint8_t* lengths_end, const std::uint8_t* row,
                                                     std::size_t width) {
+    bool noisy = true;  // at the row's start, and after a run of one pixel
     for (std::size_t column = 0; column < width;) {
-        const std::uint64_t length = next_length(lengths);
-        records.plain_run<Fast>(row[column], length);
-        column += static_cast<std::size_t>(length);
-        if (Fast && length == 1) {
+        if (Fast && noisy) {
             while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1)) {
                 records.sixteen_single_runs<true>(row + column);
                 lengths += 16;
                 column += 16;
             }
+            if (column == width) break;
         }
+        const std::uint64_t length = next_length(lengths);
+        records.plain_run<Fast>(row[column], length);
+        column += static_cast<std::size_t>(length);
+        noisy = length == 1;
     }
 }
 
@@ -291,24 +317,30 @@ template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
                                                    const std::uint8_t* above, std::size_t width) {
+    // At the row's start and after a changed run the skip is 0, which the
+    // blocks of one-pixel runs need.
+    bool noisy = true;  // at the row's start, and after a changed run of one pixel
     for (std::size_t column = 0; column < width;) {
-        const std::uint64_t length = next_length(lengths);
-        const std::uint8_t value = row[column];
-        if (value == above[column]) {
-            records.unchanged_run(length);
-            column += static_cast<std::size_t>(length);
-            continue;
-        }
-        records.changed_run<Fast>(value, length);
-        column += static_cast<std::size_t>(length);
-        if (Fast && length == 1) {
+        if (Fast && noisy) {
             while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1) &&
                    sixteen_differ(row + column, above + column)) {
                 records.sixteen_single_runs<false>(row + column);
                 lengths += 16;
                 column += 16;
             }
+            if (column == width) break;
         }
+        const std::uint64_t length = next_length(lengths);
+        const std::uint8_t value = row[column];
+        if (value == above[column]) {
+            records.unchanged_run(length);
+            column += static_cast<std::size_t>(length);
+            noisy = false;
+            continue;
+        }
+        records.changed_run<Fast>(value, length);
+        column += static_cast<std::size_t>(length);
+        noisy = length == 1;
     }
 }
 
@@ -330,8 +362,68 @@ TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const 
         });
 }
 
+// Writes the records of rows 0 to height - 1 with write_runs(i, fast),
+// which writes row i's runs in the Fast form when `fast` is
+// std::true_type. Rows go in stretches that surely fit the buffer, so the
+// test is made once a stretch, not once a row.
+template <typename WriteRuns>
+TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t height, WriteRuns&& write_runs) {
+    if (records.fast_rows(true) > 0) {
+        records.begin_row<true>();
+        write_runs(std::size_t{0}, std::true_type{});
+    } else {
+        records.begin_row<false>();
+        write_runs(std::size_t{0}, std::false_type{});
+    }
+    records.end_row();
+    for (std::size_t i = 1; i < height;) {
+        const std::uint64_t fast = std::min<std::uint64_t>(records.fast_rows(false), height - i);
+        if (fast == 0) {
+            records.begin_row<false>();
+            write_runs(i, std::false_type{});
+            records.end_row();
+            ++i;
+            continue;
+        }
+        for (const std::size_t stop = i + static_cast<std::size_t>(fast); i < stop; ++i) {
+            records.begin_row<true>();
+            write_runs(i, std::true_type{});
+            records.end_row();
+        }
+    }
+}
+
+// Writes the records of a mask one pixel wide, data[0 .. height): row 0 is
+// one run; every later row is a run count of 0, or of 1 and one changed run
+// (skip 0, the pixel's index, length 1) when the pixel differs from the one
+// above. Each row is one put with no branch on the pixels.
+void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height);
+
 [[noreturn]] void reject_changed_mask() {
     throw std::invalid_argument("The mask changed while it was being encoded.");
+}
+
+void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height) {
+    records.begin_row<false>();
+    records.plain_run<false>(data[0], 1);
+    records.end_row();
+    for (std::size_t i = 1; i < height; ++i) records.single_pixel_row(data[i], data[i - 1]);
+}
+
+// The first pass for a mask one pixel wide: every run is one pixel long and
+// every row one run, so only the changed pixels need counting. The symbols
+// are the values of all pixels (each pixel either is in row 0, starts a
+// changed run, or repeats the pixel above).
+void count_single_column(const std::uint8_t* data, std::size_t height, bool (&seen)[256], std::uint32_t& distinct,
+                         std::uint64_t& changed) {
+    changed = 0;
+    for (std::size_t i = 1; i < height; ++i) changed += data[i] != data[i - 1];
+    std::size_t i = 0;
+    while (i < height && distinct < 256) {
+        for (const std::size_t stop = std::min(height, i + 4096); i < stop; ++i) seen[data[i]] = true;
+        distinct = 0;
+        for (const bool s : seen) distinct += s;
+    }
 }
 
 }  // namespace
@@ -399,32 +491,39 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         }
     };
 
-    walk_plain_row(
-        data, width,
-        [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-            see(value);
-            count_run(length);
-        },
-        count_single_runs);
-    row_zero_runs = runs_in_row;
-    most_runs = runs_in_row;
-    rows = 1;
-    for (std::size_t i = 1; i < height; ++i) {
-        runs_in_row = 0;
-        walk_diff_row(
-            data + i * width, data + (i - 1) * width, width,
-            [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },
+    if (width == 1) {
+        // One pixel a row: every run is one pixel, every row one run.
+        count_single_column(data, height, seen, distinct, changed_runs);
+        longest_run = most_runs = row_zero_runs = 1;
+        rows = height;
+    } else {
+        walk_plain_row(
+            data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
-                ++changed_runs;
                 count_run(length);
             },
-            [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
-                changed_runs += single_run_block;
-                count_single_runs(pixels);
-            });
-        most_runs = std::max(most_runs, runs_in_row);
-        ++rows;
+            count_single_runs);
+        row_zero_runs = runs_in_row;
+        most_runs = runs_in_row;
+        rows = 1;
+        for (std::size_t i = 1; i < height; ++i) {
+            runs_in_row = 0;
+            walk_diff_row(
+                data + i * width, data + (i - 1) * width, width,
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },
+                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                    see(value);
+                    ++changed_runs;
+                    count_run(length);
+                },
+                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+                    changed_runs += single_run_block;
+                    count_single_runs(pixels);
+                });
+            most_runs = std::max(most_runs, runs_in_row);
+            ++rows;
+        }
     }
 
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
@@ -463,31 +562,32 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
     for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
 
     RecordWriter records(table_writer, header, plan.symbol_index_.data());
-    const std::uint8_t* lengths = plan.run_lengths_.data();
-    const std::uint8_t* const lengths_end = lengths + plan.run_lengths_.size();
-    for (std::size_t i = 0; i < height; ++i) {
-        const std::uint8_t* const row = data + i * width;
-        const bool fast = records.fast_row(i == 0);
-        records.begin_row();
-        if (plan.runs_kept_) {
-            // Replay the recorded run lengths.
+    if (width == 1) {
+        write_single_column(records, data, height);
+    } else if (plan.runs_kept_) {
+        // Replay the recorded run lengths.
+        const std::uint8_t* lengths = plan.run_lengths_.data();
+        const std::uint8_t* const lengths_end = lengths + plan.run_lengths_.size();
+        write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+            constexpr bool Fast = decltype(fast)::value;
+            const std::uint8_t* const row = data + i * width;
             if (i == 0) {
-                fast ? replay_plain_row<true>(records, lengths, lengths_end, row, width)
-                     : replay_plain_row<false>(records, lengths, lengths_end, row, width);
+                replay_plain_row<Fast>(records, lengths, lengths_end, row, width);
             } else {
-                fast ? replay_diff_row<true>(records, lengths, lengths_end, row, row - width, width)
-                     : replay_diff_row<false>(records, lengths, lengths_end, row, row - width, width);
+                replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width);
             }
-        } else {
-            // The run lengths outgrew their budget: scan the pixels again.
+        });
+    } else {
+        // The run lengths outgrew their budget: scan the pixels again.
+        write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+            constexpr bool Fast = decltype(fast)::value;
+            const std::uint8_t* const row = data + i * width;
             if (i == 0) {
-                fast ? rescan_plain_row<true>(records, row, width) : rescan_plain_row<false>(records, row, width);
+                rescan_plain_row<Fast>(records, row, width);
             } else {
-                fast ? rescan_diff_row<true>(records, row, row - width, width)
-                     : rescan_diff_row<false>(records, row, row - width, width);
+                rescan_diff_row<Fast>(records, row, row - width, width);
             }
-        }
-        records.end_row();
+        });
     }
     // Pixels that changed since the plan was made can give other runs; the
     // writer has kept within the buffer, but the image would be wrong.

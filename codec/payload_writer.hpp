@@ -75,12 +75,16 @@ public:
     // where earlier put() calls wrote `bits` zero bits (a field reserved
     // before its value was known). Writes only bytes already written.
     void patch(std::uint64_t at, std::uint64_t value, unsigned bits) noexcept {
-        if (bits == 0) return;
+        if (bits == 0 || value == 0) return;
+        const std::uint64_t pending_from = static_cast<std::uint64_t>(next_ - begin_) * 8;
+        if (at >= pending_from) {
+            // Still in the partial byte, which only pending_ holds for certain.
+            pending_ |= value << (at - pending_from);
+            return;
+        }
         std::uint64_t shifted = value << (at & 7);  // at most 39 bits
         std::uint8_t* byte = begin_ + (at >> 3);
         for (; shifted != 0 && byte < next_; ++byte, shifted >>= 8) *byte |= static_cast<std::uint8_t>(shifted);
-        // What is left belongs in the partial byte, which only pending_ holds
-        // for certain.
         pending_ |= shifted;
     }
 

@@ -30,7 +30,15 @@ template <typename OnRun, typename OnSingleRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run,
                                                   OnSingleRuns&& on_single_runs) {
     std::size_t column = 0;
+    bool noisy = true;  // at the row's start, and after a run of one pixel
     while (column < width) {
+        if (noisy) {
+            // Perhaps noise: hand over runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_plain_starts(row + column)) {
+                on_single_runs(row + column);
+                column += single_run_block;
+            }
+        }
         const std::uint8_t value = row[column];
         std::size_t length = 1;
         // Noisy rows have runs of a pixel or two: look at the next pixel
@@ -40,13 +48,7 @@ TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::
         }
         on_run(value, length);
         column += length;
-        if (length == 1) {
-            // Perhaps noise: hand over runs of one pixel in blocks.
-            while (column + 16 <= width && sixteen_plain_starts(row + column)) {
-                on_single_runs(row + column);
-                column += single_run_block;
-            }
-        }
+        noisy = length == 1;
     }
 }
 
@@ -70,7 +72,16 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
                           OnUnchanged&& on_unchanged, OnChanged&& on_changed,
                           OnSingleChangedRuns&& on_single_changed_runs) {
     std::size_t column = 0;
+    bool noisy = true;  // at the row's start, and after a changed run of one pixel
     while (column < width) {
+        if (noisy) {
+            // Perhaps noise: hand over changed runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_changed_starts(row + column, above + column)) {
+                on_single_changed_runs(row + column);
+                column += single_run_block;
+            }
+            if (column == width) break;
+        }
         if (row[column] == above[column]) {
             const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
             on_unchanged(same);
@@ -85,13 +96,7 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
         }
         on_changed(value, length);
         column += length;
-        if (length == 1) {
-            // Perhaps noise: hand over changed runs of one pixel in blocks.
-            while (column + 16 <= width && sixteen_changed_starts(row + column, above + column)) {
-                on_single_changed_runs(row + column);
-                column += single_run_block;
-            }
-        }
+        noisy = length == 1;
     }
 }
 
