@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bit_reader.hpp"
+#include "byte_order.hpp"
 
 namespace tarnelis {
 
@@ -33,6 +34,36 @@ inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length
         return;
     }
     std::memset(out, value, static_cast<std::size_t>(length));
+}
+
+// Copies the row above (n bytes at src) into the row below it, at
+// dst = src + n. Narrow rows (tall masks) are copied with a few loads and
+// stores instead of a library call per row.
+inline void copy_row(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) {
+    if (n > 16) {
+        std::memcpy(dst, src, static_cast<std::size_t>(n));
+    } else if (n >= 8) {
+        const std::uint64_t head = load_le64(src), tail = load_le64(src + n - 8);
+        store_le64(dst, head);
+        store_le64(dst + n - 8, tail);
+    } else if (n >= 4) {
+        const std::uint32_t head = load_le32(src), tail = load_le32(src + n - 4);
+        store_le32(dst, head);
+        store_le32(dst + n - 4, tail);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
+// Reads a row's run count: from one peek when there is room, as every run
+// count of a tall mask is.
+inline std::uint64_t read_run_count(BitReader& reader, unsigned width_bits, std::uint64_t mask) {
+    if (width_bits <= BitReader::peek_bits && reader.can_peek()) {
+        const std::uint64_t count = reader.peek() & mask;
+        reader.consume(width_bits);
+        return count;
+    }
+    return reader.read(width_bits);
 }
 
 // Reads row 0's record (the reader stands right after the symbol table) and,
@@ -64,6 +95,8 @@ struct RunFields {
           count_bits(header.count_bit_width),
           symbol_mask(low_bits(symbol_bits)),
           count_mask(low_bits(count_bits)),
+          line_count_bits(header.line_count_bit_width),
+          line_count_mask(low_bits(line_count_bits)),
           plain_bits(symbol_bits + count_bits),
           diff_bits(symbol_bits + 2 * count_bits) {}
 
@@ -71,6 +104,8 @@ struct RunFields {
 
     unsigned symbol_bits, count_bits;
     std::uint64_t symbol_mask, count_mask;
+    unsigned line_count_bits;
+    std::uint64_t line_count_mask;
     unsigned plain_bits, diff_bits;  // fields of a row-0 run and of a changed run
 };
 
@@ -110,7 +145,7 @@ inline void decode_changed_runs(BitReader& reader, const Header& header, const R
                                 const std::uint8_t* symbol_table, std::uint8_t* row) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
-    const std::uint64_t runs = reader.read(header.line_count_bit_width);
+    const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
     const bool joined = f.diff_bits <= BitReader::peek_bits;
     const unsigned length_shift = f.count_bits + f.symbol_bits;
@@ -193,7 +228,7 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     // Later rows: a copy of the row above, then the changed runs.
     for (std::uint32_t r = 1; r < height; ++r) {
         std::uint8_t* const row = output + r * width;
-        std::memcpy(row, row - width, static_cast<std::size_t>(width));
+        copy_row(row, row - width, width);
         decode_changed_runs(reader, header, fields, symbol_table, row);
     }
 }
