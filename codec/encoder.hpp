@@ -41,10 +41,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 // Writes the image that `plan` describes into out[0 .. out_size), which must
 // be exactly plan.encoded_size() bytes; `data` must hold the pixels the plan
 // was made from, unchanged. Throws std::invalid_argument when out_size is
-// wrong, and std::invalid_argument or std::length_error when the pixels no
-// longer match the plan (another thread wrote into them); it then never
-// writes outside out[0 .. out_size), whose contents are unspecified. Reads
-// data[0 .. H * W); allocates nothing; touches no other memory.
+// wrong. Pixels changed since the plan was made (another thread wrote into
+// them) give std::invalid_argument "The mask changed while it was being
+// encoded." or std::length_error when the runs no longer add up to the
+// planned size, and otherwise an image of neither version; in every case
+// nothing is written outside out[0 .. out_size). Reads data[0 .. H * W);
+// allocates nothing; touches no other memory.
 void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
                       std::uint64_t out_size);
 
