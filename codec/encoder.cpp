@@ -82,25 +82,27 @@ void check_mask_limits(std::int64_t height, std::int64_t width) {
 struct RunRecords {
     static constexpr std::size_t max_bytes_per_length = 5;  // lengths are below 2^31
 
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
+    std::size_t capacity = 0;
+    std::size_t first_capacity = 4096;
     bool active = true;
 
     // Makes room for one more length after the first `used` bytes, or gives
     // up. Returns whether recording goes on.
     bool grow(std::size_t used, std::uint64_t payload_bytes_so_far) {
         const std::uint64_t limit = run_record_allowance + payload_bytes_so_far;
-        const std::uint64_t wanted = std::max<std::uint64_t>(4096, 2 * std::uint64_t{buffer.size()});
-        const std::uint64_t capacity = std::min(wanted, limit);
-        if (used + max_bytes_per_length > capacity) {
-            std::vector<std::uint8_t>().swap(buffer);
+        const std::uint64_t wanted = capacity == 0 ? first_capacity : 2 * std::uint64_t{capacity};
+        const std::uint64_t bigger = std::min(wanted, limit);
+        if (used + max_bytes_per_length > bigger) {
+            buffer.reset();
+            capacity = 0;
             active = false;
             return false;
         }
-        std::vector<std::uint8_t> bigger;
-        bigger.reserve(static_cast<std::size_t>(capacity));
-        bigger.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
-        bigger.resize(static_cast<std::size_t>(capacity));
-        buffer.swap(bigger);
+        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[static_cast<std::size_t>(bigger)]);
+        if (used > 0) std::memcpy(grown.get(), buffer.get(), used);
+        buffer = std::move(grown);
+        capacity = static_cast<std::size_t>(bigger);
         return true;
     }
 };
@@ -116,10 +118,10 @@ struct RecordSpan {
 // recording. Out of line and by value, so the hot loop's locals stay in
 // registers.
 RecordSpan grow_records(RunRecords& records, const std::uint8_t* next, std::uint64_t payload_bytes_so_far) {
-    const std::size_t used = next == nullptr ? 0 : static_cast<std::size_t>(next - records.buffer.data());
+    const std::size_t used = next == nullptr ? 0 : static_cast<std::size_t>(next - records.buffer.get());
     if (!records.grow(used, payload_bytes_so_far)) return {nullptr, nullptr};
-    std::uint8_t* const data = records.buffer.data();
-    return {data + used, data + records.buffer.size() - RunRecords::max_bytes_per_length};
+    std::uint8_t* const data = records.buffer.get();
+    return {data + used, data + records.capacity - RunRecords::max_bytes_per_length};
 }
 
 inline std::uint8_t* put_length(std::uint8_t* out, std::uint64_t length) noexcept {
@@ -455,6 +457,10 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
     std::uint64_t runs_in_row = 0;
     RunRecords records;
+    // Enough for a label map (a run every eight pixels or fewer, mostly one
+    // byte each) without growing; noise grows a few times.
+    records.first_capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::uint64_t{height} * width / 8 + 4096, run_record_allowance));
     RecordSpan record{nullptr, nullptr};
 
     const auto see = [&](std::uint8_t value) TARNELIS_ALWAYS_INLINE {
@@ -540,7 +546,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
     plan.runs_kept_ = records.active;
     if (records.active) {
-        records.buffer.resize(record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.data()));
+        plan.run_length_bytes_ = record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
         plan.run_lengths_ = std::move(records.buffer);
     }
     return plan;
@@ -566,8 +572,8 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
         write_single_column(records, data, height);
     } else if (plan.runs_kept_) {
         // Replay the recorded run lengths.
-        const std::uint8_t* lengths = plan.run_lengths_.data();
-        const std::uint8_t* const lengths_end = lengths + plan.run_lengths_.size();
+        const std::uint8_t* lengths = plan.run_lengths_.get();
+        const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
         write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
             constexpr bool Fast = decltype(fast)::value;
             const std::uint8_t* const row = data + i * width;

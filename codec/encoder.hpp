@@ -63,7 +63,7 @@ public:
     // Whether the run lengths were kept (else the writing pass scans again),
     // and the bytes they take.
     bool keeps_run_lengths() const noexcept { return runs_kept_; }
-    std::size_t run_length_bytes() const noexcept { return run_lengths_.size(); }
+    std::size_t run_length_bytes() const noexcept { return run_length_bytes_; }
 
 private:
     friend EncodingPlan plan_mask_encoding(const std::uint8_t*, const std::vector<std::int64_t>&);
@@ -76,7 +76,8 @@ private:
     std::array<std::uint8_t, 256> symbol_index_{};  // pixel value -> symbol index (0 if absent)
     // Every run's length, row after row, as LEB128 numbers (7 bits a byte,
     // low group first); empty when they outgrew the budget.
-    std::vector<std::uint8_t> run_lengths_;
+    std::unique_ptr<std::uint8_t[]> run_lengths_;
+    std::size_t run_length_bytes_ = 0;
     bool runs_kept_ = false;
 };
 
