@@ -6,6 +6,7 @@
 
 #include "bit_reader.hpp"
 #include "byte_order.hpp"
+#include "scan.hpp"
 
 namespace tarnelis {
 
@@ -53,6 +54,48 @@ inline void copy_row(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n
     } else {
         for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i];
     }
+}
+
+// Rows are written front to back, every byte of a row exactly once in order
+// (runs, and the stretches between them copied from the row above), so a
+// short run or copy may store up to 32 bytes whatever its length: the bytes
+// past its end belong to what is written next, in this row or the rows
+// below. Only within 32 bytes of the end of the output area is every store
+// exact. This replaces a library call and a switch per run by two stores.
+constexpr std::uint64_t spill_bytes = 32;
+
+inline void fill_forward(std::uint8_t* out, std::uint8_t value, std::uint64_t length, const std::uint8_t* out_end) {
+#ifdef TARNELIS_SCAN_SSE2
+    if (length <= spill_bytes && static_cast<std::uint64_t>(out_end - out) >= spill_bytes) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v);
+        return;
+    }
+#else
+    (void)out_end;
+#endif
+    fill_run(out, value, length);
+}
+
+// Copies src[0..length) to out, where src is the same columns one row up
+// (src + width == out, width >= length).
+inline void copy_forward(std::uint8_t* out, const std::uint8_t* src, std::uint64_t length, const std::uint8_t* out_end) {
+    if (length == 0) return;
+#ifdef TARNELIS_SCAN_SSE2
+    if (length <= spill_bytes && static_cast<std::uint64_t>(out_end - out) >= spill_bytes) {
+        // Both loads before the stores: with narrow rows the source's tail
+        // can overlap the destination; its head is the row above.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+        return;
+    }
+#else
+    (void)out_end;
+#endif
+    copy_row(out, src, length);
 }
 
 // Reads a row's run count: from one peek when there is room, as every run
@@ -113,7 +156,7 @@ struct RunFields {
 // symbol table). Row 0's runs start at column 0 and must cover the row
 // exactly.
 void decode_plain_row(BitReader& reader, const Header& header, const RunFields& f,
-                      const std::uint8_t* symbol_table, std::uint8_t* row) {
+                      const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
@@ -133,20 +176,21 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
         }
         if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
-        fill_run(row + column, symbol_table[index], length);
+        fill_forward(row + column, symbol_table[index], length, out_end);
         column += length;
     }
     if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
 
-// Reads one diff row record and overwrites its changed runs in `row`, which
-// holds the row above on entry.
-inline void decode_changed_runs(BitReader& reader, const Header& header, const RunFields& f,
-                                const std::uint8_t* symbol_table, std::uint8_t* row) {
+// Writes the changed runs of a diff row record whose run count the reader
+// has just read. Forward: the row is written front to back, the columns
+// between runs copied from the row above (see fill_forward); otherwise the
+// row already holds a copy of the row above and only the runs are stored.
+template <bool Forward>
+inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Header& header, const RunFields& f,
+                                const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
-    const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
-    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
     const bool joined = f.diff_bits <= BitReader::peek_bits;
     const unsigned length_shift = f.count_bits + f.symbol_bits;
     std::uint64_t end = 0;
@@ -169,8 +213,31 @@ inline void decode_changed_runs(BitReader& reader, const Header& header, const R
             reject("Invalid tarnelis data: a changed run ends past the mask width.");
         }
         const std::uint64_t start = end + skip;
-        fill_run(row + start, symbol_table[index], length);
+        if (Forward) {
+            copy_forward(row + end, row + end - width, skip, out_end);
+            fill_forward(row + start, symbol_table[index], length, out_end);
+        } else {
+            fill_run(row + start, symbol_table[index], length);
+        }
         end = start + length;
+    }
+    if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
+}
+
+// Reads one diff row record and writes the row. Rows of many short runs and
+// gaps (label maps) go front to back; rows of few runs (most of a row
+// repeats the row above) and rows of one-pixel runs (noise) start as one
+// block copy of the row above, which is cheaper for them.
+inline void decode_diff_row(BitReader& reader, const Header& header, const RunFields& f,
+                            const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs * 64 >= width && runs * 4 <= width) {
+        decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
+    } else {
+        copy_row(row, row - width, width);
+        decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
     }
 }
 
@@ -224,12 +291,10 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     reader.skip(8 * symbol_count);
 
     const RunFields fields(header);
-    decode_plain_row(reader, header, fields, symbol_table, output);
-    // Later rows: a copy of the row above, then the changed runs.
+    const std::uint8_t* const out_end = output + std::uint64_t{height} * width;
+    decode_plain_row(reader, header, fields, symbol_table, output, out_end);
     for (std::uint32_t r = 1; r < height; ++r) {
-        std::uint8_t* const row = output + r * width;
-        copy_row(row, row - width, width);
-        decode_changed_runs(reader, header, fields, symbol_table, row);
+        decode_diff_row(reader, header, fields, symbol_table, output + r * width, out_end);
     }
 }
 
