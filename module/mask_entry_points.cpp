@@ -49,7 +49,7 @@ MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_s
 void write_mask_to_file(const std::string& filename, py::buffer mask) {
     const ByteView view(mask);
     const tarnelis::EncodingPlan plan = tarnelis::plan_mask_encoding(view.data(), mask_shape(view));
-    const auto size = static_cast<std::size_t>(plan.encoded_size);
+    const auto size = static_cast<std::size_t>(plan.encoded_size());
     const std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size]);
     tarnelis::encode_mask_into(view.data(), plan, image.get(), size);
     write_file(filename, image.get(), size);
@@ -58,7 +58,7 @@ void write_mask_to_file(const std::string& filename, py::buffer mask) {
 py::bytes write_mask_to_bytes(py::buffer mask) {
     const ByteView view(mask);
     const tarnelis::EncodingPlan plan = tarnelis::plan_mask_encoding(view.data(), mask_shape(view));
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.encoded_size));
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.encoded_size()));
     if (bytes == nullptr) {
         PyErr_Clear();
         throw std::runtime_error("Could not allocate bytes object!");
@@ -66,7 +66,7 @@ py::bytes write_mask_to_bytes(py::buffer mask) {
     // Owned from here on, so a failure below releases it.
     py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
     tarnelis::encode_mask_into(view.data(), plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)),
-                               plan.encoded_size);
+                               plan.encoded_size());
     return result;
 }
 
