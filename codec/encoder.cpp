@@ -294,8 +294,8 @@ private:
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
                                                     const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                    std::size_t width) {
-    bool noisy = true;  // at the row's start, and after a run of one pixel
+                                                    std::size_t width, bool& noisy) {
+    bool single = noisy;
     for (std::size_t column = 0; column < width;) {
         if (Fast && noisy) {
             while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1)) {
@@ -308,7 +308,8 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
         const std::uint64_t length = next_length(lengths);
         records.plain_run<Fast>(row[column], length);
         column += static_cast<std::size_t>(length);
-        noisy = length == 1;
+        noisy = length == 1 && single;
+        single = length == 1;
     }
 }
 
@@ -318,10 +319,11 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                   const std::uint8_t* above, std::size_t width) {
+                                                   const std::uint8_t* above, std::size_t width, bool& noisy) {
     // At the row's start and after a changed run the skip is 0, which the
-    // blocks of one-pixel runs need.
-    bool noisy = true;  // at the row's start, and after a changed run of one pixel
+    // blocks of one-pixel runs need. Blocks are looked for as the walkers
+    // do (row_walk.hpp).
+    bool single = noisy;
     for (std::size_t column = 0; column < width;) {
         if (Fast && noisy) {
             while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1) &&
@@ -337,12 +339,13 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
         if (value == above[column]) {
             records.unchanged_run(length);
             column += static_cast<std::size_t>(length);
-            noisy = false;
+            noisy = single = false;
             continue;
         }
         records.changed_run<Fast>(value, length);
         column += static_cast<std::size_t>(length);
-        noisy = length == 1;
+        noisy = length == 1 && single;
+        single = length == 1;
     }
 }
 
@@ -503,13 +506,14 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         longest_run = most_runs = row_zero_runs = 1;
         rows = height;
     } else {
+        bool noisy = true;  // whether the row before ended in one-pixel runs
         walk_plain_row(
             data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
                 count_run(length);
             },
-            count_single_runs);
+            count_single_runs, noisy);
         row_zero_runs = runs_in_row;
         most_runs = runs_in_row;
         rows = 1;
@@ -526,7 +530,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
                     changed_runs += single_run_block;
                     count_single_runs(pixels);
-                });
+                },
+                noisy);
             most_runs = std::max(most_runs, runs_in_row);
             ++rows;
         }
@@ -574,13 +579,14 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
         // Replay the recorded run lengths.
         const std::uint8_t* lengths = plan.run_lengths_.get();
         const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
+        bool noisy = true;
         write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
             constexpr bool Fast = decltype(fast)::value;
             const std::uint8_t* const row = data + i * width;
             if (i == 0) {
-                replay_plain_row<Fast>(records, lengths, lengths_end, row, width);
+                replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
             } else {
-                replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width);
+                replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
             }
         });
     } else {

@@ -25,12 +25,14 @@ inline constexpr std::size_t single_run_block = 15;
 // row[0..width), left to right, except that in noisy stretches it may call
 // on_single_runs(pixels) instead, for single_run_block runs of one pixel
 // each whose values are pixels[0 .. single_run_block). Reads only those
-// bytes; width >= 1.
+// bytes; width >= 1. Blocks are looked for after two runs of one pixel in a
+// row, and at the start when `noisy` is set; on return `noisy` tells whether
+// the row ended so, for the next row's start.
 template <typename OnRun, typename OnSingleRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run,
-                                                  OnSingleRuns&& on_single_runs) {
+                                                  OnSingleRuns&& on_single_runs, bool& noisy) {
     std::size_t column = 0;
-    bool noisy = true;  // at the row's start, and after a run of one pixel
+    bool single = noisy;  // the run before was one pixel long
     while (column < width) {
         if (noisy) {
             // Perhaps noise: hand over runs of one pixel in blocks.
@@ -48,16 +50,21 @@ TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::
         }
         on_run(value, length);
         column += length;
-        noisy = length == 1;
+        noisy = length == 1 && single;
+        single = length == 1;
     }
 }
 
 // walk_plain_row with every run through on_run.
 template <typename OnRun>
 TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
-    walk_plain_row(row, width, on_run, [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
-        for (std::size_t k = 0; k < single_run_block; ++k) on_run(pixels[k], std::size_t{1});
-    });
+    bool noisy = true;
+    walk_plain_row(
+        row, width, on_run,
+        [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+            for (std::size_t k = 0; k < single_run_block; ++k) on_run(pixels[k], std::size_t{1});
+        },
+        noisy);
 }
 
 // Walks row[0..width) against above[0..width): calls on_unchanged(length)
@@ -66,13 +73,15 @@ TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::
 // the pixels above them, left to right, except that in noisy stretches it
 // may call on_single_changed_runs(pixels) instead, for single_run_block
 // changed runs of one pixel each whose values are pixels[0 ..
-// single_run_block). Reads only those bytes; width >= 1.
+// single_run_block). Reads only those bytes; width >= 1. Blocks are looked
+// for after two changed runs of one pixel in a row, and at the start when
+// `noisy` is set; on return `noisy` tells whether the row ended so.
 template <typename OnUnchanged, typename OnChanged, typename OnSingleChangedRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                           OnUnchanged&& on_unchanged, OnChanged&& on_changed,
-                          OnSingleChangedRuns&& on_single_changed_runs) {
+                          OnSingleChangedRuns&& on_single_changed_runs, bool& noisy) {
     std::size_t column = 0;
-    bool noisy = true;  // at the row's start, and after a changed run of one pixel
+    bool single = noisy;  // the run before was a changed run of one pixel
     while (column < width) {
         if (noisy) {
             // Perhaps noise: hand over changed runs of one pixel in blocks.
@@ -86,6 +95,7 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
             const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
             on_unchanged(same);
             column += same;
+            noisy = single = false;
             if (column == width) break;
         }
         // row[column] differs from the pixel above: a changed run starts.
@@ -96,7 +106,8 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
         }
         on_changed(value, length);
         column += length;
-        noisy = length == 1;
+        noisy = length == 1 && single;
+        single = length == 1;
     }
 }
 
@@ -104,10 +115,13 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
 template <typename OnUnchanged, typename OnChanged>
 TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                  OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
-    walk_diff_row(row, above, width, on_unchanged, on_changed,
-                  [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
-                      for (std::size_t k = 0; k < single_run_block; ++k) on_changed(pixels[k], std::size_t{1});
-                  });
+    bool noisy = true;
+    walk_diff_row(
+        row, above, width, on_unchanged, on_changed,
+        [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+            for (std::size_t k = 0; k < single_run_block; ++k) on_changed(pixels[k], std::size_t{1});
+        },
+        noisy);
 }
 
 }  // namespace tarnelis
