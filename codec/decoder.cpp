@@ -241,6 +241,39 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
     }
 }
 
+// Rows of a mask one pixel wide, from row 1 on, while each record is a run
+// count of 0 or of 1 with its run, taken from one peek: no row copy, no loop
+// over runs. Returns the first row it left to decode_diff_row (height when
+// it did them all).
+std::uint32_t decode_single_column(BitReader& reader, const Header& header, const RunFields& f,
+                                   const std::uint8_t* symbol_table, std::uint8_t* output) {
+    const std::uint32_t height = header.mask_height;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const unsigned record_bits = f.line_count_bits + f.diff_bits;
+    if (record_bits > BitReader::peek_bits) return 1;
+    const unsigned index_shift = f.line_count_bits + f.count_bits;
+    const unsigned length_shift = index_shift + f.symbol_bits;
+    std::uint32_t r = 1;
+    for (; r < height && reader.can_peek(); ++r) {
+        const std::uint64_t word = reader.peek();
+        const std::uint64_t runs = word & f.line_count_mask;
+        if (runs == 0) {
+            output[r] = output[r - 1];
+            reader.consume(f.line_count_bits);
+            continue;
+        }
+        if (runs != 1) break;  // the general path reads, and refuses, the record
+        const std::uint64_t skip = (word >> f.line_count_bits) & f.count_mask;
+        const std::uint64_t index = (word >> index_shift) & f.symbol_mask;
+        const std::uint64_t length = (word >> length_shift) & f.count_mask;
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (skip > 1 || length > 1 - skip) reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        output[r] = length == 1 ? symbol_table[index] : output[r - 1];
+        reader.consume(record_bits);
+    }
+    return r;
+}
+
 }  // namespace
 
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
@@ -293,7 +326,9 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     const RunFields fields(header);
     const std::uint8_t* const out_end = output + std::uint64_t{height} * width;
     decode_plain_row(reader, header, fields, symbol_table, output, out_end);
-    for (std::uint32_t r = 1; r < height; ++r) {
+    std::uint32_t r = 1;
+    if (width == 1) r = decode_single_column(reader, header, fields, symbol_table, output);
+    for (; r < height; ++r) {
         decode_diff_row(reader, header, fields, symbol_table, output + r * width, out_end);
     }
 }
