@@ -20,6 +20,10 @@ constexpr unsigned max_field_width = 64;
 // noisy masks mostly a few pixels: short ones are stored directly instead of
 // paying for a library call.
 inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length) {
+    if (length == 1) {  // noise: a predictable branch instead of the jump table
+        *out = value;
+        return;
+    }
     if (length <= 8) {
         switch (length) {
             case 8: out[7] = value; [[fallthrough]];
