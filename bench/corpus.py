@@ -259,7 +259,9 @@ def build(large: bool = True, small: bool = True, extreme: bool = True) -> list[
 
 def file_name(mask: Mask) -> str:
     h, w = mask.array.shape
-    return f"{mask.name.split('@')[0]}_{h}x{w}.u8"
+    base = mask.name.split("@")[0]
+    shape = f"_{h}x{w}"
+    return f"{base}.u8" if base.endswith(shape) else f"{base}{shape}.u8"
 
 
 def main() -> None:
