@@ -13,6 +13,18 @@ Every real mask exists at its native size and enlarged by nearest-neighbour
 sampling to 4000 x 4000 (each source pixel becomes a block of 6 to 21 rows
 and columns, as when a label map is scaled up to a high-resolution image).
 
+Masks at the sizes people store (group "native", from 191 to 1411 pixels a
+side), besides the six above: three classes of the retina photograph
+(1411 x 1411), SLIC of the Hubble deep field (872 x 1000), Felzenszwalb of
+the cat photograph (300 x 451) and Otsu's binary mask of the cell (660 x
+550). Group "coco": synthetic COCO-style frames of 480 x 640, one with a
+single ellipse (0/1) and one with six objects (ellipses and polygons, labels
+0..6, later objects in front), plus the binary mask of each of the six
+objects on its own. Group "extreme": uniform noise as tall and wide masks
+(1,000,000 x 1, 1 x 1,000,000, 100,000 x 16) and as the square masks with
+the same pixel counts (1000 x 1000, 1265 x 1265) that their per-pixel cost
+is compared with.
+
 Run as a script to write the masks as raw files for the C++ profiling
 driver: ``python bench/corpus.py --write DIR [--large]`` writes
 ``NAME_<H>x<W>.u8`` files of H * W bytes in row-major order.
@@ -35,6 +47,7 @@ class Mask:
     name: str  # e.g. "astronaut_slic" or "astronaut_slic@4000"
     kind: str  # "labels", "binary" or "noise"
     array: np.ndarray
+    group: str = "native"  # "native", "coco", "extreme" or "large"
 
     @property
     def binary(self) -> bool:
@@ -46,7 +59,7 @@ class Mask:
 
     @property
     def large(self) -> bool:
-        return self.array.shape == LARGE_SHAPE
+        return self.group == "large"
 
 
 def _as_uint8_labels(labels: np.ndarray) -> np.ndarray:
@@ -104,6 +117,91 @@ def page_text() -> np.ndarray:
     return np.ascontiguousarray(page < filters.threshold_local(page, 35, offset=10), dtype=np.uint8)
 
 
+def retina_classes() -> np.ndarray:
+    # Three intensity classes (multi-Otsu) of the fundus photograph.
+    from skimage import color, data, filters
+
+    gray = color.rgb2gray(data.retina())
+    return np.ascontiguousarray(np.digitize(gray, filters.threshold_multiotsu(gray, classes=3)), dtype=np.uint8)
+
+
+def hubble_slic() -> np.ndarray:
+    from skimage import data, segmentation
+
+    return _as_uint8_labels(
+        segmentation.slic(data.hubble_deep_field(), n_segments=200, compactness=10, start_label=0))
+
+
+def chelsea_felzenszwalb() -> np.ndarray:
+    from skimage import data, segmentation
+
+    return _as_uint8_labels(
+        segmentation.felzenszwalb(data.chelsea(), scale=200, sigma=0.5, min_size=100))
+
+
+def cell_otsu() -> np.ndarray:
+    from skimage import data, filters
+
+    cell = data.cell()
+    return np.ascontiguousarray(cell > filters.threshold_otsu(cell), dtype=np.uint8)
+
+
+COCO_SHAPE = (480, 640)
+
+
+def coco_objects(seed: int = 1) -> list[np.ndarray]:
+    """Six filled objects on a 480 x 640 frame, as boolean masks: three
+    ellipses and three polygons of five to seven corners, of the sizes of
+    people, cars and animals in a photograph."""
+    from skimage import draw
+
+    rng = np.random.default_rng(seed)
+    h, w = COCO_SHAPE
+    objects = []
+    for k in range(6):
+        mask = np.zeros(COCO_SHAPE, dtype=bool)
+        cy, cx = rng.uniform(0.15, 0.85) * h, rng.uniform(0.1, 0.9) * w
+        ry, rx = rng.uniform(0.08, 0.3) * h, rng.uniform(0.05, 0.25) * w
+        if k % 2 == 0:
+            rr, cc = draw.ellipse(cy, cx, ry, rx, shape=COCO_SHAPE, rotation=rng.uniform(0, np.pi))
+        else:
+            corners = int(rng.integers(5, 8))
+            angles = np.sort(rng.uniform(0, 2 * np.pi, corners))
+            radius = rng.uniform(0.5, 1.0, corners)
+            rr, cc = draw.polygon(cy + ry * radius * np.sin(angles), cx + rx * radius * np.cos(angles),
+                                  shape=COCO_SHAPE)
+        mask[rr, cc] = True
+        objects.append(mask)
+    return objects
+
+
+def coco_masks() -> list[Mask]:
+    from skimage import draw
+
+    single = np.zeros(COCO_SHAPE, dtype=np.uint8)
+    rr, cc = draw.ellipse(250, 300, 120, 90, shape=COCO_SHAPE, rotation=0.4)
+    single[rr, cc] = 1
+    objects = coco_objects()
+    frame = np.zeros(COCO_SHAPE, dtype=np.uint8)
+    for label, obj in enumerate(objects, start=1):
+        frame[obj] = label
+    masks = [Mask("coco_ellipse", "binary", single, "coco"), Mask("coco_six_objects", "labels", frame, "coco")]
+    masks += [Mask(f"coco_object_{k}", "binary", np.ascontiguousarray(obj, dtype=np.uint8), "coco")
+              for k, obj in enumerate(objects, start=1)]
+    return masks
+
+
+# Tall, wide and square noise of equal pixel counts; the square one that a
+# shape is compared with comes first.
+EXTREME_SHAPES: list[tuple[int, int]] = [
+    (1000, 1000), (1_000_000, 1), (1, 1_000_000), (1265, 1265), (100_000, 16),
+]
+
+
+def extreme_masks() -> list[Mask]:
+    return [Mask(f"noise_{h}x{w}", "noise", noise((h, w), seed=h + w), "extreme") for h, w in EXTREME_SHAPES]
+
+
 def noise(shape: tuple[int, int], seed: int = 0) -> np.ndarray:
     return np.random.default_rng(seed).integers(0, 256, size=shape, dtype=np.uint8)
 
@@ -117,6 +215,14 @@ REAL_MASKS: list[tuple[str, str, Callable[[], np.ndarray]]] = [
     ("page_text", "binary", page_text),
 ]
 
+# Further masks at their native sizes only.
+MORE_NATIVE_MASKS: list[tuple[str, str, Callable[[], np.ndarray]]] = [
+    ("retina_classes", "labels", retina_classes),
+    ("hubble_slic", "labels", hubble_slic),
+    ("chelsea_felzenszwalb", "labels", chelsea_felzenszwalb),
+    ("cell_otsu", "binary", cell_otsu),
+]
+
 
 def enlarge(mask: np.ndarray, shape: tuple[int, int] = LARGE_SHAPE) -> np.ndarray:
     """Nearest-neighbour enlargement to `shape`: output pixel (i, j) is source
@@ -127,18 +233,23 @@ def enlarge(mask: np.ndarray, shape: tuple[int, int] = LARGE_SHAPE) -> np.ndarra
     return np.ascontiguousarray(mask[rows][:, cols])
 
 
-def build(large: bool = True, small: bool = True) -> list[Mask]:
-    """Returns the benchmark masks: the native-size set, then the 4000 x 4000
-    set, each ending with noise. Deterministic."""
+def build(large: bool = True, small: bool = True, extreme: bool = True) -> list[Mask]:
+    """Returns the benchmark masks: the native-size set (ending with noise),
+    the COCO-style set, the tall, wide and square noise, then the 4000 x 4000
+    set (ending with noise). Deterministic."""
     native = [(name, kind, make()) for name, kind, make in REAL_MASKS]
     masks: list[Mask] = []
     if small:
         masks += [Mask(name, kind, arr) for name, kind, arr in native]
+        masks += [Mask(name, kind, make()) for name, kind, make in MORE_NATIVE_MASKS]
         masks.append(Mask("noise", "noise", noise((512, 512))))
+        masks += coco_masks()
+    if extreme:
+        masks += extreme_masks()
     if large:
         tag = f"@{LARGE_SHAPE[0]}"
-        masks += [Mask(name + tag, kind, enlarge(arr)) for name, kind, arr in native]
-        masks.append(Mask("noise" + tag, "noise", noise(LARGE_SHAPE)))
+        masks += [Mask(name + tag, kind, enlarge(arr), "large") for name, kind, arr in native]
+        masks.append(Mask("noise" + tag, "noise", noise(LARGE_SHAPE), "large"))
     for m in masks:
         assert m.array.dtype == np.uint8 and m.array.ndim == 2 and m.array.flags.c_contiguous
         if m.binary:
@@ -148,7 +259,9 @@ def build(large: bool = True, small: bool = True) -> list[Mask]:
 
 def file_name(mask: Mask) -> str:
     h, w = mask.array.shape
-    return f"{mask.name.split('@')[0]}_{h}x{w}.u8"
+    base = mask.name.split("@")[0]
+    shape = f"_{h}x{w}"
+    return f"{base}.u8" if base.endswith(shape) else f"{base}{shape}.u8"
 
 
 def main() -> None:
@@ -158,7 +271,7 @@ def main() -> None:
     args = parser.parse_args()
     out = pathlib.Path(args.write)
     out.mkdir(parents=True, exist_ok=True)
-    for mask in build(large=True, small=not args.large):
+    for mask in build(large=True, small=not args.large, extreme=not args.large):
         if args.large and not mask.large:
             continue
         path = out / file_name(mask)

@@ -139,8 +139,8 @@ void run_loop(const char* label, const Options& options, std::size_t mask_bytes,
     std::vector<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
-    std::printf("%-6s %6zu calls  median %9.3f ms  best %9.3f ms  %8.1f MB/s (median)\n", label, times.size(),
-                median * 1e3, sorted.front() * 1e3, static_cast<double>(mask_bytes) / 1e6 / median);
+    std::printf("%-6s %6zu calls  median %10.1f us  best %10.1f us  %8.1f MB/s (median)\n", label, times.size(),
+                median * 1e6, sorted.front() * 1e6, static_cast<double>(mask_bytes) / 1e6 / median);
 }
 
 }  // namespace

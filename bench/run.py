@@ -44,11 +44,22 @@ import corpus  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Targets for the 4000 x 4000 real masks.
-TARGET_DECODE_VS_COPY = 1.5   # tarnelis decode time / copy time, at most
-TARGET_ENCODE_VS_COPY = 2.0   # tarnelis encode time / copy time, at most
+TARGET_DECODE_VS_COPY = 0.8   # tarnelis decode time / copy time, at most
+TARGET_ENCODE_VS_COPY = 1.0   # tarnelis encode time / copy time, at most
 TARGET_VS_LZ4 = 1.0           # tarnelis faster than lz4 (speed ratio above 1), both ways
 TARGET_VS_PNG = 10.0          # tarnelis at least 10x faster than OpenCV PNG, both ways
 TARGET_TWO_THREADS = 1.7      # two decoding threads vs one, throughput ratio, at least
+# Targets for masks at the sizes people store (native real and COCO-style).
+TARGET_NATIVE_ENCODE_VS_PEERS = 1.5  # encode speed / speed of lz4 and of zstd-1, at least
+TARGET_NATIVE_DECODE_VS_LZ4 = 2.5    # decode speed / lz4 decode speed, at least
+TARGET_NOISE_ENCODE_MBPS = 300.0     # uniform noise, at least
+TARGET_NOISE_DECODE_MBPS = 400.0
+TARGET_TALL_VS_SQUARE = 2.0          # per-pixel encode time of a tall or wide mask / square mask, at most
+TARGET_TINY_CALL_US = 1.5            # one call on a 1 x 1 mask, each direction, below
+MEMORY_SLACK = 1 << 20               # encode's peak extra memory <= 2 x encoded size + this
+# Codecs timed on the masks added for the native-size comparison (the
+# original corpus keeps every codec).
+FOCUS_CODECS = ("tarnelis", "copy", "lz4", "zstd-1")
 
 
 @dataclass
@@ -184,12 +195,16 @@ def measure_mask(mask: corpus.Mask, codecs: list[Codec], settings: Settings) -> 
         jobs.append((codec.name, "encode", lambda c=codec, s=source: c.encode(s)))
         jobs.append((codec.name, "decode", lambda c=codec, e=encoded: c.decode(e, arr.shape)))
 
-    per_round = {}
+    # A timed sample is `batch` calls in a row, enough to last about
+    # BATCH_SECONDS, so that the clock's own cost and resolution do not
+    # distort calls of a few microseconds; its time is divided by `batch`.
+    per_round, batch = {}, {}
     for name, direction, fn in jobs:
         start = time.perf_counter()
         fn()
-        first = time.perf_counter() - start
-        calls = settings.budget / max(first, 1e-9)
+        first = max(time.perf_counter() - start, 1e-9)
+        batch[(name, direction)] = max(1, min(1000, round(BATCH_SECONDS / first)))
+        calls = settings.budget / (first * batch[(name, direction)])
         calls = min(settings.max_repeats, max(settings.min_repeats, calls))
         per_round[(name, direction)] = max(1, round(calls / settings.rounds))
 
@@ -200,10 +215,12 @@ def measure_mask(mask: corpus.Mask, codecs: list[Codec], settings: Settings) -> 
         for _ in range(settings.rounds):
             for name, direction, fn in jobs:
                 bucket = times[(name, direction)]
+                calls = range(batch[(name, direction)])
                 for _ in range(per_round[(name, direction)]):
                     start = clock()
-                    fn()
-                    bucket.append(clock() - start)
+                    for _ in calls:
+                        fn()
+                    bucket.append((clock() - start) / len(calls))
     finally:
         gc.enable()
     return [
@@ -212,6 +229,9 @@ def measure_mask(mask: corpus.Mask, codecs: list[Codec], settings: Settings) -> 
                (len(times[(name, "encode")]), len(times[(name, "decode")])))
         for name in sizes
     ]
+
+
+BATCH_SECONDS = 300e-6
 
 
 @dataclass
@@ -345,8 +365,8 @@ def machine_line() -> str:
             f"Python {platform.python_version()}; " + ", ".join(versions))
 
 
-def verdict_at_most(value: float, target: float) -> str:
-    return "met" if value <= target else f"missed: {value / target:.2f}x too slow"
+def verdict_at_most(value: float, target: float, excess: str = "too slow") -> str:
+    return "met" if value <= target else f"missed: {value / target:.2f}x {excess}"
 
 
 def verdict_at_least(value: float, target: float) -> str:
@@ -419,6 +439,227 @@ def summary_lines(rows: list[TargetRow], scaling: Scaling | None) -> list[str]:
     return lines
 
 
+# ------------------------------------------------ masks at the sizes people store
+
+
+def written_runs(mask: np.ndarray) -> int:
+    """Runs the tarnelis file spells out for `mask`: the runs of row 0 plus
+    the changed runs of every later row (pixels that differ from the pixel
+    above, one run per stretch of one value)."""
+    row0 = mask[0]
+    runs = 1 + int(np.count_nonzero(row0[1:] != row0[:-1]))
+    if mask.shape[0] > 1:
+        symbols = np.where(mask[1:] == mask[:-1], -1, mask[1:].astype(np.int16))
+        starts = symbols != -1
+        starts[:, 1:] &= symbols[:, 1:] != symbols[:, :-1]
+        runs += int(np.count_nonzero(starts))
+    return runs
+
+
+@dataclass
+class NativeRow:
+    mask: str
+    shape: tuple[int, int]
+    micros: dict[str, tuple[float, float]]  # codec -> (encode, decode) microseconds per call
+    encode_vs_lz4: float
+    encode_vs_zstd: float
+    decode_vs_lz4: float
+
+
+def native_rows(results: list[Result]) -> list[NativeRow]:
+    by = {(r.mask.name, r.codec): r for r in results}
+    rows = []
+    for r in results:
+        if r.codec != "tarnelis" or r.mask.group not in ("native", "coco") or not r.mask.real:
+            continue
+        peers = {c: by.get((r.mask.name, c)) for c in ("lz4", "zstd-1", "copy")}
+        if any(p is None for p in peers.values()):
+            continue
+        micros = {c: (x.encode_s * 1e6, x.decode_s * 1e6) for c, x in [("tarnelis", r), *peers.items()]}
+        rows.append(NativeRow(r.mask.name, r.mask.array.shape, micros,
+                              peers["lz4"].encode_s / r.encode_s, peers["zstd-1"].encode_s / r.encode_s,
+                              peers["lz4"].decode_s / r.decode_s))
+    return rows
+
+
+@dataclass
+class NoiseRow:
+    mask: str
+    shape: tuple[int, int]
+    runs: int
+    encode_mbps: float
+    decode_mbps: float
+    encode_ns_per_run: float
+    decode_ns_per_run: float
+    encode_ns_per_pixel: float
+    square: str | None        # the square mask of the same pixel count, for tall and wide ones
+    vs_square: float | None   # encode ns per pixel / the square mask's
+
+
+def noise_rows(results: list[Result]) -> list[NoiseRow]:
+    tarnelis = [r for r in results if r.codec == "tarnelis" and r.mask.kind == "noise"]
+    per_pixel = {r.mask.name: r.encode_s / r.mask.array.size for r in tarnelis}
+    rows = []
+    for r in tarnelis:
+        h, w = r.mask.array.shape
+        runs = written_runs(r.mask.array)
+        square = None
+        if r.mask.group == "extreme" and h != w:
+            side = round((h * w) ** 0.5)
+            square = next((n for n in per_pixel if n.startswith(f"noise_{side}x")), None)
+        rows.append(NoiseRow(r.mask.name, (h, w), runs, r.encode_mbps, r.decode_mbps, r.encode_s / runs * 1e9,
+                             r.decode_s / runs * 1e9, per_pixel[r.mask.name] * 1e9, square,
+                             per_pixel[r.mask.name] / per_pixel[square] if square else None))
+    return rows
+
+
+@dataclass
+class MemoryRow:
+    mask: str
+    shape: tuple[int, int]
+    raw: int
+    encoded: int
+    encode_rss: int
+    encode_python: int
+    decode_rss: int
+    decode_python: int
+
+    @property
+    def encode_limit(self) -> int:
+        return 2 * self.encoded + MEMORY_SLACK
+
+
+def memory_rows(masks: list[corpus.Mask], env_python: str) -> list[MemoryRow]:
+    """Runs bench/memory.py on each mask in a fresh process."""
+    import json
+    import tempfile
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for mask in masks:
+            path = pathlib.Path(tmp) / "mask.npy"
+            np.save(path, mask.array)
+            out = subprocess.run([env_python, str(ROOT / "bench" / "memory.py"), str(path)],
+                                 capture_output=True, text=True, check=True).stdout
+            m = json.loads(out)
+            rows.append(MemoryRow(mask.name, mask.array.shape, m["raw"], m["encoded"], m["encode_rss"],
+                                  m["encode_python"], m["decode_rss"], m["decode_python"]))
+            print(f"  memory {mask.name}: encode {m['encode_rss'] / 2**20:.1f} MiB, "
+                  f"decode {m['decode_rss'] / 2**20:.1f} MiB", file=sys.stderr)
+    return rows
+
+
+def tiny_calls(repeats: int = 7, number: int = 20000) -> tuple[float, float]:
+    """Microseconds per encode and per decode call on a 1 x 1 mask: the best
+    of `repeats` loops of `number` calls, wall time."""
+    import timeit
+
+    import _pytarnelis
+
+    mask = np.full((1, 1), 7, np.uint8)
+    encoded = _pytarnelis.encode(mask)
+    enc = min(timeit.repeat(lambda: _pytarnelis.encode(mask), repeat=repeats, number=number)) / number
+    dec = min(timeit.repeat(lambda: _pytarnelis.decode(encoded), repeat=repeats, number=number)) / number
+    return enc * 1e6, dec * 1e6
+
+
+@dataclass
+class SmallMaskReport:
+    native: list[NativeRow]
+    noise: list[NoiseRow]
+    memory: list[MemoryRow]
+    tiny: tuple[float, float]
+
+
+def small_mask_lines(rep: SmallMaskReport) -> list[str]:
+    lines = []
+    if rep.native:
+        enc = min(rep.native, key=lambda x: min(x.encode_vs_lz4, x.encode_vs_zstd))
+        dec = min(rep.native, key=lambda x: x.decode_vs_lz4)
+        worst_enc = min(enc.encode_vs_lz4, enc.encode_vs_zstd)
+        lines += [
+            f"native-size masks, encode speed vs lz4 and zstd-1: worst {worst_enc:.2f}x on {enc.mask} "
+            f"(target >= {TARGET_NATIVE_ENCODE_VS_PEERS}x): "
+            + verdict_at_least(worst_enc, TARGET_NATIVE_ENCODE_VS_PEERS),
+            f"native-size masks, decode speed vs lz4: worst {dec.decode_vs_lz4:.2f}x on {dec.mask} "
+            f"(target >= {TARGET_NATIVE_DECODE_VS_LZ4}x): " + verdict_at_least(dec.decode_vs_lz4, TARGET_NATIVE_DECODE_VS_LZ4),
+        ]
+    if rep.noise:
+        enc = min(rep.noise, key=lambda x: x.encode_mbps)
+        dec = min(rep.noise, key=lambda x: x.decode_mbps)
+        lines += [
+            f"uniform noise, encode: worst {enc.encode_mbps:.0f} MB/s on {enc.mask} "
+            f"(target >= {TARGET_NOISE_ENCODE_MBPS:g}): " + verdict_at_least(enc.encode_mbps, TARGET_NOISE_ENCODE_MBPS),
+            f"uniform noise, decode: worst {dec.decode_mbps:.0f} MB/s on {dec.mask} "
+            f"(target >= {TARGET_NOISE_DECODE_MBPS:g}): " + verdict_at_least(dec.decode_mbps, TARGET_NOISE_DECODE_MBPS),
+        ]
+        shaped = [x for x in rep.noise if x.vs_square is not None]
+        if shaped:
+            worst = max(shaped, key=lambda x: x.vs_square)
+            lines.append(f"tall and wide noise, encode time per pixel / square mask's: worst {worst.vs_square:.2f} on "
+                         f"{worst.mask} (target <= {TARGET_TALL_VS_SQUARE:g}): "
+                         + verdict_at_most(worst.vs_square, TARGET_TALL_VS_SQUARE))
+    if rep.memory:
+        worst = max(rep.memory, key=lambda x: x.encode_rss / x.encode_limit)
+        lines.append(f"encode peak extra memory / (2 x encoded size + 1 MiB): worst {worst.encode_rss / worst.encode_limit:.2f} "
+                     f"on {worst.mask} (target <= 1): " + verdict_at_most(worst.encode_rss / worst.encode_limit, 1.0, "too much"))
+    enc, dec = rep.tiny
+    lines.append(f"1 x 1 mask: encode {enc:.2f} us, decode {dec:.2f} us per call (target < {TARGET_TINY_CALL_US:g}): "
+                 + ("met" if max(enc, dec) < TARGET_TINY_CALL_US else verdict_at_most(max(enc, dec), TARGET_TINY_CALL_US)))
+    return lines
+
+
+def small_mask_markdown(rep: SmallMaskReport) -> list[str]:
+    out = ["## Masks at the sizes people store", ""]
+    if rep.native:
+        out += ["Time of one call in microseconds (median), and tarnelis's speed relative to lz4 and zstd-1 "
+                "(above 1: tarnelis is faster).", "",
+                "| mask | shape | encode µs: tarnelis / lz4 / zstd-1 / copy | decode µs: tarnelis / lz4 / zstd-1 / copy "
+                "| encode vs lz4 | encode vs zstd-1 | decode vs lz4 |",
+                "|---|---|---:|---:|---:|---:|---:|"]
+        for x in rep.native:
+            m = x.micros
+            enc = " / ".join(f"{m[c][0]:,.1f}" for c in ("tarnelis", "lz4", "zstd-1", "copy"))
+            dec = " / ".join(f"{m[c][1]:,.1f}" for c in ("tarnelis", "lz4", "zstd-1", "copy"))
+            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {enc} | {dec} | {x.encode_vs_lz4:.2f}x "
+                       f"| {x.encode_vs_zstd:.2f}x | {x.decode_vs_lz4:.2f}x |")
+        out.append("")
+    if rep.noise:
+        out += ["### Uniform noise", "",
+                "Every pixel is about one run. Runs are those the file spells out (row 0's runs and the changed "
+                "runs of later rows); ns per run is the time of a call / runs. Tall and wide masks are compared "
+                "per pixel with the square mask of the same pixel count.", "",
+                "| mask | shape | runs | encode MB/s | decode MB/s | encode ns/run | decode ns/run "
+                "| encode ns/pixel | vs square |",
+                "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for x in rep.noise:
+            vs = f"{x.vs_square:.2f} ({x.square})" if x.vs_square is not None else ""
+            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.runs:,} | {fmt_rate(x.encode_mbps)} "
+                       f"| {fmt_rate(x.decode_mbps)} | {x.encode_ns_per_run:.1f} | {x.decode_ns_per_run:.1f} "
+                       f"| {x.encode_ns_per_pixel:.1f} | {vs} |")
+        out.append("")
+    if rep.memory:
+        out += ["### Memory", "",
+                "Peak extra memory of one call, measured in a fresh process by `bench/memory.py`: the rise of the "
+                "peak resident size during the call (C++ heap, result object and copies), and in brackets the "
+                "peak of Python's own allocations (tracemalloc), which holds the result object. The encode "
+                "limit is 2 x encoded size + 1 MiB; decode's result array alone is the raw size.", "",
+                "| mask | shape | raw bytes | encoded bytes | encode peak extra | limit | encode / limit "
+                "| decode peak extra |",
+                "|---|---|---:|---:|---:|---:|---:|---:|"]
+        for x in rep.memory:
+            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.raw:,} | {x.encoded:,} "
+                       f"| {x.encode_rss:,} ({x.encode_python:,}) | {x.encode_limit:,} "
+                       f"| {x.encode_rss / x.encode_limit:.2f} | {x.decode_rss:,} ({x.decode_python:,}) |")
+        out.append("")
+    enc, dec = rep.tiny
+    out += [f"One call on a 1 x 1 mask (best of 7 loops of 20,000 calls, wall time): encode {enc:.2f} µs, "
+            f"decode {dec:.2f} µs.", ""]
+    out += [f"- {line}" for line in small_mask_lines(rep)]
+    out.append("")
+    return out
+
+
 def fmt_int(n: int) -> str:
     return f"{n:,}"
 
@@ -429,7 +670,8 @@ def fmt_rate(x: float) -> str:
 
 def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec], rows: list[TargetRow],
                    scalings: list[Scaling], settings: Settings, quick: bool, elapsed: float, clock: str,
-                   load: tuple[tuple[float, ...], tuple[float, ...]], steady: bool, codec_label: str) -> None:
+                   load: tuple[tuple[float, ...], tuple[float, ...]], steady: bool, codec_label: str,
+                   small: SmallMaskReport) -> None:
     out = ["# Benchmark", ""]
     how = ("CPU time of the calling thread (time.thread_time: the same as wall time on an idle machine, but not "
            "inflated when other processes share the cores)" if clock == "cpu" else "wall-clock time")
@@ -441,7 +683,11 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
         "from SLIC (astronaut), Felzenszwalb (coffee) and watershed (camera, coins) segmentations, under 256 "
         "labels each; binary 0/1 masks of the horse silhouette and of a locally thresholded text page; uniform "
         "noise 0..255 as the worst case. `@4000` marks the nearest-neighbour enlargement to 4000 x 4000 (16 MB); "
-        "the other masks have their native sizes.",
+        "the other masks have their native sizes. At native sizes only: three classes of the retina photograph, "
+        "SLIC of the Hubble deep field, Felzenszwalb of the cat, Otsu's mask of the cell; synthetic COCO-style "
+        "480 x 640 frames (one ellipse; six objects labelled 1..6) and the binary mask of each of the six "
+        "objects; uniform noise as tall, wide and square masks of equal pixel counts. The masks added for the "
+        "native-size comparison are timed with " + ", ".join(f"`{c}`" for c in FOCUS_CODECS) + " only.",
         "",
         "**Figures**: size is the encoded size in bytes; ratio is raw bytes / encoded bytes; throughput is MB "
         "(10^6 bytes) of mask per second, raw size / median time of one call. Every codec is called "
@@ -478,6 +724,7 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
         out += ["No 4000 x 4000 masks in this run.", ""]
     out += [f"- {line}" for line in summary_lines(rows, scalings[0] if scalings else None)]
     out.append("")
+    out += small_mask_markdown(small)
     if scalings:
         out += ["## Two threads", "",
                 "Two different masks decoded the same number of times, one after the other in one thread, then",
@@ -504,6 +751,20 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
                    f"| {fmt_rate(r.encode_mbps)} | {fmt_rate(r.decode_mbps)} |")
     out += ["", "![Benchmark charts](benchmark.png)", ""]
     path.write_text("\n".join(out))
+
+
+def write_json(path: pathlib.Path, results: list[Result], small: SmallMaskReport) -> None:
+    """Every figure of the run, for comparing two runs."""
+    import dataclasses
+    import json
+
+    data = {
+        "results": [{"mask": r.mask.name, "shape": list(r.mask.array.shape), "codec": r.codec, "size": r.size,
+                     "encode_s": r.encode_s, "decode_s": r.decode_s} for r in results],
+        "memory": [dataclasses.asdict(m) for m in small.memory],
+        "tiny_us": list(small.tiny),
+    }
+    path.write_text(json.dumps(data, indent=1))
 
 
 def write_plot(path: pathlib.Path, results: list[Result], codecs: list[Codec]) -> None:
@@ -577,11 +838,14 @@ def main() -> None:
     masks = corpus.build(large=not args.quick, small=True)
     if not args.quick:
         masks = [m for m in masks if m.large] + [m for m in masks if not m.large]
+    every_codec = {name for name, _, _ in corpus.REAL_MASKS} | {"noise"}
+    focus = [c for c in codecs if c.name in FOCUS_CODECS]
 
     results = []
     for mask in masks:
         print(f"{mask.name} {mask.array.shape[0]}x{mask.array.shape[1]}", file=sys.stderr)
-        for r in measure_mask(mask, codecs, settings):
+        chosen = codecs if mask.large or mask.name in every_codec else focus
+        for r in measure_mask(mask, chosen, settings):
             results.append(r)
             print(f"  {r.codec:11s} ratio {r.ratio:9.1f}  enc {r.encode_mbps:9.1f} MB/s"
                   f"  dec {r.decode_mbps:9.1f} MB/s  ({r.repeats[0]}/{r.repeats[1]} calls)", file=sys.stderr)
@@ -602,11 +866,17 @@ def main() -> None:
                            names, rounds, scale_budget),
     ]
 
+    print("memory (fresh process per mask) ...", file=sys.stderr)
+    memory_masks = masks if not args.quick else [m for m in masks if m.name in ("noise", "noise_1000000x1")]
+    small = SmallMaskReport(native_rows(results), noise_rows(results), memory_rows(memory_masks, sys.executable),
+                            tiny_calls(repeats=3 if args.quick else 7))
+
     rows = target_rows(results)
     elapsed = time.perf_counter() - started
     load = (load_before, os.getloadavg())
     write_markdown(out / "benchmark.md", results, codecs, rows, scalings, settings, args.quick, elapsed,
-                   args.clock, load, steady, args.codec_label or tree_label())
+                   args.clock, load, steady, args.codec_label or tree_label(), small)
+    write_json(out / "benchmark.json", results, small)
     write_plot(out / "benchmark.png", results, codecs)
 
     print()
@@ -622,7 +892,7 @@ def main() -> None:
             print(f"{x.mask:28s} {x.decode_vs_copy:8.2f} {x.encode_vs_copy:8.2f} {x.encode_vs_lz4:8.2f} "
                   f"{x.decode_vs_lz4:8.2f} {x.encode_vs_png:8.1f} {x.decode_vs_png:8.1f}")
         print()
-    for line in summary_lines(rows, scalings[0]):
+    for line in summary_lines(rows, scalings[0]) + small_mask_lines(small):
         print(line)
     print(f"copy two-thread scaling (reference): {scalings[1].ratio:.2f}x; cores used in the parallel phase: "
           f"{scalings[0].parallel_cores:.2f} (decode), {scalings[1].parallel_cores:.2f} (copy); waiting for a core: "

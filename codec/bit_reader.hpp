@@ -15,7 +15,7 @@ class BitReader {
 public:
     // `payload` holds `size_bytes` bytes, a multiple of 8.
     BitReader(const std::uint8_t* payload, std::uint64_t size_bytes) noexcept
-        : payload_(payload), total_bits_(size_bytes * 8) {}
+        : payload_(payload), size_bytes_(size_bytes), total_bits_(size_bytes * 8) {}
 
     // Returns the next `width`-bit field (width 0 to 64). Throws
     // std::invalid_argument when the field would end past the payload. Reads
@@ -47,8 +47,23 @@ public:
 
     std::uint64_t position() const noexcept { return position_; }
 
+    // Fields up to peek_bits long can be taken with peek() and consume()
+    // while can_peek() holds: one unaligned load instead of a read per field.
+    static constexpr unsigned peek_bits = 57;
+
+    // Returns whether the 8 bytes from the position's byte lie in the payload.
+    bool can_peek() const noexcept { return (position_ >> 3) + 8 <= size_bytes_; }
+
+    // Returns the stream from the position on: its low 57 bits (at least)
+    // are stream bits, the rest zero. Only when can_peek() holds.
+    std::uint64_t peek() const noexcept { return load_le64(payload_ + (position_ >> 3)) >> (position_ & 7); }
+
+    // Moves past `bits` <= 57 bits that peek() returned.
+    void consume(unsigned bits) noexcept { position_ += bits; }
+
 private:
     const std::uint8_t* payload_;
+    std::uint64_t size_bytes_;
     std::uint64_t total_bits_;
     std::uint64_t position_ = 0;
 };

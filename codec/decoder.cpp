@@ -5,6 +5,8 @@
 #include <string>
 
 #include "bit_reader.hpp"
+#include "byte_order.hpp"
+#include "scan.hpp"
 
 namespace tarnelis {
 
@@ -18,6 +20,10 @@ constexpr unsigned max_field_width = 64;
 // noisy masks mostly a few pixels: short ones are stored directly instead of
 // paying for a library call.
 inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length) {
+    if (length == 1) {  // noise: a predictable branch instead of the jump table
+        *out = value;
+        return;
+    }
     if (length <= 8) {
         switch (length) {
             case 8: out[7] = value; [[fallthrough]];
@@ -33,6 +39,78 @@ inline void fill_run(std::uint8_t* out, std::uint8_t value, std::uint64_t length
         return;
     }
     std::memset(out, value, static_cast<std::size_t>(length));
+}
+
+// Copies the row above (n bytes at src) into the row below it, at
+// dst = src + n. Narrow rows (tall masks) are copied with a few loads and
+// stores instead of a library call per row.
+inline void copy_row(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n) {
+    if (n > 16) {
+        std::memcpy(dst, src, static_cast<std::size_t>(n));
+    } else if (n >= 8) {
+        const std::uint64_t head = load_le64(src), tail = load_le64(src + n - 8);
+        store_le64(dst, head);
+        store_le64(dst + n - 8, tail);
+    } else if (n >= 4) {
+        const std::uint32_t head = load_le32(src), tail = load_le32(src + n - 4);
+        store_le32(dst, head);
+        store_le32(dst + n - 4, tail);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
+// Rows are written front to back, every byte of a row exactly once in order
+// (runs, and the stretches between them copied from the row above), so a
+// short run or copy may store up to 32 bytes whatever its length: the bytes
+// past its end belong to what is written next, in this row or the rows
+// below. Only within 32 bytes of the end of the output area is every store
+// exact. This replaces a library call and a switch per run by two stores.
+constexpr std::uint64_t spill_bytes = 32;
+
+inline void fill_forward(std::uint8_t* out, std::uint8_t value, std::uint64_t length, const std::uint8_t* out_end) {
+#ifdef TARNELIS_SCAN_SSE2
+    if (length <= spill_bytes && static_cast<std::uint64_t>(out_end - out) >= spill_bytes) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), v);
+        return;
+    }
+#else
+    (void)out_end;
+#endif
+    fill_run(out, value, length);
+}
+
+// Copies src[0..length) to out, where src is the same columns one row up
+// (src + width == out, width >= length).
+inline void copy_forward(std::uint8_t* out, const std::uint8_t* src, std::uint64_t length, const std::uint8_t* out_end) {
+    if (length == 0) return;
+#ifdef TARNELIS_SCAN_SSE2
+    if (length <= spill_bytes && static_cast<std::uint64_t>(out_end - out) >= spill_bytes) {
+        // Both loads before the stores: with narrow rows the source's tail
+        // can overlap the destination; its head is the row above.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+        return;
+    }
+#else
+    (void)out_end;
+#endif
+    copy_row(out, src, length);
+}
+
+// Reads a row's run count: from one peek when there is room, as every run
+// count of a tall mask is.
+inline std::uint64_t read_run_count(BitReader& reader, unsigned width_bits, std::uint64_t mask) {
+    if (width_bits <= BitReader::peek_bits && reader.can_peek()) {
+        const std::uint64_t count = reader.peek() & mask;
+        reader.consume(width_bits);
+        return count;
+    }
+    return reader.read(width_bits);
 }
 
 // Reads row 0's record (the reader stands right after the symbol table) and,
@@ -56,29 +134,148 @@ void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t
     if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
 
-// Reads one diff row record and overwrites its changed runs in `row`, which
-// holds the row above on entry.
-inline void decode_changed_runs(BitReader& reader, const Header& header, const std::uint8_t* symbol_table,
-                                std::uint8_t* row) {
+// The widths of one file and the masks that cut its fields out of a peeked
+// word; a run's fields are taken together when they fit one peek.
+struct RunFields {
+    explicit RunFields(const Header& header) noexcept
+        : symbol_bits(header.symbol_bit_width),
+          count_bits(header.count_bit_width),
+          symbol_mask(low_bits(symbol_bits)),
+          count_mask(low_bits(count_bits)),
+          line_count_bits(header.line_count_bit_width),
+          line_count_mask(low_bits(line_count_bits)),
+          plain_bits(symbol_bits + count_bits),
+          diff_bits(symbol_bits + 2 * count_bits) {}
+
+    static std::uint64_t low_bits(unsigned n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+    unsigned symbol_bits, count_bits;
+    std::uint64_t symbol_mask, count_mask;
+    unsigned line_count_bits;
+    std::uint64_t line_count_mask;
+    unsigned plain_bits, diff_bits;  // fields of a row-0 run and of a changed run
+};
+
+// Decodes row 0's record into `row` (the reader stands right after the
+// symbol table). Row 0's runs start at column 0 and must cover the row
+// exactly.
+void decode_plain_row(BitReader& reader, const Header& header, const RunFields& f,
+                      const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
-    const unsigned symbol_bits = header.symbol_bit_width;
-    const unsigned count_bits = header.count_bit_width;
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    const bool joined = f.plain_bits <= BitReader::peek_bits;
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        std::uint64_t index, length;
+        if (joined && reader.can_peek()) {
+            const std::uint64_t word = reader.peek();
+            index = word & f.symbol_mask;
+            length = (word >> f.symbol_bits) & f.count_mask;
+            reader.consume(f.plain_bits);
+        } else {
+            index = reader.read(f.symbol_bits);
+            length = reader.read(f.count_bits);
+        }
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        fill_forward(row + column, symbol_table[index], length, out_end);
+        column += length;
+    }
+    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+}
+
+// Writes the changed runs of a diff row record whose run count the reader
+// has just read. Forward: the row is written front to back, the columns
+// between runs copied from the row above (see fill_forward); otherwise the
+// row already holds a copy of the row above and only the runs are stored.
+template <bool Forward>
+inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Header& header, const RunFields& f,
+                                const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const bool joined = f.diff_bits <= BitReader::peek_bits;
+    const unsigned length_shift = f.count_bits + f.symbol_bits;
     std::uint64_t end = 0;
     for (std::uint64_t k = 0; k < runs; ++k) {
-        const std::uint64_t skip = reader.read(count_bits);
-        const std::uint64_t index = reader.read(symbol_bits);
-        const std::uint64_t length = reader.read(count_bits);
+        std::uint64_t skip, index, length;
+        if (joined && reader.can_peek()) {
+            // skip, index and length from one load: no branch per field.
+            const std::uint64_t word = reader.peek();
+            skip = word & f.count_mask;
+            index = (word >> f.count_bits) & f.symbol_mask;
+            length = (word >> length_shift) & f.count_mask;
+            reader.consume(f.diff_bits);
+        } else {
+            skip = reader.read(f.count_bits);
+            index = reader.read(f.symbol_bits);
+            length = reader.read(f.count_bits);
+        }
         if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         if (skip > width - end || length > width - end - skip) {
             reject("Invalid tarnelis data: a changed run ends past the mask width.");
         }
         const std::uint64_t start = end + skip;
-        fill_run(row + start, symbol_table[index], length);
+        if (Forward) {
+            copy_forward(row + end, row + end - width, skip, out_end);
+            fill_forward(row + start, symbol_table[index], length, out_end);
+        } else {
+            fill_run(row + start, symbol_table[index], length);
+        }
         end = start + length;
     }
+    if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
+}
+
+// Reads one diff row record and writes the row. Rows of many short runs and
+// gaps (label maps) go front to back; rows of few runs (most of a row
+// repeats the row above) and rows of one-pixel runs (noise) start as one
+// block copy of the row above, which is cheaper for them.
+inline void decode_diff_row(BitReader& reader, const Header& header, const RunFields& f,
+                            const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+    const std::uint64_t width = header.mask_width;
+    const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
+    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs * 64 >= width && runs * 4 <= width) {
+        decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
+    } else {
+        copy_row(row, row - width, width);
+        decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
+    }
+}
+
+// Rows of a mask one pixel wide, from row 1 on, while each record is a run
+// count of 0 or of 1 with its run, taken from one peek: no row copy, no loop
+// over runs. Returns the first row it left to decode_diff_row (height when
+// it did them all).
+std::uint32_t decode_single_column(BitReader& reader, const Header& header, const RunFields& f,
+                                   const std::uint8_t* symbol_table, std::uint8_t* output) {
+    const std::uint32_t height = header.mask_height;
+    const std::uint64_t symbol_count = header.unique_symbols_count;
+    const unsigned record_bits = f.line_count_bits + f.diff_bits;
+    if (record_bits > BitReader::peek_bits) return 1;
+    const unsigned index_shift = f.line_count_bits + f.count_bits;
+    const unsigned length_shift = index_shift + f.symbol_bits;
+    std::uint32_t r = 1;
+    for (; r < height && reader.can_peek(); ++r) {
+        const std::uint64_t word = reader.peek();
+        const std::uint64_t runs = word & f.line_count_mask;
+        if (runs == 0) {
+            output[r] = output[r - 1];
+            reader.consume(f.line_count_bits);
+            continue;
+        }
+        if (runs != 1) break;  // the general path reads, and refuses, the record
+        const std::uint64_t skip = (word >> f.line_count_bits) & f.count_mask;
+        const std::uint64_t index = (word >> index_shift) & f.symbol_mask;
+        const std::uint64_t length = (word >> length_shift) & f.count_mask;
+        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (skip > 1 || length > 1 - skip) reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        output[r] = length == 1 ? symbol_table[index] : output[r - 1];
+        reader.consume(record_bits);
+    }
+    return r;
 }
 
 }  // namespace
@@ -185,12 +382,13 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     BitReader reader(payload, payload_size);
     reader.skip(8 * symbol_count);
 
-    decode_row_zero(reader, header, symbol_table, output);
-    // Later rows: a copy of the row above, then the changed runs.
-    for (std::uint32_t r = 1; r < height; ++r) {
-        std::uint8_t* const row = output + r * width;
-        std::memcpy(row, row - width, static_cast<std::size_t>(width));
-        decode_changed_runs(reader, header, symbol_table, row);
+    const RunFields fields(header);
+    const std::uint8_t* const out_end = output + std::uint64_t{height} * width;
+    decode_plain_row(reader, header, fields, symbol_table, output, out_end);
+    std::uint32_t r = 1;
+    if (width == 1) r = decode_single_column(reader, header, fields, symbol_table, output);
+    for (; r < height; ++r) {
+        decode_diff_row(reader, header, fields, symbol_table, output + r * width, out_end);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scan.hpp"
+#include "row_walk.hpp"
 
 namespace tarnelis {
 
@@ -44,38 +44,16 @@ void SymbolMap::build_index_table() {
 }
 
 void PlainRLELine::build(const std::uint8_t* row, std::size_t width) {
-    std::size_t column = 0;
-    while (column < width) {
-        const std::uint8_t value = row[column];
-        std::size_t length = 1;
-        // Noisy rows have runs of a pixel or two: look at the next pixel
-        // before starting a vector scan.
-        if (column + 1 < width && row[column + 1] == value) {
-            length = 2 + run_end(row + column + 2, width - column - 2, value);
-        }
+    walk_plain_row(row, width, [this](std::uint8_t value, std::size_t length) {
         append(value, static_cast<std::uint32_t>(length));
-        column += length;
-    }
+    });
 }
 
 void DiffRLELine::build(const std::uint8_t* row, const std::uint8_t* above, std::size_t width) {
-    std::size_t column = 0;
-    while (column < width) {
-        if (row[column] == above[column]) {
-            const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
-            append(unchanged_symbol, static_cast<std::uint32_t>(same));
-            column += same;
-            if (column == width) break;
-        }
-        // row[column] differs from the pixel above: a changed run starts.
-        const std::uint8_t value = row[column];
-        std::size_t length = 1;
-        if (column + 1 < width && row[column + 1] == value && above[column + 1] != value) {
-            length = 2 + changed_run_end(row + column + 2, above + column + 2, width - column - 2, value);
-        }
-        append(value, static_cast<std::uint32_t>(length));
-        column += length;
-    }
+    walk_diff_row(
+        row, above, width,
+        [this](std::size_t length) { append(unchanged_symbol, static_cast<std::uint32_t>(length)); },
+        [this](std::uint8_t value, std::size_t length) { append(value, static_cast<std::uint32_t>(length)); });
 }
 
 // When all fields of a run fit one add_integer call (at most 56 bits, as in

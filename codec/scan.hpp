@@ -141,4 +141,76 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
     return n;
 }
 
+// Tests for noisy stretches, where every pixel is a run of its own: the
+// encoder then takes 15 or 16 runs per test instead of one.
+
+// Returns whether p[0..16) all equal `value`. Reads exactly p[0..16).
+inline bool sixteen_equal(const std::uint8_t* p, std::uint8_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value)))) == 0xFFFF;
+#else
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (p[i] != value) return false;
+    }
+    return true;
+#endif
+}
+
+// Returns whether each of row[0..16) differs from the pixel above it. Reads
+// exactly row[0..16) and above[0..16).
+inline bool sixteen_differ(const std::uint8_t* row, const std::uint8_t* above) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(r, a)) == 0;
+#else
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (row[i] == above[i]) return false;
+    }
+    return true;
+#endif
+}
+
+// Returns whether each of p[1..16) differs from the pixel before it, so that
+// (with a run starting at p[0]) p[0] to p[14] are runs of one pixel each.
+// Reads exactly p[0..16).
+inline bool sixteen_plain_starts(const std::uint8_t* p) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Lane j of `before` is p[j - 1]; lane 0 is not looked at.
+    const __m128i before = _mm_slli_si128(c, 1);
+    return (_mm_movemask_epi8(_mm_cmpeq_epi8(c, before)) & 0xFFFE) == 0;
+#else
+    for (std::size_t i = 1; i < 16; ++i) {
+        if (p[i] == p[i - 1]) return false;
+    }
+    return true;
+#endif
+}
+
+// Returns whether each of row[0..16) differs from the pixel above, and each
+// of row[1..16) starts a changed run: the pixel before it is unchanged or has
+// another value. Then (with a run starting at row[0]) row[0] to row[14] are
+// changed runs of one pixel each. Reads exactly row[0..16) and above[0..16).
+inline bool sixteen_changed_starts(const std::uint8_t* row, const std::uint8_t* above) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i unchanged = _mm_cmpeq_epi8(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above)));
+    // Lane j of these is about pixel j - 1; lane 0 is not looked at.
+    const __m128i before = _mm_slli_si128(c, 1);
+    const __m128i before_unchanged = _mm_slli_si128(unchanged, 1);
+    // A changed lane continues a run when the pixel before is changed too
+    // and has the same value.
+    const __m128i continues = _mm_andnot_si128(before_unchanged, _mm_cmpeq_epi8(c, before));
+    return _mm_movemask_epi8(unchanged) == 0 && (_mm_movemask_epi8(continues) & 0xFFFE) == 0;
+#else
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (row[i] == above[i]) return false;
+        if (i > 0 && row[i] == row[i - 1]) return false;  // both changed, same value
+    }
+    return true;
+#endif
+}
+
 }  // namespace tarnelis

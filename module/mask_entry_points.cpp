@@ -34,13 +34,13 @@ void check_mask_view(const ByteView& view, const std::vector<std::int64_t>& shap
     }
 }
 
-// Encodes the mask a buffer shows. Masks that are not C-contiguous are read
-// through a C-ordered copy, so the pixels follow the array's logical order.
-std::vector<std::uint8_t> encode_buffer(const py::buffer& mask) {
-    ByteView view(mask);
+// Plans the encoding of the mask a buffer shows. Masks that are not
+// C-contiguous are read through a C-ordered copy (the view's, made only after
+// the checks), so the pixels follow the array's logical order.
+tarnelis::EncodingPlan plan_buffer_encoding(ByteView& view) {
     const std::vector<std::int64_t> shape = view.shape();
     check_mask_view(view, shape);
-    return tarnelis::encode_mask(view.data(), shape);
+    return tarnelis::plan_mask_encoding(view.data(), shape);
 }
 
 // Payloads from this size on may hold a row 0 long enough for its check to
@@ -75,20 +75,31 @@ MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_s
 
 }  // namespace
 
+// The first pass over the pixels gives the image's exact size; the second
+// writes the image straight into its final home, so no finished image is
+// ever copied.
 void write_mask_to_file(const FileName& filename, py::buffer mask) {
-    const std::vector<std::uint8_t> image = encode_buffer(mask);
-    write_file(filename, image.data(), image.size());
+    ByteView view(mask);
+    const tarnelis::EncodingPlan plan = plan_buffer_encoding(view);
+    const auto size = static_cast<std::size_t>(plan.encoded_size());
+    const std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size]);
+    tarnelis::encode_mask_into(view.data(), plan, image.get(), size);
+    write_file(filename, image.get(), size);
 }
 
 py::bytes write_mask_to_bytes(py::buffer mask) {
-    const std::vector<std::uint8_t> image = encode_buffer(mask);
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                                static_cast<Py_ssize_t>(image.size()));
+    ByteView view(mask);
+    const tarnelis::EncodingPlan plan = plan_buffer_encoding(view);
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.encoded_size()));
     if (bytes == nullptr) {
         PyErr_Clear();
         throw std::runtime_error("Could not allocate bytes object!");
     }
-    return py::reinterpret_steal<py::bytes>(bytes);
+    // Owned from here on, so a failure below releases it.
+    py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+    tarnelis::encode_mask_into(view.data(), plan, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+                               plan.encoded_size());
+    return result;
 }
 
 MaskArray read_mask_from_file(const FileName& filename) {

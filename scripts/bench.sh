@@ -4,7 +4,7 @@
 # and runs bench/run.py, passing every argument through, e.g.
 #   scripts/bench.sh            full run, writes docs/benchmark.md and .png (about 1 min
 #                               to build, 3 to 4 min to measure on 2 idle cores)
-#   scripts/bench.sh --quick    smoke run on the small masks (~15 s after the build),
+#   scripts/bench.sh --quick    smoke run on the small masks (~30 s after the build),
 #                               report in build/bench-quick/
 #   scripts/bench.sh --out DIR  write the report elsewhere
 # Works on a fresh machine: installs what it needs first.

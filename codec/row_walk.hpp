@@ -1,0 +1,127 @@
+// Walks the runs of one mask row, left to right, without storing them: the
+// encoder's passes call these with their own per-run actions, so a mask is
+// scanned without a run list per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan.hpp"
+
+// For the per-run actions handed to the walkers, and the walkers themselves:
+// each pass's loop must be one function, with its counters in registers.
+#if defined(__GNUC__)
+#define TARNELIS_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define TARNELIS_ALWAYS_INLINE
+#endif
+
+namespace tarnelis {
+
+// Number of one-pixel runs a walker hands over at once in a noisy stretch.
+inline constexpr std::size_t single_run_block = 15;
+
+// Calls on_run(value, length) for each maximal run of equal pixels of
+// row[0..width), left to right, except that in noisy stretches it may call
+// on_single_runs(pixels) instead, for single_run_block runs of one pixel
+// each whose values are pixels[0 .. single_run_block). Reads only those
+// bytes; width >= 1. Blocks are looked for after two runs of one pixel in a
+// row, and at the start when `noisy` is set; on return `noisy` tells whether
+// the row ended so, for the next row's start.
+template <typename OnRun, typename OnSingleRuns>
+TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run,
+                                                  OnSingleRuns&& on_single_runs, bool& noisy) {
+    std::size_t column = 0;
+    bool single = noisy;  // the run before was one pixel long
+    while (column < width) {
+        if (noisy) {
+            // Perhaps noise: hand over runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_plain_starts(row + column)) {
+                on_single_runs(row + column);
+                column += single_run_block;
+            }
+        }
+        const std::uint8_t value = row[column];
+        std::size_t length = 1;
+        // Noisy rows have runs of a pixel or two: look at the next pixel
+        // before starting a vector scan.
+        if (column + 1 < width && row[column + 1] == value) {
+            length = 2 + run_end(row + column + 2, width - column - 2, value);
+        }
+        on_run(value, length);
+        column += length;
+        noisy = length == 1 && single;
+        single = length == 1;
+    }
+}
+
+// walk_plain_row with every run through on_run.
+template <typename OnRun>
+TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::size_t width, OnRun&& on_run) {
+    bool noisy = true;
+    walk_plain_row(
+        row, width, on_run,
+        [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+            for (std::size_t k = 0; k < single_run_block; ++k) on_run(pixels[k], std::size_t{1});
+        },
+        noisy);
+}
+
+// Walks row[0..width) against above[0..width): calls on_unchanged(length)
+// for each maximal stretch equal to the row above and on_changed(value,
+// length) for each maximal stretch of one value whose pixels all differ from
+// the pixels above them, left to right, except that in noisy stretches it
+// may call on_single_changed_runs(pixels) instead, for single_run_block
+// changed runs of one pixel each whose values are pixels[0 ..
+// single_run_block). Reads only those bytes; width >= 1. Blocks are looked
+// for after two changed runs of one pixel in a row, and at the start when
+// `noisy` is set; on return `noisy` tells whether the row ended so.
+template <typename OnUnchanged, typename OnChanged, typename OnSingleChangedRuns>
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                          OnUnchanged&& on_unchanged, OnChanged&& on_changed,
+                          OnSingleChangedRuns&& on_single_changed_runs, bool& noisy) {
+    std::size_t column = 0;
+    bool single = noisy;  // the run before was a changed run of one pixel
+    while (column < width) {
+        if (noisy) {
+            // Perhaps noise: hand over changed runs of one pixel in blocks.
+            while (column + 16 <= width && sixteen_changed_starts(row + column, above + column)) {
+                on_single_changed_runs(row + column);
+                column += single_run_block;
+            }
+            if (column == width) break;
+        }
+        if (row[column] == above[column]) {
+            const std::size_t same = 1 + first_difference(row + column + 1, above + column + 1, width - column - 1);
+            on_unchanged(same);
+            column += same;
+            noisy = single = false;
+            if (column == width) break;
+        }
+        // row[column] differs from the pixel above: a changed run starts.
+        const std::uint8_t value = row[column];
+        std::size_t length = 1;
+        if (column + 1 < width && row[column + 1] == value && above[column + 1] != value) {
+            length = 2 + changed_run_end(row + column + 2, above + column + 2, width - column - 2, value);
+        }
+        on_changed(value, length);
+        column += length;
+        noisy = length == 1 && single;
+        single = length == 1;
+    }
+}
+
+// walk_diff_row with every changed run through on_changed.
+template <typename OnUnchanged, typename OnChanged>
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                                                 OnUnchanged&& on_unchanged, OnChanged&& on_changed) {
+    bool noisy = true;
+    walk_diff_row(
+        row, above, width, on_unchanged, on_changed,
+        [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+            for (std::size_t k = 0; k < single_run_block; ++k) on_changed(pixels[k], std::size_t{1});
+        },
+        noisy);
+}
+
+}  // namespace tarnelis

@@ -1,0 +1,183 @@
+// plan_mask_encoding and encode_mask_into: the measuring pass and the writer
+// into a caller's buffer give the reference writer's bytes whether the run
+// lengths were kept or the pixels are scanned again; the kept run lengths stay
+// within their budget; noisy and narrow masks of every width; a wrong buffer
+// size, and pixels changed between the passes, are refused without a store
+// outside the buffer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "encoder.hpp"
+#include "reference_codec.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using tarnelis::EncodingPlan;
+using tarnelis_test::Bytes;
+using tarnelis_test::Mask;
+
+constexpr std::size_t guard = 32;
+constexpr std::uint8_t guard_value = 0xA5;
+
+// Encodes through the two passes into a buffer of exactly the planned size
+// between guard bytes, which must stay untouched whatever happens.
+Bytes encode_in_two_passes(const Mask& mask, const std::uint8_t* pixels_for_writing = nullptr) {
+    const EncodingPlan plan = tarnelis::plan_mask_encoding(mask.pixels.data(), {mask.height, mask.width});
+    const auto size = static_cast<std::size_t>(plan.encoded_size());
+    Bytes block(guard + size + guard, guard_value);
+    struct GuardCheck {
+        const Bytes& block;
+        std::size_t size;
+        ~GuardCheck() {
+            for (std::size_t i = 0; i < guard; ++i) {
+                EXPECT_EQ(block[i], guard_value) << "store before the buffer";
+                EXPECT_EQ(block[guard + size + i], guard_value) << "store past the buffer";
+            }
+        }
+    } check{block, size};
+    tarnelis::encode_mask_into(pixels_for_writing ? pixels_for_writing : mask.pixels.data(), plan,
+                               block.data() + guard, size);
+    return Bytes(block.begin() + guard, block.end() - guard);
+}
+
+Mask noise_mask(std::int64_t height, std::int64_t width, int values, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Mask mask;
+    mask.height = height;
+    mask.width = width;
+    mask.pixels.resize(static_cast<std::size_t>(height * width));
+    for (auto& p : mask.pixels) p = static_cast<std::uint8_t>(random() % values);
+    return mask;
+}
+
+TEST(EncodingPlan, NoisyAndNarrowMasksOfEveryWidthMatchTheReferenceWriter) {
+    // Widths around the 16-pixel blocks in which noisy stretches are taken,
+    // one-pixel columns, and textures from pure noise to a few values.
+    for (const std::int64_t width : {1, 2, 3, 7, 8, 15, 16, 17, 18, 30, 31, 32, 33, 47, 64, 100, 257}) {
+        for (const std::int64_t height : {1, 2, 3, 40}) {
+            for (const int values : {256, 200, 3, 2}) {
+                const Mask mask = noise_mask(height, width, values, static_cast<std::uint32_t>(width * 1000 + height * 7 + values));
+                SCOPED_TRACE(tarnelis_test::describe(mask) + " of " + std::to_string(values) + " values");
+                const Bytes encoded = encode_in_two_passes(mask);
+                ASSERT_EQ(encoded, reference::encode(mask));
+                ASSERT_EQ(tarnelis_test::encode(mask), encoded);
+                ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
+            }
+        }
+    }
+}
+
+TEST(EncodingPlan, OnePixelWideMasksMatchTheReferenceWriter) {
+    // Runs along the column of every length, repeats and changes.
+    Mask mask;
+    mask.width = 1;
+    std::mt19937 random(11);
+    for (int k = 0; k < 3000; ++k) {
+        const auto value = static_cast<std::uint8_t>(random() % 5 == 0 ? random() % 256 : random() % 3);
+        const int repeat = static_cast<int>(random() % 4 == 0 ? random() % 40 : 1);
+        for (int i = 0; i < repeat; ++i) mask.pixels.push_back(value);
+    }
+    mask.height = static_cast<std::int64_t>(mask.pixels.size());
+    for (const std::int64_t height : {std::int64_t{1}, std::int64_t{2}, std::int64_t{9}, mask.height}) {
+        Mask part = mask;
+        part.height = height;
+        part.pixels.resize(static_cast<std::size_t>(height));
+        SCOPED_TRACE(tarnelis_test::describe(part));
+        const Bytes encoded = encode_in_two_passes(part);
+        ASSERT_EQ(encoded, reference::encode(part));
+        ASSERT_EQ(tarnelis_test::decode(encoded), part.pixels);
+    }
+}
+
+TEST(EncodingPlan, RunLengthsOverTheirBudgetAreDroppedAndThePixelsScannedAgain) {
+    // Rows that repeat the row above cost one bit each in the file but a byte
+    // each as a kept run length: past the budget the plan keeps none.
+    Mask mask;
+    mask.height = 1200000;
+    mask.width = 2;
+    mask.pixels.assign(static_cast<std::size_t>(mask.height * mask.width), 4);
+    // A few changes, so the scan is not trivial.
+    for (std::size_t r = 1000; r < static_cast<std::size_t>(mask.height); r += 99991) mask.pixels[2 * r + 1] = 9;
+    const EncodingPlan plan = tarnelis::plan_mask_encoding(mask.pixels.data(), {mask.height, mask.width});
+    EXPECT_FALSE(plan.keeps_run_lengths());
+    EXPECT_EQ(plan.run_length_bytes(), 0u);
+    EXPECT_EQ(encode_in_two_passes(mask), reference::encode(mask));
+}
+
+TEST(EncodingPlan, KeptRunLengthsNeverExceedTheImageSizePlusTheAllowance) {
+    struct Case {
+        const char* name;
+        Mask mask;
+    };
+    Mask stripes;
+    stripes.height = 300;
+    stripes.width = 5000;
+    for (std::int64_t r = 0; r < stripes.height; ++r) {
+        for (std::int64_t c = 0; c < stripes.width; ++c) stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
+    }
+    const Case cases[] = {
+        {"noise", noise_mask(1500, 1500, 256, 1)},
+        {"two-value noise", noise_mask(1500, 1500, 2, 2)},
+        {"shifting stripes", stripes},
+        {"noise two pixels wide", noise_mask(800000, 2, 256, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EncodingPlan plan = tarnelis::plan_mask_encoding(c.mask.pixels.data(), {c.mask.height, c.mask.width});
+        EXPECT_LE(plan.run_length_bytes(), tarnelis::run_record_allowance + plan.encoded_size());
+        EXPECT_EQ(encode_in_two_passes(c.mask), reference::encode(c.mask));
+    }
+}
+
+TEST(EncodingPlan, OutputOfAnotherSizeIsRefused) {
+    const Mask mask = tarnelis_test::mask_from_rows({{1, 1, 2}, {1, 3, 2}});
+    const EncodingPlan plan = tarnelis::plan_mask_encoding(mask.pixels.data(), {2, 3});
+    ASSERT_EQ(plan.encoded_size(), 28u);
+    Bytes out(29, guard_value);
+    EXPECT_EQ(tarnelis_test::invalid_argument_message(
+                  [&] { tarnelis::encode_mask_into(mask.pixels.data(), plan, out.data(), 27); }),
+              "The output buffer holds 27 bytes, but the encoded mask takes 28.");
+    EXPECT_EQ(out, Bytes(29, guard_value));
+}
+
+TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
+    // The writing pass gets other pixels than the plan was made from, as when
+    // another thread writes into the array meanwhile: it must fail, and never
+    // store outside the buffer, whether it replays the kept run lengths or
+    // scans the pixels again.
+    struct Case {
+        const char* name;
+        Mask planned, written;
+    };
+    Mask flat;
+    flat.height = 1200000;
+    flat.width = 2;
+    flat.pixels.assign(2400000, 0);
+    const Case cases[] = {
+        {"constant mask, then noise", noise_mask(64, 64, 1, 1), noise_mask(64, 64, 256, 2)},
+        {"noise, then other noise", noise_mask(64, 64, 256, 3), noise_mask(64, 64, 256, 4)},
+        {"labels, then constant", noise_mask(40, 300, 4, 5), noise_mask(40, 300, 1, 6)},
+        {"column, then another column", noise_mask(5000, 1, 3, 7), noise_mask(5000, 1, 256, 8)},
+        {"rescanned, then noise", flat, noise_mask(1200000, 2, 256, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.planned.pixels, c.written.pixels);
+        try {
+            encode_in_two_passes(c.planned, c.written.pixels.data());
+            ADD_FAILURE() << "changed pixels were encoded without an error";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "The mask changed while it was being encoded.");
+        } catch (const std::length_error&) {
+            // The writer stopped at the end of the buffer.
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The run-end scans against byte-by-byte loops, at every length and
+// difference position around their vector widths (8, 16, 32 and 64 bytes).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "scan.hpp"
+
+namespace {
+
+std::size_t naive_first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return i;
+    }
+    return n;
+}
+
+TEST(Scan, FirstDifferenceAtEveryLengthAndPosition) {
+    std::mt19937 random(5);
+    for (std::size_t n = 0; n <= 700; ++n) {
+        // Exactly n bytes on the heap each, so AddressSanitizer sees any read past them.
+        std::vector<std::uint8_t> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<std::uint8_t>(random());
+        ASSERT_EQ(tarnelis::first_difference(a.data(), b.data(), n), n) << "n " << n;
+        const std::size_t positions[] = {0, n / 2, n - 1, n > 300 ? std::size_t{257} : std::size_t{0},
+                                         static_cast<std::size_t>(random()) % (n + 1)};
+        for (const std::size_t at : positions) {
+            if (at >= n) continue;
+            std::vector<std::uint8_t> c = b;
+            c[at] ^= static_cast<std::uint8_t>(1 + random() % 255);
+            if (at + 1 < n) c[n - 1] ^= 0x80;  // a later difference must not be reported first
+            ASSERT_EQ(tarnelis::first_difference(a.data(), c.data(), n), naive_first_difference(a.data(), c.data(), n))
+                << "n " << n << ", difference at " << at;
+        }
+    }
+}
+
+TEST(Scan, RunEndsAtEveryLength) {
+    for (std::size_t n = 0; n <= 200; ++n) {
+        for (const std::size_t at : {std::size_t{0}, n / 3, n}) {
+            std::vector<std::uint8_t> row(n, 7), above(n, 9);
+            if (at < n) row[at] = 8;
+            EXPECT_EQ(tarnelis::run_end(row.data(), n, 7), at) << "n " << n;
+            EXPECT_EQ(tarnelis::changed_run_end(row.data(), above.data(), n, 7), at) << "n " << n;
+            if (at < n) {
+                row[at] = 7;
+                above[at] = 7;  // equal to the pixel above: ends a changed run
+                EXPECT_EQ(tarnelis::changed_run_end(row.data(), above.data(), n, 7), at) << "n " << n;
+            }
+        }
+    }
+}
+
+}  // namespace
