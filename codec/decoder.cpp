@@ -113,27 +113,6 @@ inline std::uint64_t read_run_count(BitReader& reader, unsigned width_bits, std:
     return reader.read(width_bits);
 }
 
-// Reads row 0's record (the reader stands right after the symbol table) and,
-// when `output` is not null, fills row 0 of it. Row 0's runs start at column 0
-// and must cover the row exactly.
-void decode_row_zero(BitReader& reader, const Header& header, const std::uint8_t* symbol_table,
-                     std::uint8_t* output) {
-    const std::uint64_t width = header.mask_width;
-    const std::uint64_t symbol_count = header.unique_symbols_count;
-    const std::uint64_t runs = reader.read(header.line_count_bit_width);
-    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
-    std::uint64_t column = 0;
-    for (std::uint64_t k = 0; k < runs; ++k) {
-        const std::uint64_t index = reader.read(header.symbol_bit_width);
-        const std::uint64_t length = reader.read(header.count_bit_width);
-        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
-        if (output != nullptr) fill_run(output + column, symbol_table[index], length);
-        column += length;
-    }
-    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
-}
-
 // The widths of one file and the masks that cut its fields out of a peeked
 // word; a run's fields are taken together when they fit one peek.
 struct RunFields {
@@ -354,10 +333,20 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     if (runs < runs_to_cover(width, longest_run(count_bits))) {
         reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
     }
+    const RunFields f(header);
+    const bool joined = f.plain_bits <= BitReader::peek_bits;
     std::uint64_t column = 0;
     for (std::uint64_t k = 0; k < runs; ++k) {
-        const std::uint64_t index = reader.read(symbol_bits);
-        const std::uint64_t length = reader.read(count_bits);
+        std::uint64_t index, length;
+        if (joined && reader.can_peek()) {
+            const std::uint64_t word = reader.peek();
+            index = word & f.symbol_mask;
+            length = (word >> symbol_bits) & f.count_mask;
+            reader.consume(f.plain_bits);
+        } else {
+            index = reader.read(symbol_bits);
+            length = reader.read(count_bits);
+        }
         if (index >= header.unique_symbols_count) {
             reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         }
