@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The module's main job, end to end on a fresh machine: builds and installs
-# _pytarnelis with scikit-image into .venv, then stores a real segmentation
+# The project's main job, end to end on a fresh machine: builds and installs
+# pytarnelis (and _pytarnelis) with scikit-image into .venv, then stores a real segmentation
 # mask in a tarnelis file, reads it back and checks it is unchanged.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
