@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_name.hpp"
+#include "regular_file.hpp"
 
 namespace tarnelis_module {
 
@@ -23,9 +24,6 @@ public:
     // that is not a regular file, what it is ("Is a named pipe, not a regular
     // file").
     explicit InputFile(const std::string& path);
-    ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
 
     // Returns the file's length in bytes. Throws std::invalid_argument with
     // the system's reason when it cannot be measured.
@@ -37,7 +35,7 @@ public:
     void read_at(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const;
 
 private:
-    int fd_ = -1;
+    tarnelis_files::RegularFile file_;
 };
 
 // Creates or truncates the named file and writes data[0..size) to it. Throws

@@ -253,7 +253,7 @@ def info(source: FileName | IO[bytes]) -> Info:
     Returns
     -------
     Info
-        Shape, labels, field widths and decoded size of the mask.
+        Shape, labels and field widths of the mask, and the image's size in bytes.
 
     Raises
     ------
@@ -292,7 +292,7 @@ def info_buffer(data: Buffer) -> Info:
     Returns
     -------
     Info
-        Shape, labels, field widths and decoded size of the mask.
+        Shape, labels and field widths of the mask, and the image's size in bytes.
 
     Raises
     ------
@@ -306,7 +306,7 @@ def info_buffer(data: Buffer) -> Info:
     >>> import numpy as np, pytarnelis
     >>> info = pytarnelis.info_buffer(pytarnelis.encode(np.zeros((4, 5), dtype=bool)))
     >>> info.shape, info.labels, info.nbytes
-    ((4, 5), (0,), 20)
+    ((4, 5), (0,), 28)
     """
     return _native.info_buffer(data)
 

@@ -37,6 +37,7 @@ def replace_file(target: FileName, data: bytes) -> None:
     partial file and a failure (full disk, interruption) leaves the old file as
     it was. An existing file keeps its permission bits; a new one gets the
     ones ``open(target, "wb")`` would give. A symbolic link is written through.
+    A device is written in place; a named pipe or socket is refused.
     On failure the temporary file is removed and the OSError names `target`.
     """
     name = os.fspath(target)
@@ -52,6 +53,10 @@ def replace_file(target: FileName, data: bytes) -> None:
     else:
         if stat.S_ISDIR(status.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not stat.S_ISREG(status.st_mode):
+            # Renaming over a device or a pipe would replace it with a file.
+            _write_special_file(path, status.st_mode, data, name)
+            return
         mode = stat.S_IMODE(status.st_mode)
     while True:
         temporary = _temporary_name(path)
@@ -81,6 +86,27 @@ def replace_file(target: FileName, data: bytes) -> None:
         if isinstance(error, OSError):
             raise _named(error, name) from None
         raise
+
+
+def _write_special_file(path: str, mode: int, data: bytes, name: str | bytes) -> None:
+    """Write `data` straight to a device (``/dev/null``, ...), never waiting on it.
+
+    A named pipe or socket is refused without a byte written: it would take
+    the image only as fast as its reader drains it.
+    """
+    if not (stat.S_ISCHR(mode) or stat.S_ISBLK(mode)):
+        kind = "named pipe" if stat.S_ISFIFO(mode) else "socket" if stat.S_ISSOCK(mode) else "special file"
+        raise OSError(errno.EINVAL, f"Is a {kind}, not a regular file", name)
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view) :]
+        finally:
+            os.close(descriptor)
+    except OSError as error:
+        raise _named(error, name) from None
 
 
 def _named(error: OSError, name: str | bytes) -> OSError:

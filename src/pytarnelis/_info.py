@@ -26,14 +26,15 @@ class Info:
     line_count_bit_width : int
         Bits per run count at the head of a row.
     nbytes : int
-        Size of the decoded mask in bytes (height times width).
+        Size of the tarnelis image in bytes, header and payload: what the file
+        or the data in memory takes. The decoded mask takes ``height * width``.
 
     Examples
     --------
     >>> import numpy as np, pytarnelis
     >>> mask = np.array([[0, 0, 7], [0, 5, 7]], dtype=np.uint8)
     >>> pytarnelis.info_buffer(pytarnelis.encode(mask))
-    Info(shape=(2, 3), labels=(0, 5, 7), symbol_bit_width=2, count_bit_width=2, line_count_bit_width=2, nbytes=6)
+    Info(shape=(2, 3), labels=(0, 5, 7), symbol_bit_width=2, count_bit_width=2, line_count_bit_width=2, nbytes=28)
     """
 
     __module__ = "pytarnelis"

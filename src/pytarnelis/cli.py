@@ -165,7 +165,6 @@ def _command_info(arguments: argparse.Namespace) -> int:
     for path in _trn_files(arguments.files):
         try:
             described = info(path)
-            size = os.path.getsize(path)
         except (OSError, ValueError) as error:
             failed += 1
             if arguments.json:
@@ -179,9 +178,9 @@ def _command_info(arguments: argparse.Namespace) -> int:
                 "shape": list(described.shape),
                 "label_count": len(described.labels),
                 "labels": list(described.labels),
-                "size": size,
-                "nbytes": described.nbytes,
-                "ratio": described.nbytes / size,
+                "size": described.nbytes,
+                "raw": described.shape[0] * described.shape[1],
+                "ratio": described.shape[0] * described.shape[1] / described.nbytes,
                 "symbol_bit_width": described.symbol_bit_width,
                 "count_bit_width": described.count_bit_width,
                 "line_count_bit_width": described.line_count_bit_width,

@@ -40,7 +40,7 @@ def test_file_objects_round_trip(tmp_path):
     with open(path, "rb") as file:
         assert np.array_equal(pytarnelis.read(file), LABELS)
     with open(path, "rb") as file:
-        assert pytarnelis.info(file).shape == LABELS.shape
+        assert pytarnelis.info(file) == pytarnelis.info_buffer(path.read_bytes())
 
     buffer = io.BytesIO(b"prefix")
     buffer.seek(0, io.SEEK_END)
@@ -62,10 +62,11 @@ def test_decode_and_info_buffer_take_any_bytes_like(data):
 
 def test_info_reports_shape_labels_widths_and_size():
     assert pytarnelis.info_buffer(SMALL_IMAGE) == pytarnelis.Info(
-        shape=(2, 3), labels=(0, 5, 7), symbol_bit_width=2, count_bit_width=2, line_count_bit_width=2, nbytes=6
+        shape=(2, 3), labels=(0, 5, 7), symbol_bit_width=2, count_bit_width=2, line_count_bit_width=2, nbytes=len(SMALL_IMAGE)
     )
-    info = pytarnelis.info_buffer(pytarnelis.encode(LABELS))
-    assert info.labels == tuple(np.unique(LABELS)) and info.nbytes == LABELS.nbytes
+    data = pytarnelis.encode(LABELS)
+    info = pytarnelis.info_buffer(data)
+    assert info.labels == tuple(np.unique(LABELS)) and info.nbytes == len(data)
     with pytest.raises(AttributeError):
         info.shape = (1, 1)  # type: ignore[misc]
 
@@ -271,7 +272,8 @@ def test_masks_above_the_pixel_limit_are_refused_before_any_allocation(tmp_path)
         tracemalloc.stop()
     assert peak < 1 << 20
     assert issubclass(pytarnelis.DecompressionBombError, pytarnelis.TarnelisError)
-    assert pytarnelis.info(path).nbytes == 2**30 + 1  # info never allocates the mask
+    described = pytarnelis.info(path)  # info never allocates the mask
+    assert described.shape[0] * described.shape[1] == 2**30 + 1 and described.nbytes == path.stat().st_size
 
 
 def test_max_pixels_sets_the_limit_and_none_disables_it(tmp_path, monkeypatch):

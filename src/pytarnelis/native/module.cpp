@@ -5,7 +5,6 @@
 // objects and wide integer masks into the calls below.
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -68,11 +67,14 @@ struct FilePath {
     }
     const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
 
-    // Raises the OSError subclass that matches `error`, with errno and the
-    // file name set.
-    [[noreturn]] void raise_os_error(int error) const {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    // Raises the OSError subclass that matches the error's errno, with errno,
+    // the reason and the file name set.
+    [[noreturn]] void raise_os_error(const tarnelis_files::FileError& error) const {
+        PyObject* args = Py_BuildValue("(isO)", error.error, error.reason(), name.ptr());
+        if (args != nullptr) {
+            PyErr_SetObject(PyExc_OSError, args);
+            Py_DECREF(args);
+        }
         throw py::error_already_set();
     }
 
@@ -91,6 +93,10 @@ struct FilePath {
     }
 };
 
+// Payloads from this size on may hold a row 0 long enough for its check to
+// be worth running with the interpreter lock released.
+constexpr std::uint64_t unlocked_check_payload_size = 32 * 1024;
+
 // Decodes the payload into the output with the lock released. The output
 // has been checked to hold exactly the header's height x width bytes.
 void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
@@ -99,20 +105,33 @@ void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, co
     tarnelis::decode_mask(payload, payload_size, header, pixels);
 }
 
+// Plans the image without the lock, then writes it without the lock straight
+// into a bytes object of its exact size, so the finished image is never
+// copied and the extra memory is the plan alone.
 py::object encode(py::handle mask) {
     if (!PyObject_CheckBuffer(mask.ptr())) return py::none();
     ByteBlock view(mask);
     if (view.ndim() != 2 || !view.one_byte_integers()) return py::none();
     const std::uint8_t* const pixels = view.data();
     const std::vector<std::int64_t> shape{view.extent(0), view.extent(1)};
-    std::vector<std::uint8_t> image;
+    tarnelis::EncodingPlan plan;
     try {
         py::gil_scoped_release unlocked;
-        image = tarnelis::encode_mask(pixels, shape);
+        plan = tarnelis::plan_mask_encoding(pixels, shape);
     } catch (const std::invalid_argument& error) {
         throw py::value_error(error.what());
     }
-    return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    const std::uint64_t size = plan.encoded_size();
+    py::bytes image = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!image) throw py::error_already_set();
+    auto* const out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(image.ptr()));
+    try {
+        py::gil_scoped_release unlocked;
+        tarnelis::encode_mask_into(pixels, plan, out, size);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return image;
 }
 
 py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
@@ -123,7 +142,14 @@ py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
     const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
     const std::uint8_t* const payload = bytes + tarnelis::header_size;
     const std::uint64_t payload_size = view.size() - tarnelis::header_size;
-    tarnelis::validate_before_decoding(payload, payload_size, header);
+    // The row-0 check walks row 0's runs, so its cost grows with the payload:
+    // for large payloads other threads run meanwhile.
+    if (payload_size >= unlocked_check_payload_size) {
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    } else {
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    }
     check_pixel_limit(header, limit);
     decode_unlocked(payload, payload_size, header, output.prepare(header));
     return output.result();
@@ -139,8 +165,8 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
         image = load_file(file.c_str(), limit);
         tarnelis::validate_before_decoding(image.bytes.get() + tarnelis::header_size,
                                            image.size - tarnelis::header_size, image.header);
-    } catch (const SystemError& error) {
-        file.raise_os_error(error.error);
+    } catch (const tarnelis_files::FileError& error) {
+        file.raise_os_error(error);
     } catch (const FileCheckError& error) {
         file.raise_check_error(error);
     }
@@ -149,10 +175,12 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
     return output.result();
 }
 
-// Returns a new pytarnelis.Info for the header and its symbol table. The
+// Returns a new pytarnelis.Info for the header and its symbol table of an
+// image of `size` bytes. The
 // frozen dataclass's fields are set through the generic attribute setter, as
 // its own __init__ does, without the cost of a Python-level call.
-py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels, std::size_t count) {
+py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels, std::size_t count,
+                     std::uint64_t size) {
     py::tuple label_tuple(count);
     for (std::size_t i = 0; i < count; ++i) label_tuple[i] = py::int_(labels[i]);
     const py::object values[6] = {
@@ -161,7 +189,7 @@ py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels,
         py::int_(header.symbol_bit_width),
         py::int_(header.count_bit_width),
         py::int_(header.line_count_bit_width),
-        py::int_(std::uint64_t{header.mask_height} * header.mask_width),
+        py::int_(size),
     };
     auto* const type = reinterpret_cast<PyTypeObject*>(info_class);
     const py::tuple no_arguments;
@@ -180,7 +208,7 @@ py::object info_buffer(py::handle data) {
     const std::uint8_t* const bytes = view.data();
     const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
     tarnelis::validate_payload_size(header, view.size() - tarnelis::header_size);
-    return make_info(header, bytes + tarnelis::header_size, header.unique_symbols_count);
+    return make_info(header, bytes + tarnelis::header_size, header.unique_symbols_count, view.size());
 }
 
 py::object info(py::handle path) {
@@ -189,13 +217,13 @@ py::object info(py::handle path) {
     try {
         py::gil_scoped_release unlocked;
         summary = summarise_file(file.c_str());
-    } catch (const SystemError& error) {
-        file.raise_os_error(error.error);
+    } catch (const tarnelis_files::FileError& error) {
+        file.raise_os_error(error);
     } catch (const FileCheckError& error) {
         file.raise_check_error(error);
     }
     return make_info(summary.header, reinterpret_cast<const std::uint8_t*>(summary.labels.data()),
-                     summary.labels.size());
+                     summary.labels.size(), summary.size);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+"""Named pipes, sockets and devices: answered at once, never replaced.
+
+Every call runs in a child interpreter with a time limit, so a call that
+waits on a pipe fails its test instead of hanging the run. The devices are
+nodes made in the test's own folder (as root), so a regression that renamed a
+file over a device would replace only that copy, never the system's /dev/null.
+"""
+
+import errno
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD_TIME_LIMIT = 120
+NULL_DEVICE = os.makedev(1, 3)  # /dev/null's major and minor numbers on Linux
+FULL_DEVICE = os.makedev(1, 7)  # /dev/full's
+
+
+@pytest.fixture
+def special_files(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(tmp_path / "sock"))
+    try:
+        os.mknod(tmp_path / "null", stat.S_IFCHR | 0o666, NULL_DEVICE)
+        os.mknod(tmp_path / "full", stat.S_IFCHR | 0o666, FULL_DEVICE)
+    except PermissionError:
+        listener.close()
+        pytest.skip("making device nodes needs root")
+    yield tmp_path
+    listener.close()
+
+
+def run_child(code, cwd):
+    """Runs `code` in a fresh interpreter and returns the JSON it prints last."""
+    prelude = textwrap.dedent(
+        """
+        import json
+        import numpy as np
+        import pytarnelis
+
+        mask = np.array([[1, 1, 2], [1, 3, 2]], dtype=np.uint8)
+
+        def outcome(call):
+            try:
+                call()
+            except Exception as error:
+                return [type(error).__name__, getattr(error, "errno", None), getattr(error, "strerror", None)]
+            return ["ok", None, None]
+        """
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        cwd=cwd, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_special_files_are_answered_without_waiting_and_never_replaced(special_files):
+    results = run_child(
+        """
+        results = {}
+        for name in ["pipe", "sock", "null"]:
+            results[f"read {name}"] = outcome(lambda: pytarnelis.read(name))
+            results[f"info {name}"] = outcome(lambda: pytarnelis.info(name))
+        for name in ["pipe", "sock", "null", "full"]:
+            results[f"write {name}"] = outcome(lambda: pytarnelis.write(name, mask))
+        print(json.dumps(results))
+        """,
+        cwd=special_files,
+    )
+    pipe = ["OSError", errno.EINVAL, "Is a named pipe, not a regular file"]
+    device = ["OSError", errno.EINVAL, "Is a character device, not a regular file"]
+    assert results == {
+        "read pipe": pipe,
+        "info pipe": pipe,
+        "read sock": ["OSError", errno.ENXIO, os.strerror(errno.ENXIO)],
+        "info sock": ["OSError", errno.ENXIO, os.strerror(errno.ENXIO)],
+        "read null": device,
+        "info null": device,
+        "write pipe": pipe,
+        "write sock": ["OSError", errno.EINVAL, "Is a socket, not a regular file"],
+        "write null": ["ok", None, None],
+        "write full": ["OSError", errno.ENOSPC, os.strerror(errno.ENOSPC)],
+    }
+    # Each is still what it was: nothing was renamed over it.
+    modes = {name: os.stat(special_files / name).st_mode for name in ["pipe", "sock", "null", "full"]}
+    assert stat.S_ISFIFO(modes["pipe"]) and stat.S_ISSOCK(modes["sock"])
+    assert stat.S_ISCHR(modes["null"]) and stat.S_ISCHR(modes["full"])
+    assert sorted(os.listdir(special_files)) == ["full", "null", "pipe", "sock"]
