@@ -129,24 +129,17 @@ if ((status != 0)); then
 fi
 
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-    log "Python tests under AddressSanitizer"
-    # shellcheck disable=SC2086
-    (cd tests/python && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
-        || status=$?
-    check_reports
-    if ((status != 0)); then
-        echo "Python tests failed under AddressSanitizer (pytest exit status $status)" >&2
-        exit "$status"
-    fi
-    log "Package tests under AddressSanitizer"
-    # shellcheck disable=SC2086
-    (cd tests/package && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
-        || status=$?
-    check_reports
-    if ((status != 0)); then
-        echo "Package tests failed under AddressSanitizer (pytest exit status $status)" >&2
-        exit "$status"
-    fi
+    for suite in python package; do
+        log "${suite^} tests under AddressSanitizer"
+        # shellcheck disable=SC2086
+        (cd "tests/$suite" && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
+            || status=$?
+        check_reports
+        if ((status != 0)); then
+            echo "${suite^} tests failed under AddressSanitizer (pytest exit status $status)" >&2
+            exit "$status"
+        fi
+    done
 else
     log "No Python tests in tests/python yet: smoke test only"
 fi
