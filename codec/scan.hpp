@@ -213,4 +213,48 @@ inline bool sixteen_changed_starts(const std::uint8_t* row, const std::uint8_t* 
 #endif
 }
 
+// Run starts of a later row, 64 columns at a time, for rows of many short
+// runs: there a scan to each run's end costs a mispredicted branch per run,
+// while bit masks cost one per 64 columns.
+//
+// Returns a mask whose bit j tells whether column c + j of the row starts a
+// run of its diff record: an unchanged stretch (pixels equal to the pixel
+// above) or a changed run (one value, every pixel differing from the one
+// above). Only columns c .. c + min(64, width - c) - 1 are looked at; the
+// bits past them are 0. Bit 0 is set at column 0 (c == 0), and otherwise
+// as column c - 1 asks. Reads exactly row[max(c, 1) - 1 .. min(c + 64,
+// width)) and above[max(c, 1) - 1 .. min(c + 64, width)); c < width.
+inline std::uint64_t diff_run_starts64(const std::uint8_t* row, const std::uint8_t* above, std::size_t c,
+                                       std::size_t width) noexcept {
+    const std::size_t n = width - c < 64 ? width - c : 64;
+    std::uint64_t unchanged = 0;  // bit j: row[c + j] == above[c + j]
+    std::uint64_t repeats = 0;    // bit j: row[c + j] == row[c + j - 1] (bit 0 from column c - 1)
+    std::size_t j = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    for (; j + 16 <= n; j += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + j));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + c + j));
+        // Lane k of `before` is row[c + j + k - 1]; at column 0 lane 0 is a
+        // zero byte, whose bit is overruled below.
+        const __m128i before = c + j == 0 ? _mm_slli_si128(r, 1)
+                                          : _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c + j - 1));
+        unchanged |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r, a)))) << j;
+        repeats |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r, before))))
+                   << j;
+    }
+#endif
+    for (; j < n; ++j) {
+        const std::size_t i = c + j;
+        unchanged |= std::uint64_t{row[i] == above[i]} << j;
+        if (i > 0) repeats |= std::uint64_t{row[i] == row[i - 1]} << j;
+    }
+    // Whether the pixel before each column is unchanged; at column 0 the
+    // bit is overruled below.
+    const std::uint64_t before_unchanged = unchanged << 1 | (c > 0 ? std::uint64_t{row[c - 1] == above[c - 1]} : 0);
+    const std::uint64_t in_row = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    std::uint64_t starts = ((unchanged ^ before_unchanged) | (~unchanged & ~repeats)) & in_row;
+    if (c == 0) starts |= 1;
+    return starts;
+}
+
 }  // namespace tarnelis
