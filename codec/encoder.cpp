@@ -533,11 +533,10 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts, with the
                 // counts taken without a branch on the kind of run.
-                walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length)
+                walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length, bool changed)
                                                                TARNELIS_ALWAYS_INLINE {
-                    const std::uint8_t value = row[start];
-                    see(value);  // an unchanged run's value is already seen
-                    changed_runs += value != above[start];
+                    see(row[start]);  // an unchanged run's value is already seen
+                    changed_runs += changed;
                     count_run(length);
                 });
                 most_runs = std::max(most_runs, runs_in_row);

@@ -97,7 +97,10 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
             }
             std::vector<std::pair<std::size_t, std::size_t>> runs;
             tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width,
-                                              [&](std::size_t start, std::size_t length) { runs.emplace_back(start, length); });
+                                              [&](std::size_t start, std::size_t length, bool changed) {
+                                                  runs.emplace_back(start, length);
+                                                  EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
+                                              });
             ASSERT_EQ(runs, naive_diff_runs(row, above)) << "width " << width << ", round " << round;
         }
     }
