@@ -227,9 +227,9 @@ struct DiffRunStarts {
 
 // Returns the run starts and unchanged pixels of columns c .. c + min(64,
 // width - c) - 1, with bits past them 0. Bit 0 of starts is set at column 0
-// (c == 0) and otherwise as column c - 1 asks. Reads exactly row[max(c, 1) -
-// 1 .. min(c + 64, width)) and above[max(c, 1) - 1 .. min(c + 64, width));
-// c < width.
+// (c == 0) and otherwise as column c - 1 asks. Reads only row[0 .. width)
+// and above[0 .. width) (the last columns of a row as part of the 16 that
+// end with them); c < width.
 inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8_t* above, std::size_t c,
                                        std::size_t width) noexcept {
     const std::size_t n = width - c < 64 ? width - c : 64;
@@ -257,6 +257,15 @@ inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8
         const __m128i before = c + j == 0 ? _mm_slli_si128(r, 1) : load(row + c + j - 1);
         unchanged |= bits(r, load(above + c + j), j);
         repeats |= bits(r, before, j);
+    }
+    if (j < n && c + j >= 16) {
+        // The last few columns of a row: the 16 columns that end with them,
+        // whose lanes before column c + j are dropped.
+        const std::size_t from = c + n - 16, drop = 16 - (n - j);
+        const __m128i r = load(row + from);
+        unchanged |= bits(r, load(above + from), 0) >> drop << j;
+        repeats |= bits(r, load(row + from - 1), 0) >> drop << j;
+        j = n;
     }
 #endif
     for (; j < n; ++j) {
