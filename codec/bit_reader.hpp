@@ -61,6 +61,15 @@ public:
     // Moves past `bits` <= 57 bits that peek() returned.
     void consume(unsigned bits) noexcept { position_ += bits; }
 
+    // For a caller that reads many fields at once from data() and
+    // position(): whether the 8 bytes from the byte of every bit before
+    // position() + bits lie in the payload, and then the move past them.
+    bool can_peek_through(std::uint64_t bits) const noexcept {
+        return bits <= total_bits_ - position_ && ((position_ + bits) >> 3) + 8 <= size_bytes_;
+    }
+    void advance(std::uint64_t bits) noexcept { position_ += bits; }
+    const std::uint8_t* data() const noexcept { return payload_; }
+
 private:
     const std::uint8_t* payload_;
     std::uint64_t size_bytes_;

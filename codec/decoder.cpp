@@ -207,6 +207,63 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
     if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
 }
 
+[[noreturn]] void reject_changed_run(bool bad_index) {
+    if (bad_index) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+    reject("Invalid tarnelis data: a changed run ends past the mask width.");
+}
+
+// decode_changed_runs<true> for a row whose runs all lie in the reach of
+// peeks (reader.can_peek_through) and which ends at least spill_bytes before
+// the end of the output area, with each run's fields in one peek: no test
+// per run of either, and the read position, the widths and the row's end
+// column in locals, which the byte stores cannot be assumed to overwrite.
+inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs, std::uint64_t width,
+                                          std::uint64_t symbol_count, const RunFields& f,
+                                          const std::uint8_t* symbol_table, std::uint8_t* row) {
+    const std::uint8_t* const payload = reader.data();
+    std::uint64_t position = reader.position();
+    const unsigned count_bits = f.count_bits, length_shift = f.count_bits + f.symbol_bits, run_bits = f.diff_bits;
+    const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+        position += run_bits;
+        const std::uint64_t skip = word & count_mask;
+        const std::uint64_t index = (word >> count_bits) & symbol_mask;
+        const std::uint64_t length = (word >> length_shift) & count_mask;
+        // One branch for the three checks; width - end - skip only matters
+        // when skip <= width - end.
+        if ((index >= symbol_count) | (skip > width - end) | (length > width - end - skip)) {
+            reject_changed_run(index >= symbol_count);
+        }
+        std::uint8_t* const out = row + end;
+#ifdef TARNELIS_SCAN_SSE2
+        if (skip <= spill_bytes) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+        } else {
+            std::memcpy(out, out - width, static_cast<std::size_t>(skip));
+        }
+        std::uint8_t* const run = out + skip;
+        if (length <= spill_bytes) {
+            const __m128i v = _mm_set1_epi8(static_cast<char>(symbol_table[index]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(run), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 16), v);
+        } else {
+            std::memset(run, symbol_table[index], static_cast<std::size_t>(length));
+        }
+#else
+        copy_row(out, out - width, skip);
+        fill_run(out + skip, symbol_table[index], length);
+#endif
+        end += skip + length;
+    }
+    reader.advance(position - reader.position());
+    copy_row(row + end, row + end - width, width - end);
+}
+
 // Reads one diff row record and writes the row. Rows of many short runs and
 // gaps (label maps) go front to back; rows of few runs (most of a row
 // repeats the row above) and rows of one-pixel runs (noise) start as one
@@ -217,6 +274,11 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
     if (runs * 64 >= width && runs * 4 <= width) {
+        if (f.diff_bits <= BitReader::peek_bits && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes &&
+            reader.can_peek_through(runs * f.diff_bits)) {
+            decode_changed_runs_unchecked(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            return;
+        }
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
     } else {
         copy_row(row, row - width, width);
