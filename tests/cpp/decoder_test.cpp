@@ -233,6 +233,37 @@ TEST(DecodeMaskRejects, ChangedRunEndingPastTheRow) {
     expect_refused(two_rows(64, 1, {{1, 1}, {2, 64}, {all_ones, 64}}));
 }
 
+TEST(DecodeMaskRejects, BadChangedRunsInRowsWrittenFrontToBack) {
+    // A 20 x 128 mask, table 0 and 5, index width 2 (room for a bad index),
+    // length width 8, run-count width 5: row 0 one run of 0s, row 1 the
+    // changed runs listed, rows 2 to 19 none. Row 1 has few enough runs to
+    // be written front to back, far enough from the end of the output area
+    // and of the payload to take each run without a test of either.
+    const auto mask_with_row_1 = [](const std::vector<Field>& runs) {
+        std::vector<Field> fields{{0, 8}, {5, 8},           // symbol table
+                                  {1, 5}, {0, 2}, {128, 8},  // row 0: index 0, length 128
+                                  {runs.size() / 3, 5}};     // row 1: its run count, then the runs
+        fields.insert(fields.end(), runs.begin(), runs.end());
+        for (int r = 2; r < 20; ++r) fields.push_back({0, 5});
+        return file(header(20, 128, 2, 2, 8, 5), fields);
+    };
+    // Sanity: runs shorter and longer than 32, after skips shorter and
+    // longer than 32, decode.
+    Bytes expected(20 * 128, 0);
+    for (int r = 1; r < 20; ++r) {
+        for (int c = 10; c < 15; ++c) expected[static_cast<std::size_t>(r * 128 + c)] = 5;
+        for (int c = 55; c < 95; ++c) expected[static_cast<std::size_t>(r * 128 + c)] = 5;
+    }
+    EXPECT_EQ(decode(mask_with_row_1({{10, 8}, {1, 2}, {5, 8},      // skip 10, index 1, length 5
+                                      {40, 8}, {1, 2}, {40, 8}})),  // skip 40, index 1, length 40
+              expected);
+
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {3, 2}, {40, 8}}));   // index 3
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {1, 2}, {74, 8}}));   // ends at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {114, 8}, {1, 2}, {0, 8}}));   // starts at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {255, 8}, {1, 2}, {255, 8}})); // far past the row
+}
+
 TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
     // Row 0 of a 1 x 2 mask with three runs, lengths 1, 1, 0.
     expect_refused(file(header(1, 2, 1, 0, 2, 2), {{4, 8}, {3, 2}, {1, 2}, {1, 2}, {0, 2}}));
