@@ -212,11 +212,13 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
     reject("Invalid tarnelis data: a changed run ends past the mask width.");
 }
 
-// decode_changed_runs<true> for a row whose runs all lie in the reach of
-// peeks (reader.can_peek_through) and which ends at least spill_bytes before
-// the end of the output area, with each run's fields in one peek: no test
-// per run of either, and the read position, the widths and the row's end
-// column in locals, which the byte stores cannot be assumed to overwrite.
+// decode_changed_runs for a row whose runs all lie in the reach of peeks
+// (reader.can_peek_through), with each run's fields in one peek, and when
+// Forward for a row that ends at least spill_bytes before the end of the
+// output area: no test per run of either, and the read position, the widths
+// and the row's end column in locals, which the byte stores cannot be
+// assumed to overwrite.
+template <bool Forward>
 inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs, std::uint64_t width,
                                           std::uint64_t symbol_count, const RunFields& f,
                                           const std::uint8_t* symbol_table, std::uint8_t* row) {
@@ -231,12 +233,17 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
         const std::uint64_t skip = word & count_mask;
         const std::uint64_t index = (word >> count_bits) & symbol_mask;
         const std::uint64_t length = (word >> length_shift) & count_mask;
-        // One branch for the three checks; width - end - skip only matters
-        // when skip <= width - end.
-        if ((index >= symbol_count) | (skip > width - end) | (length > width - end - skip)) {
-            reject_changed_run(index >= symbol_count);
-        }
+        // One branch for both checks. Skip and length are below 2^28 (a
+        // run's fields fit 57 bits), so their sum with the end column cannot
+        // wrap.
+        const std::uint64_t run_end = end + skip + length;
+        if ((index >= symbol_count) | (run_end > width)) reject_changed_run(index >= symbol_count);
         std::uint8_t* const out = row + end;
+        if (!Forward) {
+            fill_run(out + skip, symbol_table[index], length);
+            end = run_end;
+            continue;
+        }
 #ifdef TARNELIS_SCAN_SSE2
         if (skip <= spill_bytes) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
@@ -258,10 +265,10 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
         copy_row(out, out - width, skip);
         fill_run(out + skip, symbol_table[index], length);
 #endif
-        end += skip + length;
+        end = run_end;
     }
     reader.advance(position - reader.position());
-    copy_row(row + end, row + end - width, width - end);
+    if (Forward) copy_row(row + end, row + end - width, width - end);
 }
 
 // Reads one diff row record and writes the row. Rows of many short runs and
@@ -273,15 +280,19 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
     const std::uint64_t width = header.mask_width;
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
     if (runs * 64 >= width && runs * 4 <= width) {
-        if (f.diff_bits <= BitReader::peek_bits && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes &&
-            reader.can_peek_through(runs * f.diff_bits)) {
-            decode_changed_runs_unchecked(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+        if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
+            decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
             return;
         }
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
     } else {
         copy_row(row, row - width, width);
+        if (peeks) {
+            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            return;
+        }
         decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
     }
 }
