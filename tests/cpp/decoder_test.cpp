@@ -233,7 +233,7 @@ TEST(DecodeMaskRejects, ChangedRunEndingPastTheRow) {
     expect_refused(two_rows(64, 1, {{1, 1}, {2, 64}, {all_ones, 64}}));
 }
 
-TEST(DecodeMaskRejects, BadChangedRunsInRowsWrittenFrontToBack) {
+TEST(DecodeMaskRejects, BadChangedRunsInRowsTakenWithoutATestPerRun) {
     // A 20 x 128 mask, table 0 and 5, index width 2 (room for a bad index),
     // length width 8, run-count width 5: row 0 one run of 0s, row 1 the
     // changed runs listed, rows 2 to 19 none. Row 1 has few enough runs to
@@ -262,6 +262,22 @@ TEST(DecodeMaskRejects, BadChangedRunsInRowsWrittenFrontToBack) {
     expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {1, 2}, {74, 8}}));   // ends at 129
     expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {114, 8}, {1, 2}, {0, 8}}));   // starts at 129
     expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {255, 8}, {1, 2}, {255, 8}})); // far past the row
+
+    // Rows of many runs, which start as a copy of the row above: a 20 x 8
+    // mask laid out the same way, with length width 4.
+    const auto narrow_mask_with_row_1 = [](const std::vector<Field>& runs) {
+        std::vector<Field> fields{{0, 8}, {5, 8}, {1, 5}, {0, 2}, {8, 4}, {runs.size() / 3, 5}};
+        fields.insert(fields.end(), runs.begin(), runs.end());
+        for (int r = 2; r < 20; ++r) fields.push_back({0, 5});
+        return file(header(20, 8, 2, 2, 4, 5), fields);
+    };
+    Bytes narrow(20 * 8, 0);
+    for (int r = 1; r < 20; ++r) narrow[static_cast<std::size_t>(r * 8 + 1)] = narrow[static_cast<std::size_t>(r * 8 + 3)] = 5;
+    EXPECT_EQ(decode(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}})),
+              narrow);
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {2, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}}));
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {4, 4}, {1, 2}, {1, 4}}));
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {15, 4}, {1, 2}, {15, 4}}));
 }
 
 TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
