@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,38 @@ struct RunFields {
     unsigned plain_bits, diff_bits;  // fields of a row-0 run and of a changed run
 };
 
+// Takes row 0's `runs` runs, whose fields all lie in the reach of peeks
+// (reader.can_peek_through) and fit one peek each, calling on_run(column,
+// index, length) for each after checking that its index is in the table
+// and that it ends within the row; returns the column where the last run
+// ends. The read position and the widths stay in locals, so the caller's
+// byte stores cannot make them be reloaded.
+template <typename OnRun>
+inline std::uint64_t take_plain_runs(BitReader& reader, std::uint64_t runs, std::uint64_t width,
+                                     std::uint64_t symbol_count, const RunFields& f, OnRun&& on_run) {
+    const std::uint8_t* const payload = reader.data();
+    std::uint64_t position = reader.position();
+    const unsigned symbol_bits = f.symbol_bits, run_bits = f.plain_bits;
+    const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+        position += run_bits;
+        const std::uint64_t index = word & symbol_mask;
+        const std::uint64_t length = (word >> symbol_bits) & count_mask;
+        // Lengths are below 2^57, so the sum cannot wrap.
+        const std::uint64_t run_end = column + length;
+        if ((index >= symbol_count) | (run_end > width)) {
+            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        }
+        on_run(column, index, length);
+        column = run_end;
+    }
+    reader.advance(position - reader.position());
+    return column;
+}
+
 // Decodes row 0's record into `row` (the reader stands right after the
 // symbol table). Row 0's runs start at column 0 and must cover the row
 // exactly.
@@ -145,8 +178,16 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
     const bool joined = f.plain_bits <= BitReader::peek_bits;
-    std::uint64_t column = 0;
-    for (std::uint64_t k = 0; k < runs; ++k) {
+    std::uint64_t column = 0, k = 0;
+    if (joined) {
+        // As many runs as peeks reach, then the rest field by field.
+        k = std::min(runs, reader.peekable_fields(f.plain_bits));
+        column = take_plain_runs(reader, k, width, symbol_count, f,
+                                 [&](std::uint64_t at, std::uint64_t index, std::uint64_t length) {
+                                     fill_forward(row + at, symbol_table[index], length, out_end);
+                                 });
+    }
+    for (; k < runs; ++k) {
         std::uint64_t index, length;
         if (joined && reader.can_peek()) {
             const std::uint64_t word = reader.peek();
@@ -408,8 +449,13 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     }
     const RunFields f(header);
     const bool joined = f.plain_bits <= BitReader::peek_bits;
-    std::uint64_t column = 0;
-    for (std::uint64_t k = 0; k < runs; ++k) {
+    std::uint64_t column = 0, k = 0;
+    if (joined) {
+        k = std::min(runs, reader.peekable_fields(f.plain_bits));
+        column = take_plain_runs(reader, k, width, header.unique_symbols_count, f,
+                                 [](std::uint64_t, std::uint64_t, std::uint64_t) {});
+    }
+    for (; k < runs; ++k) {
         std::uint64_t index, length;
         if (joined && reader.can_peek()) {
             const std::uint64_t word = reader.peek();
