@@ -203,6 +203,31 @@ TEST(DecodeMaskRejects, SymbolIndexOutsideTheTable) {
                                                   }));
 }
 
+TEST(DecodeMaskRejects, BadRunsOfRowZeroWhereverThePeeksEnd) {
+    // A 1 x 300 mask, table 1 4 7, index width 2, length width 2, run-count
+    // width 9: 150 runs of 2 pixels. The first runs are taken with peeks,
+    // the last ones (within 8 bytes of the payload's end) field by field; a
+    // bad run is refused in either part.
+    const auto row_zero = [](std::size_t bad_run, std::uint64_t bad_index, std::uint64_t bad_length) {
+        std::vector<Field> fields{{1, 8}, {4, 8}, {7, 8}, {150, 9}};  // symbol table, run count
+        for (std::size_t k = 0; k < 150; ++k) {
+            const bool bad = k == bad_run;
+            fields.push_back({bad ? bad_index : k % 3, 2});  // index
+            fields.push_back({bad ? bad_length : 2, 2});     // length
+        }
+        return file(header(1, 300, 3, 2, 2, 9), fields);
+    };
+    Bytes expected(300);
+    for (std::size_t c = 0; c < 300; ++c) expected[c] = static_cast<std::uint8_t>(1 + 3 * (c / 2 % 3));
+    EXPECT_EQ(decode(row_zero(0, 0, 2)), expected);
+    for (const std::size_t bad_run : {std::size_t{10}, std::size_t{148}}) {
+        SCOPED_TRACE("bad run " + std::to_string(bad_run));
+        expect_refused(row_zero(bad_run, 3, 2));  // index outside the table
+        expect_refused(row_zero(bad_run, 0, 1));  // one pixel short
+        expect_refused(row_zero(bad_run, 0, 3));  // one pixel long
+    }
+}
+
 TEST(DecodeMaskRejects, RowZeroRunsNotCoveringTheRowExactly) {
     // 1 x 3 of 4s, one-entry table, so no index bits.
     expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {1, 1}, {2, 2}}));  // one run of 2: short
