@@ -321,6 +321,10 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
     const std::uint64_t width = header.mask_width;
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs == 0) {  // a copy of the row above, as most rows of an object's mask are
+        copy_row(row, row - width, width);
+        return;
+    }
     const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
     if (runs * 64 >= width && runs * 4 <= width) {
         if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
