@@ -61,6 +61,23 @@ public:
     // Moves past `bits` <= 57 bits that peek() returned.
     void consume(unsigned bits) noexcept { position_ += bits; }
 
+    // For a caller that reads many fields at once from data() and
+    // position(): whether the 8 bytes from the byte of every bit before
+    // position() + bits lie in the payload, and then the move past them.
+    bool can_peek_through(std::uint64_t bits) const noexcept {
+        return bits <= total_bits_ - position_ && ((position_ + bits) >> 3) + 8 <= size_bytes_;
+    }
+    void advance(std::uint64_t bits) noexcept { position_ += bits; }
+
+    // How many fields of `bits` (1 to 57) bits each, back to back from the
+    // position, can be taken with peeks: those whose peek lies in the payload.
+    std::uint64_t peekable_fields(unsigned bits) const noexcept {
+        if (size_bytes_ < 8) return 0;
+        const std::uint64_t last_start = (size_bytes_ - 7) * 8 - 1;  // the last bit a peek can start at
+        return position_ > last_start ? 0 : (last_start - position_) / bits + 1;
+    }
+    const std::uint8_t* data() const noexcept { return payload_; }
+
 private:
     const std::uint8_t* payload_;
     std::uint64_t size_bytes_;

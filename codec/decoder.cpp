@@ -1,5 +1,6 @@
 #include "decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -135,6 +136,38 @@ struct RunFields {
     unsigned plain_bits, diff_bits;  // fields of a row-0 run and of a changed run
 };
 
+// Takes row 0's `runs` runs, whose fields all lie in the reach of peeks
+// (reader.can_peek_through) and fit one peek each, calling on_run(column,
+// index, length) for each after checking that its index is in the table
+// and that it ends within the row; returns the column where the last run
+// ends. The read position and the widths stay in locals, so the caller's
+// byte stores cannot make them be reloaded.
+template <typename OnRun>
+inline std::uint64_t take_plain_runs(BitReader& reader, std::uint64_t runs, std::uint64_t width,
+                                     std::uint64_t symbol_count, const RunFields& f, OnRun&& on_run) {
+    const std::uint8_t* const payload = reader.data();
+    std::uint64_t position = reader.position();
+    const unsigned symbol_bits = f.symbol_bits, run_bits = f.plain_bits;
+    const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+    std::uint64_t column = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+        position += run_bits;
+        const std::uint64_t index = word & symbol_mask;
+        const std::uint64_t length = (word >> symbol_bits) & count_mask;
+        // Lengths are below 2^57, so the sum cannot wrap.
+        const std::uint64_t run_end = column + length;
+        if ((index >= symbol_count) | (run_end > width)) {
+            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        }
+        on_run(column, index, length);
+        column = run_end;
+    }
+    reader.advance(position - reader.position());
+    return column;
+}
+
 // Decodes row 0's record into `row` (the reader stands right after the
 // symbol table). Row 0's runs start at column 0 and must cover the row
 // exactly.
@@ -145,8 +178,16 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
     const bool joined = f.plain_bits <= BitReader::peek_bits;
-    std::uint64_t column = 0;
-    for (std::uint64_t k = 0; k < runs; ++k) {
+    std::uint64_t column = 0, k = 0;
+    if (joined) {
+        // As many runs as peeks reach, then the rest field by field.
+        k = std::min(runs, reader.peekable_fields(f.plain_bits));
+        column = take_plain_runs(reader, k, width, symbol_count, f,
+                                 [&](std::uint64_t at, std::uint64_t index, std::uint64_t length) {
+                                     fill_forward(row + at, symbol_table[index], length, out_end);
+                                 });
+    }
+    for (; k < runs; ++k) {
         std::uint64_t index, length;
         if (joined && reader.can_peek()) {
             const std::uint64_t word = reader.peek();
@@ -207,6 +248,70 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
     if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
 }
 
+[[noreturn]] void reject_changed_run(bool bad_index) {
+    if (bad_index) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+    reject("Invalid tarnelis data: a changed run ends past the mask width.");
+}
+
+// decode_changed_runs for a row whose runs all lie in the reach of peeks
+// (reader.can_peek_through), with each run's fields in one peek, and when
+// Forward for a row that ends at least spill_bytes before the end of the
+// output area: no test per run of either, and the read position, the widths
+// and the row's end column in locals, which the byte stores cannot be
+// assumed to overwrite.
+template <bool Forward>
+inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs, std::uint64_t width,
+                                          std::uint64_t symbol_count, const RunFields& f,
+                                          const std::uint8_t* symbol_table, std::uint8_t* row) {
+    const std::uint8_t* const payload = reader.data();
+    std::uint64_t position = reader.position();
+    const unsigned count_bits = f.count_bits, length_shift = f.count_bits + f.symbol_bits, run_bits = f.diff_bits;
+    const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+        position += run_bits;
+        const std::uint64_t skip = word & count_mask;
+        const std::uint64_t index = (word >> count_bits) & symbol_mask;
+        const std::uint64_t length = (word >> length_shift) & count_mask;
+        // One branch for both checks. Skip and length are below 2^28 (a
+        // run's fields fit 57 bits), so their sum with the end column cannot
+        // wrap.
+        const std::uint64_t run_end = end + skip + length;
+        if ((index >= symbol_count) | (run_end > width)) reject_changed_run(index >= symbol_count);
+        std::uint8_t* const out = row + end;
+        if (!Forward) {
+            fill_run(out + skip, symbol_table[index], length);
+            end = run_end;
+            continue;
+        }
+#ifdef TARNELIS_SCAN_SSE2
+        if (skip <= spill_bytes) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+        } else {
+            std::memcpy(out, out - width, static_cast<std::size_t>(skip));
+        }
+        std::uint8_t* const run = out + skip;
+        if (length <= spill_bytes) {
+            const __m128i v = _mm_set1_epi8(static_cast<char>(symbol_table[index]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(run), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 16), v);
+        } else {
+            std::memset(run, symbol_table[index], static_cast<std::size_t>(length));
+        }
+#else
+        copy_row(out, out - width, skip);
+        fill_run(out + skip, symbol_table[index], length);
+#endif
+        end = run_end;
+    }
+    reader.advance(position - reader.position());
+    if (Forward) copy_row(row + end, row + end - width, width - end);
+}
+
 // Reads one diff row record and writes the row. Rows of many short runs and
 // gaps (label maps) go front to back; rows of few runs (most of a row
 // repeats the row above) and rows of one-pixel runs (noise) start as one
@@ -216,10 +321,23 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
     const std::uint64_t width = header.mask_width;
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs == 0) {  // a copy of the row above, as most rows of an object's mask are
+        copy_row(row, row - width, width);
+        return;
+    }
+    const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
     if (runs * 64 >= width && runs * 4 <= width) {
+        if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
+            decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            return;
+        }
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
     } else {
         copy_row(row, row - width, width);
+        if (peeks) {
+            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            return;
+        }
         decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
     }
 }
@@ -335,8 +453,13 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     }
     const RunFields f(header);
     const bool joined = f.plain_bits <= BitReader::peek_bits;
-    std::uint64_t column = 0;
-    for (std::uint64_t k = 0; k < runs; ++k) {
+    std::uint64_t column = 0, k = 0;
+    if (joined) {
+        k = std::min(runs, reader.peekable_fields(f.plain_bits));
+        column = take_plain_runs(reader, k, width, header.unique_symbols_count, f,
+                                 [](std::uint64_t, std::uint64_t, std::uint64_t) {});
+    }
+    for (; k < runs; ++k) {
         std::uint64_t index, length;
         if (joined && reader.can_peek()) {
             const std::uint64_t word = reader.peek();

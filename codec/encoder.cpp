@@ -431,6 +431,14 @@ void count_single_column(const std::uint8_t* data, std::size_t height, bool (&se
     }
 }
 
+// Whether the first pass takes a later row's runs from bit masks of run
+// starts (walk_diff_row_by_starts) rather than scanning to each run's end:
+// when the row above had many short runs, but not so many that the row is
+// likely noise, which the scanning walker takes in blocks.
+inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
+    return runs_above * 64 >= width && runs_above * 3 <= width;
+}
+
 }  // namespace
 
 EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
@@ -518,7 +526,24 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         most_runs = runs_in_row;
         rows = 1;
         for (std::size_t i = 1; i < height; ++i) {
+            const std::uint8_t* const row = data + i * width;
+            const std::uint8_t* const above = row - width;
+            const std::uint64_t runs_above = runs_in_row;
             runs_in_row = 0;
+            if (by_starts(runs_above, width)) {
+                // Many short runs: from bit masks of run starts, with the
+                // counts taken without a branch on the kind of run.
+                walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length, bool changed)
+                                                               TARNELIS_ALWAYS_INLINE {
+                    see(row[start]);  // an unchanged run's value is already seen
+                    changed_runs += changed;
+                    count_run(length);
+                });
+                most_runs = std::max(most_runs, runs_in_row);
+                ++rows;
+                noisy = false;
+                continue;
+            }
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
                 [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },

@@ -124,4 +124,30 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
         noisy);
 }
 
+// Walks row[0..width) against above[0..width) like walk_diff_row, for rows
+// of many short runs: calls on_run(start, length, changed) for each
+// unchanged stretch (changed false) and each changed run (changed true),
+// left to right, with its first column. The run starts come from bit masks
+// of 64 columns (diff_run_starts64), so a run costs no branch of its own
+// beyond the loop over the set bits. Reads only those bytes; width >= 1.
+template <typename OnRun>
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above,
+                                                           std::size_t width, OnRun&& on_run) {
+    std::size_t run_start = 0;
+    bool run_changed = row[0] != above[0];
+    for (std::size_t c = 0; c < width; c += 64) {
+        const DiffRunStarts bits = diff_run_starts64(row, above, c, width);
+        std::uint64_t starts = c == 0 ? bits.starts & ~std::uint64_t{1} : bits.starts;  // the first run starts at 0
+        while (starts != 0) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctzll(starts));
+            starts &= starts - 1;
+            const std::size_t at = c + j;
+            on_run(run_start, at - run_start, run_changed);
+            run_start = at;
+            run_changed = ((bits.unchanged >> j) & 1) == 0;
+        }
+    }
+    on_run(run_start, width - run_start, run_changed);
+}
+
 }  // namespace tarnelis

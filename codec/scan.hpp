@@ -213,4 +213,73 @@ inline bool sixteen_changed_starts(const std::uint8_t* row, const std::uint8_t* 
 #endif
 }
 
+// Run starts of a later row, 64 columns at a time, for rows of many short
+// runs: there a scan to each run's end costs a mispredicted branch per run,
+// while bit masks cost one per 64 columns.
+struct DiffRunStarts {
+    // Bit j: whether column c + j starts a run of the row's diff record, an
+    // unchanged stretch (pixels equal to the pixel above) or a changed run
+    // (one value, every pixel differing from the one above).
+    std::uint64_t starts;
+    // Bit j: whether row[c + j] == above[c + j].
+    std::uint64_t unchanged;
+};
+
+// Returns the run starts and unchanged pixels of columns c .. c + min(64,
+// width - c) - 1, with bits past them 0. Bit 0 of starts is set at column 0
+// (c == 0) and otherwise as column c - 1 asks. Reads only row[0 .. width)
+// and above[0 .. width) (the last columns of a row as part of the 16 that
+// end with them); c < width.
+inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8_t* above, std::size_t c,
+                                       std::size_t width) noexcept {
+    const std::size_t n = width - c < 64 ? width - c : 64;
+    std::uint64_t unchanged = 0;  // bit j: row[c + j] == above[c + j]
+    std::uint64_t repeats = 0;    // bit j: row[c + j] == row[c + j - 1] (bit 0 from column c - 1)
+    std::size_t j = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto bits = [](__m128i x, __m128i y, std::size_t shift) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << shift;
+    };
+    if (c > 0 && n == 64) {
+        // The common case, in straight-line code.
+        for (std::size_t k = 0; k < 64; k += 16) {
+            const __m128i r = load(row + c + k);
+            unchanged |= bits(r, load(above + c + k), k);
+            repeats |= bits(r, load(row + c + k - 1), k);
+        }
+        j = 64;
+    }
+    for (; j + 16 <= n; j += 16) {
+        const __m128i r = load(row + c + j);
+        // Lane k of `before` is row[c + j + k - 1]; at column 0 lane 0 is a
+        // zero byte, whose bit is overruled below.
+        const __m128i before = c + j == 0 ? _mm_slli_si128(r, 1) : load(row + c + j - 1);
+        unchanged |= bits(r, load(above + c + j), j);
+        repeats |= bits(r, before, j);
+    }
+    if (j < n && c + j >= 16) {
+        // The last few columns of a row: the 16 columns that end with them,
+        // whose lanes before column c + j are dropped.
+        const std::size_t from = c + n - 16, drop = 16 - (n - j);
+        const __m128i r = load(row + from);
+        unchanged |= bits(r, load(above + from), 0) >> drop << j;
+        repeats |= bits(r, load(row + from - 1), 0) >> drop << j;
+        j = n;
+    }
+#endif
+    for (; j < n; ++j) {
+        const std::size_t i = c + j;
+        unchanged |= std::uint64_t{row[i] == above[i]} << j;
+        if (i > 0) repeats |= std::uint64_t{row[i] == row[i - 1]} << j;
+    }
+    // Whether the pixel before each column is unchanged; at column 0 the
+    // bit is overruled below.
+    const std::uint64_t before_unchanged = unchanged << 1 | (c > 0 ? std::uint64_t{row[c - 1] == above[c - 1]} : 0);
+    const std::uint64_t in_row = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    std::uint64_t starts = ((unchanged ^ before_unchanged) | (~unchanged & ~repeats)) & in_row;
+    if (c == 0) starts |= 1;
+    return {starts, unchanged};
+}
+
 }  // namespace tarnelis

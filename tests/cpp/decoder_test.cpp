@@ -203,6 +203,31 @@ TEST(DecodeMaskRejects, SymbolIndexOutsideTheTable) {
                                                   }));
 }
 
+TEST(DecodeMaskRejects, BadRunsOfRowZeroWhereverThePeeksEnd) {
+    // A 1 x 300 mask, table 1 4 7, index width 2, length width 2, run-count
+    // width 9: 150 runs of 2 pixels. The first runs are taken with peeks,
+    // the last ones (within 8 bytes of the payload's end) field by field; a
+    // bad run is refused in either part.
+    const auto row_zero = [](std::size_t bad_run, std::uint64_t bad_index, std::uint64_t bad_length) {
+        std::vector<Field> fields{{1, 8}, {4, 8}, {7, 8}, {150, 9}};  // symbol table, run count
+        for (std::size_t k = 0; k < 150; ++k) {
+            const bool bad = k == bad_run;
+            fields.push_back({bad ? bad_index : k % 3, 2});  // index
+            fields.push_back({bad ? bad_length : 2, 2});     // length
+        }
+        return file(header(1, 300, 3, 2, 2, 9), fields);
+    };
+    Bytes expected(300);
+    for (std::size_t c = 0; c < 300; ++c) expected[c] = static_cast<std::uint8_t>(1 + 3 * (c / 2 % 3));
+    EXPECT_EQ(decode(row_zero(0, 0, 2)), expected);
+    for (const std::size_t bad_run : {std::size_t{10}, std::size_t{148}}) {
+        SCOPED_TRACE("bad run " + std::to_string(bad_run));
+        expect_refused(row_zero(bad_run, 3, 2));  // index outside the table
+        expect_refused(row_zero(bad_run, 0, 1));  // one pixel short
+        expect_refused(row_zero(bad_run, 0, 3));  // one pixel long
+    }
+}
+
 TEST(DecodeMaskRejects, RowZeroRunsNotCoveringTheRowExactly) {
     // 1 x 3 of 4s, one-entry table, so no index bits.
     expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {1, 1}, {2, 2}}));  // one run of 2: short
@@ -231,6 +256,53 @@ TEST(DecodeMaskRejects, ChangedRunEndingPastTheRow) {
     // Skip 2^64 - 1 and length 2 add up to 1 modulo 2^64.
     expect_refused(two_rows(64, 1, {{1, 1}, {all_ones, 64}, {2, 64}}));
     expect_refused(two_rows(64, 1, {{1, 1}, {2, 64}, {all_ones, 64}}));
+}
+
+TEST(DecodeMaskRejects, BadChangedRunsInRowsTakenWithoutATestPerRun) {
+    // A 20 x 128 mask, table 0 and 5, index width 2 (room for a bad index),
+    // length width 8, run-count width 5: row 0 one run of 0s, row 1 the
+    // changed runs listed, rows 2 to 19 none. Row 1 has few enough runs to
+    // be written front to back, far enough from the end of the output area
+    // and of the payload to take each run without a test of either.
+    const auto mask_with_row_1 = [](const std::vector<Field>& runs) {
+        std::vector<Field> fields{{0, 8}, {5, 8},           // symbol table
+                                  {1, 5}, {0, 2}, {128, 8},  // row 0: index 0, length 128
+                                  {runs.size() / 3, 5}};     // row 1: its run count, then the runs
+        fields.insert(fields.end(), runs.begin(), runs.end());
+        for (int r = 2; r < 20; ++r) fields.push_back({0, 5});
+        return file(header(20, 128, 2, 2, 8, 5), fields);
+    };
+    // Sanity: runs shorter and longer than 32, after skips shorter and
+    // longer than 32, decode.
+    Bytes expected(20 * 128, 0);
+    for (int r = 1; r < 20; ++r) {
+        for (int c = 10; c < 15; ++c) expected[static_cast<std::size_t>(r * 128 + c)] = 5;
+        for (int c = 55; c < 95; ++c) expected[static_cast<std::size_t>(r * 128 + c)] = 5;
+    }
+    EXPECT_EQ(decode(mask_with_row_1({{10, 8}, {1, 2}, {5, 8},      // skip 10, index 1, length 5
+                                      {40, 8}, {1, 2}, {40, 8}})),  // skip 40, index 1, length 40
+              expected);
+
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {3, 2}, {40, 8}}));   // index 3
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {1, 2}, {74, 8}}));   // ends at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {114, 8}, {1, 2}, {0, 8}}));   // starts at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {255, 8}, {1, 2}, {255, 8}})); // far past the row
+
+    // Rows of many runs, which start as a copy of the row above: a 20 x 8
+    // mask laid out the same way, with length width 4.
+    const auto narrow_mask_with_row_1 = [](const std::vector<Field>& runs) {
+        std::vector<Field> fields{{0, 8}, {5, 8}, {1, 5}, {0, 2}, {8, 4}, {runs.size() / 3, 5}};
+        fields.insert(fields.end(), runs.begin(), runs.end());
+        for (int r = 2; r < 20; ++r) fields.push_back({0, 5});
+        return file(header(20, 8, 2, 2, 4, 5), fields);
+    };
+    Bytes narrow(20 * 8, 0);
+    for (int r = 1; r < 20; ++r) narrow[static_cast<std::size_t>(r * 8 + 1)] = narrow[static_cast<std::size_t>(r * 8 + 3)] = 5;
+    EXPECT_EQ(decode(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}})),
+              narrow);
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {2, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}}));
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {4, 4}, {1, 2}, {1, 4}}));
+    expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {15, 4}, {1, 2}, {15, 4}}));
 }
 
 TEST(DecodeMaskRejects, RunCountAboveTheWidth) {

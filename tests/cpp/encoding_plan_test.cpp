@@ -73,6 +73,36 @@ TEST(EncodingPlan, NoisyAndNarrowMasksOfEveryWidthMatchTheReferenceWriter) {
     }
 }
 
+TEST(EncodingPlan, MasksOfShortRunsPartlyRepeatingTheRowAboveMatchTheReferenceWriter) {
+    // Rows of runs of 1 to 12 pixels, stretches copied from the row above
+    // and the odd quiet row: the first pass switches between taking run
+    // starts from bit masks and scanning to each run's end as the number of
+    // runs in the row above changes. Widths around the 64-column masks.
+    std::mt19937 random(23);
+    for (const std::int64_t width : {2, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200, 384, 641}) {
+        for (const int values : {2, 7}) {
+            Mask mask;
+            mask.height = 60;
+            mask.width = width;
+            mask.pixels.resize(static_cast<std::size_t>(mask.height * width));
+            for (std::int64_t r = 0; r < mask.height; ++r) {
+                std::uint8_t* const row = mask.pixels.data() + r * width;
+                const bool quiet = r > 0 && random() % 5 == 0;  // a copy of the row above, or one long run
+                for (std::int64_t i = 0; i < width;) {
+                    const bool copy = r > 0 && random() % 3 == 0;
+                    const auto v = static_cast<std::uint8_t>(random() % values);
+                    const std::int64_t n = quiet ? width : 1 + static_cast<std::int64_t>(random() % 12);
+                    for (std::int64_t k = 0; k < n && i < width; ++k, ++i) row[i] = copy || quiet ? row[i - width * (r > 0)] : v;
+                }
+            }
+            SCOPED_TRACE(tarnelis_test::describe(mask) + " of " + std::to_string(values) + " values");
+            const Bytes encoded = encode_in_two_passes(mask);
+            ASSERT_EQ(encoded, reference::encode(mask));
+            ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
+        }
+    }
+}
+
 TEST(EncodingPlan, OnePixelWideMasksMatchTheReferenceWriter) {
     // Runs along the column of every length, repeats and changes.
     Mask mask;

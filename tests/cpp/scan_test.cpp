@@ -1,11 +1,14 @@
-// The run-end scans against byte-by-byte loops, at every length and
-// difference position around their vector widths (8, 16, 32 and 64 bytes).
+// The run-end scans and the run starts from bit masks against byte-by-byte
+// loops, at every length and difference position around their vector widths
+// (8, 16, 32 and 64 bytes).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "row_walk.hpp"
 #include "scan.hpp"
 
 namespace {
@@ -49,6 +52,56 @@ TEST(Scan, RunEndsAtEveryLength) {
                 above[at] = 7;  // equal to the pixel above: ends a changed run
                 EXPECT_EQ(tarnelis::changed_run_end(row.data(), above.data(), n, 7), at) << "n " << n;
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The runs of a diff row, byte by byte: (first column, length) of each
+// unchanged stretch and each changed run of one value.
+std::vector<std::pair<std::size_t, std::size_t>> naive_diff_runs(const std::vector<std::uint8_t>& row,
+                                                                 const std::vector<std::uint8_t>& above) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < row.size();) {
+        const bool unchanged = row[i] == above[i];
+        std::size_t end = i + 1;
+        while (end < row.size() && (row[end] == above[end]) == unchanged && (unchanged || row[end] == row[i])) ++end;
+        runs.emplace_back(i, end - i);
+        i = end;
+    }
+    return runs;
+}
+
+TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
+    // Widths around the 16-column vectors and 64-column masks; rows of short
+    // runs that partly repeat the row above, so both kinds of run and every
+    // kind of boundary (changed to changed, changed to unchanged, ...) fall
+    // at every position, column 0 and the last column included.
+    std::mt19937 random(17);
+    for (std::size_t width = 1; width <= 200; ++width) {
+        for (int round = 0; round < 6; ++round) {
+            // Exactly width bytes on the heap each, so AddressSanitizer sees any read past them.
+            std::vector<std::uint8_t> row(width), above(width);
+            const unsigned values = round < 3 ? 2 : 5;
+            for (std::size_t i = 0; i < width;) {
+                const std::uint8_t v = static_cast<std::uint8_t>(random() % values);
+                for (std::size_t n = 1 + random() % 7; n > 0 && i < width; --n, ++i) above[i] = v;
+            }
+            for (std::size_t i = 0; i < width;) {
+                const bool copy = random() % 2 == 0;
+                const std::uint8_t v = static_cast<std::uint8_t>(random() % values);
+                for (std::size_t n = 1 + random() % 9; n > 0 && i < width; --n, ++i) row[i] = copy ? above[i] : v;
+            }
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width,
+                                              [&](std::size_t start, std::size_t length, bool changed) {
+                                                  runs.emplace_back(start, length);
+                                                  EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
+                                              });
+            ASSERT_EQ(runs, naive_diff_runs(row, above)) << "width " << width << ", round " << round;
         }
     }
 }
