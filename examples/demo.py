@@ -51,7 +51,9 @@ def main() -> int:
     assert np.array_equal(pytarnelis.decode(pytarnelis.encode(mask)), mask)
 
     raw_size = mask.shape[0] * mask.shape[1]  # one byte a pixel
-    print("info:", header)
+    print(f"info: shape {header.shape}, {len(header.labels)} labels, field widths "
+          f"{header.symbol_bit_width}/{header.count_bit_width}/{header.line_count_bit_width} bits, "
+          f"{header.nbytes:,} bytes")
     print(f"raw size:  {raw_size:>10,} bytes (as uint8)")
     print(f"file size: {file_size:>10,} bytes  ({raw_size / file_size:,.0f} x smaller)")
     print(f"zlib -6:   {len(zlib.compress(mask.astype(np.uint8).tobytes(), 6)):>10,} bytes  (for comparison)")
