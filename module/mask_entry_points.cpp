@@ -43,10 +43,6 @@ tarnelis::EncodingPlan plan_buffer_encoding(ByteView& view) {
     return tarnelis::plan_mask_encoding(view.data(), shape);
 }
 
-// Payloads from this size on may hold a row 0 long enough for its check to
-// be worth running with the interpreter lock released.
-constexpr std::uint64_t unlocked_check_payload_size = 32 * 1024;
-
 // Checks row 0, allocates the result array with the interpreter lock held,
 // then decodes into its memory with the lock released. The caller has run
 // validate_payload_size. A pixel count that no array can hold is refused as
@@ -55,7 +51,7 @@ MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_s
                             const tarnelis::Header& header) {
     // The row-0 check walks row 0's runs: its cost grows with the payload,
     // so for large payloads other threads run meanwhile.
-    if (payload_size >= unlocked_check_payload_size) {
+    if (payload_size >= tarnelis::unlocked_check_payload_size) {
         py::gil_scoped_release unlocked;
         tarnelis::validate_before_decoding(payload, payload_size, header);
     } else {

@@ -93,10 +93,6 @@ struct FilePath {
     }
 };
 
-// Payloads from this size on may hold a row 0 long enough for its check to
-// be worth running with the interpreter lock released.
-constexpr std::uint64_t unlocked_check_payload_size = 32 * 1024;
-
 // Decodes the payload into the output with the lock released. The output
 // has been checked to hold exactly the header's height x width bytes.
 void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
@@ -144,7 +140,7 @@ py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
     const std::uint64_t payload_size = view.size() - tarnelis::header_size;
     // The row-0 check walks row 0's runs, so its cost grows with the payload:
     // for large payloads other threads run meanwhile.
-    if (payload_size >= unlocked_check_payload_size) {
+    if (payload_size >= tarnelis::unlocked_check_payload_size) {
         py::gil_scoped_release unlocked;
         tarnelis::validate_before_decoding(payload, payload_size, header);
     } else {
