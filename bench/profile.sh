@@ -12,7 +12,7 @@ source scripts/lib.sh
 ensure_apt linux-perf
 
 OUT=build/bench
-export PATH="$ROOT/.venv-bench/bin:$PATH"  # cmake and ninja from make_venv
+export PATH="$ROOT/build/venvs/bench/bin:$PATH"  # cmake and ninja from make_venv
 masks=("$@")
 ((${#masks[@]})) || masks=(astronaut_slic horse noise)
 
@@ -22,7 +22,7 @@ cmake -S bench -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$OUT" >/dev/null
 
 if ! compgen -G "$OUT/masks/*_4000x4000.u8" >/dev/null; then
-    .venv-bench/bin/python bench/corpus.py --write "$OUT/masks" --large
+    build/venvs/bench/bin/python bench/corpus.py --write "$OUT/masks" --large
 fi
 
 # perf starts with sampling off; the driver turns it on after its set-up

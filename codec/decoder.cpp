@@ -399,6 +399,12 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     if (payload_size % payload_word_size != 0) {
         reject("Invalid tarnelis data: the payload is not a whole number of 8-byte words.");
     }
+    // The symbol table comes first and is read byte by byte (info reports it),
+    // so it must fit whatever the mask's shape: a header of an empty mask
+    // claiming symbols has no payload to hold them.
+    if (header.unique_symbols_count > payload_size) {
+        reject("Invalid tarnelis data: the payload is too short for the symbol table.");
+    }
     if (header.mask_height == 0 || header.mask_width == 0) return;
     if (header.symbol_bit_width > max_field_width || header.count_bit_width > max_field_width ||
         header.line_count_bit_width > max_field_width) {

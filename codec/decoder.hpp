@@ -9,7 +9,8 @@ namespace tarnelis {
 
 // Returns normally when a payload of `payload_size` bytes can hold what
 // `header` calls for before any pixel is decoded: whole 8-byte words, widths
-// of at most 64 bits, the symbol table, a run count for every row (which
+// of at most 64 bits, the symbol table (for every mask, empty ones included:
+// `info` reads it byte by byte), a run count for every row (which
 // needs a run-count width of at least one bit when the mask has pixels), and
 // enough runs in row 0 to cover mask_width (which needs a run-length width of
 // at least one bit, and as many runs as the run count and the bits left over

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmark: builds _pytarnelis from this tree into its own virtual
-# environment (.venv-bench, with the comparison codecs of the `bench` extra)
+# environment (build/venvs/bench, with the comparison codecs of the `bench` extra)
 # and runs bench/run.py, passing every argument through, e.g.
 #   scripts/bench.sh            full run, writes docs/benchmark.md and .png (about 1 min
 #                               to build, 3 to 4 min to measure on 2 idle cores)
@@ -10,11 +10,11 @@
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-make_venv .venv-bench
+make_venv build/venvs/bench
 # Own build directory, so this never touches the test command's build.
-install_module .venv-bench bench --config-settings=build-dir=build/bench-module
+install_module build/venvs/bench bench --config-settings=build-dir=build/bench-module
 
 log "Benchmark"
 # OpenBLAS tuning variables of the surrounding shell are left out, so every
 # run sees the library's own defaults.
-exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE .venv-bench/bin/python bench/run.py "$@"
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/venvs/bench/bin/python bench/run.py "$@"

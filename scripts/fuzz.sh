@@ -42,8 +42,8 @@ if [[ "$mode" != replay ]] && ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 ensure_apt clang-14 libclang-rt-14-dev llvm-14
-make_venv .venv
-export PATH="$ROOT/.venv/bin:$PATH"
+make_venv build/venvs/main
+export PATH="$ROOT/build/venvs/main/bin:$PATH"
 
 # Sanitizer reports stop the process; stack traces get file and line numbers.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:symbolize=1}"

@@ -3,8 +3,8 @@
 # bad read or write in the module or the codec fails the run even when the
 # Python-level result happens to look right.
 #
-# The module goes into its own virtual environment, .venv-asan (the normal
-# .venv is left alone), built with g++ in build/asan-<wheel tag>. The
+# The module goes into its own virtual environment, build/venvs/asan (the normal
+# build/venvs/main is left alone), built with g++ in build/asan-<wheel tag>. The
 # interpreter itself is not instrumented, so gcc's ASan runtime (and
 # libstdc++) is preloaded; leak detection is off because CPython keeps memory
 # until exit by design.
@@ -17,7 +17,7 @@
 #   PYTEST_ARGS          extra pytest arguments, e.g. "-x -k decode"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-VENV=.venv-asan
+VENV=build/venvs/asan
 LOG_DIR="$ROOT/build/asan-logs"
 
 ensure_apt g++ libasan8

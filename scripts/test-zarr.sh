@@ -2,27 +2,28 @@
 # Tests of the chunked-store codecs (pytarnelis.zarr, pytarnelis.numcodecs) against the
 # store libraries users have: the oldest and the newest supported zarr-python 3 (the
 # newest with dask.distributed, for the cluster test) and zarr-python 2 with numcodecs.
-# Each environment installs the same wheel, built once, from scratch.
+# Each environment (kept in build/venvs/ between runs) installs the same wheel, built once.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 WHEEL_DIR="$ROOT/build/zarr-wheel"
 rm -rf "$WHEEL_DIR"
-make_venv .venv
+make_venv build/venvs/main
 log "Building the pytarnelis wheel for the store environments"
-"$ROOT/.venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$WHEEL_DIR"
+"$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$WHEEL_DIR"
 WHEEL="$(ls "$WHEEL_DIR"/pytarnelis-*.whl)"
 
-# store_env NAME REQUIREMENTS...: a fresh environment with the wheel and the requirements,
+# store_env NAME REQUIREMENTS...: an environment with the wheel and the requirements,
 # then the store tests in it, run from outside the source tree so the installed package
 # (and its entry points) is what they see.
 store_env() {
     local name="$1"
     shift
-    local venv="$ROOT/.venv-$name"
-    rm -rf "$venv"
+    local venv="$ROOT/build/venvs/$name"
     log "Store tests with $name: $*"
-    "$(python312)" -m venv "$venv"
+    [[ -x "$venv/bin/python" ]] || "$(python312)" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+    # The environment is kept between runs; the wheel just built replaces the one in it.
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$WHEEL"
     "$venv/bin/python" -c 'import zarr, numcodecs; print("zarr", zarr.__version__, "numcodecs", numcodecs.__version__)'
     (cd "$ROOT/tests/zarr" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)
 }

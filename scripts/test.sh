@@ -10,9 +10,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 ensure_apt libgtest-dev clang libclang-rt-14-dev
-make_venv .venv
-install_module .venv test,cli,typing,zarr
-export PATH="$ROOT/.venv/bin:$PATH"
+make_venv build/venvs/main
+install_module build/venvs/main test,cli,typing,zarr
+export PATH="$ROOT/build/venvs/main/bin:$PATH"
 
 log "C++ codec tests"
 cmake -S . -B build/cpp -G Ninja -DTARNELIS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -27,17 +27,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
     ctest --test-dir build/cpp-asan --output-on-failure
 
 log "Python tests"
-(cd tests/python && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+(cd tests/python && "$ROOT/build/venvs/main/bin/python" -m pytest -q -p no:cacheprovider)
 
 log "Package tests (pytarnelis)"
-(cd tests/package && "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider)
+(cd tests/package && "$ROOT/build/venvs/main/bin/python" -m pytest -q -p no:cacheprovider)
 
 log "Type checks: mypy --strict and pyright in strict mode, on the package and on a user's script"
 mypy --strict src/pytarnelis
 # From its own folder the script sees the installed package, as a user's would.
 (cd tests/typing && mypy --strict --config-file "$ROOT/pyproject.toml" uses_every_function.py)
-pyright --pythonpath "$ROOT/.venv/bin/python" src/pytarnelis tests/typing
-(cd tests/typing && pyright --pythonpath "$ROOT/.venv/bin/python" --verifytypes pytarnelis --ignoreexternal)
+pyright --pythonpath "$ROOT/build/venvs/main/bin/python" src/pytarnelis tests/typing
+(cd tests/typing && pyright --pythonpath "$ROOT/build/venvs/main/bin/python" --verifytypes pytarnelis --ignoreexternal)
 
 log "The sdist builds, and installs both modules and the command into a fresh environment"
 rm -rf build/sdist build/sdist-venv
