@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -166,11 +167,23 @@ std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run,
 // the buffer with 8 bytes to spare (fast_row() says so) and whose run fields
 // fit one put, writes each run with one unchecked store; the other form
 // tests every store.
+//
+// Another thread may write into the mask while it is encoded. The writer then
+// keeps within the buffer, and remembers two kinds of fault for changed():
+// a pixel value that is not in the symbol table (on every path, at the cost
+// of an OR a run), and, for callers that pass lengths they did not plan (the
+// rescanning pass), a run, skip or run count too long for its field, which
+// would otherwise spill into the next field and leave an image that does not
+// decode.
 class RecordWriter {
 public:
-    RecordWriter(const PayloadWriter& writer, const Header& header, const std::uint8_t* symbol_index)
+    // symbol_code[v]: the symbol index of value v, or absent_symbol when v is
+    // not in the table.
+    static constexpr std::uint16_t absent_symbol = 0x100;
+
+    RecordWriter(const PayloadWriter& writer, const Header& header, const std::uint16_t* symbol_code)
         : writer(writer),
-          index_(symbol_index),
+          code_(symbol_code),
           symbol_bits_(header.symbol_bit_width),
           count_bits_(header.count_bit_width),
           line_count_bits_(header.line_count_bit_width),
@@ -203,7 +216,7 @@ public:
 
     template <bool Fast>
     TARNELIS_ALWAYS_INLINE void plain_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = index_[value];
+        const std::uint64_t index = symbol_index(value);
         if (Fast) {
             writer.put_unchecked(index | length << symbol_bits_, plain_bits_);
         } else if (plain_bits_ <= PayloadWriter::max_field_bits) {
@@ -217,9 +230,13 @@ public:
 
     TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept { skip_ = length; }
 
+    // Notes a run length (or skip length) that the caller did not take from
+    // the plan and that may not fit the count width.
+    TARNELIS_ALWAYS_INLINE void check_length(std::uint64_t length) noexcept { overflow_ |= length >> count_bits_; }
+
     template <bool Fast>
     TARNELIS_ALWAYS_INLINE void changed_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = index_[value];
+        const std::uint64_t index = symbol_index(value);
         const std::uint64_t joined = skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_);
         if (Fast) {
             writer.put_unchecked(joined, diff_bits_);
@@ -247,7 +264,7 @@ public:
             const unsigned take = std::min(per_put, 16 - k);
             std::uint64_t joined = 0;
             for (unsigned i = 0; i < take; ++i) {
-                joined |= (std::uint64_t{index_[pixels[k + i]]} << index_shift | length_one) << (i * run_bits);
+                joined |= (symbol_index(pixels[k + i]) << index_shift | length_one) << (i * run_bits);
             }
             writer.put_unchecked(joined, take * run_bits);
             k += take;
@@ -255,7 +272,14 @@ public:
         runs_ += 16;
     }
 
-    void end_row() noexcept { writer.patch(row_start_, runs_, line_count_bits_); }
+    void end_row() noexcept {
+        overflow_ |= runs_ >> line_count_bits_;
+        writer.patch(row_start_, runs_ & run_count_mask(), line_count_bits_);
+    }
+
+    // Whether a fault was seen that makes the written image wrong: the mask
+    // changed while it was being encoded.
+    bool changed() const noexcept { return overflow_ != 0 || (absent_ & absent_symbol) != 0; }
 
     // The whole record of a row one pixel wide, below row 0: run count 0
     // when the pixel repeats the one above, else run count 1 and the changed
@@ -263,7 +287,7 @@ public:
     TARNELIS_ALWAYS_INLINE void single_pixel_row(std::uint8_t pixel, std::uint8_t above) {
         const std::uint64_t changed = pixel != above;
         const std::uint64_t record =
-            1 | std::uint64_t{index_[pixel]} << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
+            1 | symbol_index(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
         const unsigned bits = 1 + static_cast<unsigned>(changed) * diff_bits_;
         const std::uint64_t value = record & (0 - changed);
         if (writer.bytes_left() >= 16) {
@@ -276,7 +300,16 @@ public:
     PayloadWriter writer;
 
 private:
-    const std::uint8_t* index_;
+    TARNELIS_ALWAYS_INLINE std::uint64_t symbol_index(std::uint8_t value) noexcept {
+        const std::uint16_t code = code_[value];
+        absent_ |= code;
+        return code & 0xFF;
+    }
+    std::uint64_t run_count_mask() const noexcept { return (std::uint64_t{1} << line_count_bits_) - 1; }
+
+    const std::uint16_t* code_;
+    std::uint16_t absent_ = 0;
+    std::uint64_t overflow_ = 0;
     unsigned symbol_bits_;
     unsigned count_bits_;
     unsigned line_count_bits_;
@@ -353,6 +386,7 @@ template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void rescan_plain_row(RecordWriter& records, const std::uint8_t* row,
                                                     std::size_t width) {
     walk_plain_row(row, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+        records.check_length(length);
         records.plain_run<Fast>(value, length);
     });
 }
@@ -361,8 +395,13 @@ template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const std::uint8_t* row,
                                                    const std::uint8_t* above, std::size_t width) {
     walk_diff_row(
-        row, above, width, [&](std::size_t length) TARNELIS_ALWAYS_INLINE { records.unchanged_run(length); },
+        row, above, width,
+        [&](std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.check_length(length);
+            records.unchanged_run(length);
+        },
         [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.check_length(length);
             records.changed_run<Fast>(value, length);
         });
 }
@@ -569,8 +608,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     std::uint32_t next_index = 0;
     for (std::size_t value = 0; value < 256; ++value) {
         if (!seen[value]) continue;
-        plan.symbols_[next_index] = static_cast<std::uint8_t>(value);
-        plan.symbol_index_[value] = static_cast<std::uint8_t>(next_index++);
+        plan.symbols_[next_index++] = static_cast<std::uint8_t>(value);
     }
     plan.payload_bits_ = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
     plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
@@ -597,7 +635,12 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
     PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
     for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
 
-    RecordWriter records(table_writer, header, plan.symbol_index_.data());
+    std::uint16_t symbol_code[256];
+    std::fill(std::begin(symbol_code), std::end(symbol_code), RecordWriter::absent_symbol);
+    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) {
+        symbol_code[plan.symbols_[k]] = static_cast<std::uint16_t>(k);
+    }
+    RecordWriter records(table_writer, header, symbol_code);
     if (width == 1) {
         write_single_column(records, data, height);
     } else if (plan.runs_kept_) {
@@ -626,9 +669,10 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
             }
         });
     }
-    // Pixels that changed since the plan was made can give other runs; the
-    // writer has kept within the buffer, but the image would be wrong.
-    if (records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
+    // Pixels that changed since the plan was made can give other runs, values
+    // or lengths; the writer has kept within the buffer, but the image would
+    // be wrong.
+    if (records.changed() || records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
     records.writer.finish();
 }
 

@@ -43,10 +43,13 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 // was made from, unchanged. Throws std::invalid_argument when out_size is
 // wrong. Pixels changed since the plan was made (another thread wrote into
 // them) give std::invalid_argument "The mask changed while it was being
-// encoded." or std::length_error when the runs no longer add up to the
-// planned size, and otherwise an image of neither version; in every case
-// nothing is written outside out[0 .. out_size). Reads data[0 .. H * W);
-// allocates nothing; touches no other memory.
+// encoded." (or std::length_error) when the runs no longer fit the planned
+// size, widths or symbol table, and otherwise a valid image whose rows show
+// the mask as it was when each row was read: on every path, whether the run
+// lengths were kept or the pixels are scanned again, every field written
+// fits its width. In every case nothing is written outside
+// out[0 .. out_size). Reads data[0 .. H * W); allocates nothing; touches no
+// other memory.
 void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
                       std::uint64_t out_size);
 
@@ -73,7 +76,6 @@ private:
     std::uint64_t encoded_size_ = 0;
     std::uint64_t payload_bits_ = 0;                // bits of the stream before the zero fill
     std::array<std::uint8_t, 256> symbols_{};       // the symbol table: [0 .. unique_symbols_count), ascending
-    std::array<std::uint8_t, 256> symbol_index_{};  // pixel value -> symbol index (0 if absent)
     // Every run's length, row after row, as LEB128 numbers (7 bits a byte,
     // low group first); empty when they outgrew the budget.
     std::unique_ptr<std::uint8_t[]> run_lengths_;

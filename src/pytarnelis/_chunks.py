@@ -224,11 +224,10 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     if k == 1:
         if raw[:4].tobytes() != _SIGNATURE:
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
-        info = _check_shape(raw, expected)
-        if dtype.kind == "b" and any(label > 1 for label in info.labels):
-            raise TarnelisError("a bool chunk holds values other than 0 and 1")
+        _check_shape(raw, expected)
         # `out` bounds what is written; the shape check above bounds the image.
-        decode(raw, out=out.view(np.uint8), max_pixels=None)
+        # A bool chunk gets value != 0, as `decode` gives a bool `out`.
+        decode(raw, out=out if dtype.kind == "b" else out.view(np.uint8), max_pixels=None)
         return
 
     images = _split_container(raw)
@@ -255,17 +254,20 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
 
 
 def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:
-    """Raise `DecompressionBombError` if a mask of `shape` exceeds `pytarnelis.MAX_PIXELS`.
+    """Raise `DecompressionBombError` if a chunk of `shape` takes more than `pytarnelis.MAX_PIXELS` bytes.
 
-    For readers that allocate from the stored shape alone (no expected chunk shape).
+    For readers that allocate from the stored shape alone (no expected chunk shape): the
+    limit counts bytes, so a chunk of 8-byte pixels gets no more memory than one of bytes.
     """
     import pytarnelis
 
     limit = pytarnelis.MAX_PIXELS
-    if limit is not None and shape[0] * shape[1] > limit:
+    if limit is not None and shape[0] * shape[1] * item_size > limit:
         raise DecompressionBombError(
-            f"chunk holds a {shape[0]} x {shape[1]} mask ({item_size}-byte pixels), more "
-            f"than pytarnelis.MAX_PIXELS = {limit} pixels"
+            f"chunk holds a {shape[0]} x {shape[1]} mask of {item_size}-byte pixels, "
+            f"{shape[0] * shape[1] * item_size} bytes, more than pytarnelis.MAX_PIXELS = "
+            f"{limit} bytes for a chunk of unknown shape; give the codec the array's "
+            f"chunk_shape"
         )
 
 

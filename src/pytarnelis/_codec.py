@@ -15,7 +15,7 @@ import pytarnelis
 from . import _native
 from ._files import FileName, read_all, replace_file
 from ._info import Info
-from ._masks import as_byte_mask
+from ._masks import as_byte_mask, holds_invalid_booleans
 
 __all__ = ["decode", "encode", "info", "info_buffer", "read", "write"]
 
@@ -47,7 +47,9 @@ def encode(mask: ArrayLike) -> bytes:
         A 2-D array of ``uint8``, ``int8`` or ``bool``, or of any integer
         dtype whose values all lie in 0..255 (label maps from scikit-image are
         ``int32``/``int64``), in any memory layout. ``int8`` is stored as its
-        bytes (-1 comes back as 255).
+        bytes (-1 comes back as 255); ``bool`` as 0 and 1, also when the array
+        is a view of other bytes (``uint8_mask.view(bool)`` stores
+        ``uint8_mask != 0``).
 
     Returns
     -------
@@ -69,9 +71,16 @@ def encode(mask: ArrayLike) -> bytes:
     >>> len(data)
     156
     """
+    if isinstance(mask, np.ndarray) and not mask.flags.c_contiguous and mask.dtype.itemsize == 1:
+        # NumPy's copy into C order is faster than the native helper's
+        # element-by-element one for Fortran-ordered and sliced masks.
+        mask = np.ascontiguousarray(mask)
     data = _native.encode(mask)
     if data is None:
         data = _native.encode(as_byte_mask(mask))
+        assert data is not None
+    if holds_invalid_booleans(mask, data):
+        data = _native.encode(np.asarray(mask).view(np.uint8) != 0)
         assert data is not None
     return data
 
@@ -90,8 +99,9 @@ def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixe
         ``mmap`` or a NumPy byte array).
     out : numpy.ndarray, optional
         A writeable C-contiguous 2-D array of ``uint8``, ``int8`` or ``bool``
-        of exactly the mask's shape, decoded into in place. By default a new
-        ``uint8`` array is returned.
+        of exactly the mask's shape, decoded into in place. A ``bool`` array
+        gets ``value != 0`` for every pixel. By default a new ``uint8`` array
+        is returned.
     max_pixels : int or None, optional
         Refuse masks of more pixels than this before allocating anything.
         Defaults to `pytarnelis.MAX_PIXELS` (read at each call); ``None``

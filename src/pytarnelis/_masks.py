@@ -7,7 +7,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["as_byte_mask"]
+__all__ = ["as_byte_mask", "holds_invalid_booleans"]
+
 
 def as_byte_mask(mask: ArrayLike) -> NDArray[Any]:
     """Return `mask` as a 2-D array of one-byte elements, or raise ValueError.
@@ -47,4 +48,20 @@ def as_byte_mask(mask: ArrayLike) -> NDArray[Any]:
             "if there are that few, or store the label map with the chunked-store codec "
             "pytarnelis.zarr.TarnelisCodec (zarr), which takes labels of any integer width."
         )
-    return array.astype(np.uint8)
+    # In C order whatever the input's layout, as the encoder reads rows: the
+    # cast keeps the layout (a transposing cast is several times slower) and
+    # the one-byte result is then transposed, at an eighth of the traffic.
+    return np.ascontiguousarray(array.astype(np.uint8))
+
+
+def holds_invalid_booleans(mask: object, image: bytes) -> bool:
+    """Return whether `image`, encoded from `mask`, stores a bool mask's bytes above 1.
+
+    A NumPy bool is one byte that should be 0 or 1, but a view of other bytes
+    (``uint8_mask.view(bool)``) holds any value; such a mask is stored as
+    ``mask != 0``. Reads the symbol table's last (largest) entry only.
+    """
+    if getattr(mask, "dtype", None) != np.bool_:
+        return False
+    symbols = int.from_bytes(image[8:12], "little")
+    return symbols > 0 and image[20 + symbols - 1] > 1

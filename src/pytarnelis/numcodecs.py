@@ -9,11 +9,20 @@ C-ordered chunk as the 2-D mask of its C-order pixels (``(product of all axes bu
 last, last axis)``), a Fortran-ordered chunk as the same rule applied to its transpose.
 One-byte chunks are one tarnelis image; wider integers are byte planes (the pixel's
 memory bytes, first byte first) in the container described in the README.
+
+zarr-python 2 hands the codec a chunk-shaped ``out`` to decode into, so a chunk can never
+claim more than its array's chunk. zarr-python 3 reading a format 2 array does not: give
+the codec the array's chunk shape and data type (``Tarnelis(chunk_shape=..., dtype=...)``,
+kept in the array's metadata) so that it refuses any other chunk before allocating for it.
+Without them a decode without ``out`` allocates at most `pytarnelis.MAX_PIXELS` bytes.
 """
 
 from __future__ import annotations
 
+import math
+import operator
 from abc import ABC
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
@@ -23,7 +32,14 @@ import numpy.typing as npt
 from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
 from . import TarnelisError
-from ._chunks import check_dtype, check_pixel_limit, decode_mask_into, encode_chunk, stored_layout
+from ._chunks import (
+    check_dtype,
+    check_pixel_limit,
+    decode_mask_into,
+    encode_chunk,
+    mask_shape,
+    stored_layout,
+)
 
 __all__ = ["Tarnelis"]
 
@@ -68,7 +84,18 @@ class Tarnelis(_Codec):
     """numcodecs codec that stores each chunk as tarnelis masks.
 
     Supported data types: ``bool``, ``int8``, ``uint8`` and signed or unsigned 16-,
-    32- and 64-bit integers. Takes no parameters.
+    32- and 64-bit integers.
+
+    Parameters
+    ----------
+    chunk_shape : tuple of int, optional
+        The array's chunk shape. When given, chunks of any other size are refused on
+        encode, and stored chunks of any other mask shape on decode, before anything
+        is allocated for them. Give it for arrays read by zarr-python 3, which decodes
+        format 2 chunks without telling the codec their shape.
+    dtype : data type, optional
+        The array's data type; when given, stored chunks of another item size are
+        refused the same way.
 
     Examples
     --------
@@ -83,9 +110,50 @@ class Tarnelis(_Codec):
     True
     >>> codec.get_config()
     {'id': 'tarnelis'}
+    >>> Tarnelis(chunk_shape=(3, 40, 50), dtype="int32").get_config()
+    {'id': 'tarnelis', 'chunk_shape': [3, 40, 50], 'dtype': '<i4'}
     """
 
     codec_id: ClassVar[str | None] = "tarnelis"
+
+    def __init__(self, chunk_shape: Sequence[int] | None = None, dtype: npt.DTypeLike | None = None) -> None:
+        self.chunk_shape: tuple[int, ...] | None = None
+        if chunk_shape is not None:
+            sides = tuple(operator.index(side) for side in chunk_shape)
+            if any(side < 0 for side in sides):
+                raise ValueError(f"chunk_shape must not have negative sides, got {sides}")
+            self.chunk_shape = sides
+        self.dtype: np.dtype[Any] | None = None if dtype is None else check_dtype(dtype)
+
+    def get_config(self) -> dict[str, Any]:
+        """Return the codec's configuration: its id, and the chunk shape and dtype when given."""
+        config: dict[str, Any] = {"id": self.codec_id}
+        if self.chunk_shape is not None:
+            config["chunk_shape"] = list(self.chunk_shape)
+        if self.dtype is not None:
+            config["dtype"] = self.dtype.str
+        return config
+
+    def __repr__(self) -> str:
+        parameters = []
+        if self.chunk_shape is not None:
+            parameters.append(f"chunk_shape={self.chunk_shape!r}")
+        if self.dtype is not None:
+            parameters.append(f"dtype={self.dtype.str!r}")
+        return f"Tarnelis({', '.join(parameters)})"
+
+    def _check_stored(self, item_size: int, shape: tuple[int, int]) -> None:
+        """Refuse stored chunk bytes that do not fit the configured chunk shape or dtype."""
+        if self.chunk_shape is not None and shape != mask_shape(self.chunk_shape):
+            expected = mask_shape(self.chunk_shape)
+            raise TarnelisError(
+                f"chunk holds a {shape[0]} x {shape[1]} mask, expected {expected[0]} x "
+                f"{expected[1]} for a chunk of shape {self.chunk_shape}"
+            )
+        if self.dtype is not None and item_size != self.dtype.itemsize:
+            raise TarnelisError(
+                f"chunk has {item_size}-byte pixels, a {self.dtype} chunk has {self.dtype.itemsize}"
+            )
 
     def encode(self, buf: Any) -> bytes:
         """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
@@ -94,6 +162,13 @@ class Tarnelis(_Codec):
         """
         array = _ndarray(buf)
         check_dtype(array.dtype)
+        if self.chunk_shape is not None and array.size != math.prod(self.chunk_shape):
+            raise ValueError(
+                f"chunk of {array.size} elements does not match the codec's chunk_shape "
+                f"{self.chunk_shape}"
+            )
+        if self.dtype is not None and array.dtype.itemsize != self.dtype.itemsize:
+            raise ValueError(f"chunk of dtype {array.dtype} does not match the codec's dtype {self.dtype}")
         view = _memory_order_view(array)
         if view is None:  # neither C- nor Fortran-contiguous: take its C-order pixels
             view = np.ascontiguousarray(array)
@@ -122,14 +197,21 @@ class Tarnelis(_Codec):
         Raises
         ------
         pytarnelis.TarnelisError
-            The bytes are malformed or do not fit `out`.
+            The bytes are malformed or do not fit `out`, the configured chunk shape or
+            the configured dtype.
         pytarnelis.DecompressionBombError
-            Without `out`: the chunk has more than `pytarnelis.MAX_PIXELS` pixels.
+            Without `out` or a configured chunk shape: the chunk would take more than
+            `pytarnelis.MAX_PIXELS` bytes.
         """
         item_size, shape = stored_layout(buf)
+        self._check_stored(item_size, shape)
         if out is None:
-            check_pixel_limit(shape, item_size)
-            dtype = np.dtype(np.uint8) if item_size == 1 else np.dtype(f"<u{item_size}")
+            if self.chunk_shape is None:
+                check_pixel_limit(shape, item_size)
+            if item_size == 1 and self.dtype is not None and self.dtype.kind == "b":
+                dtype = self.dtype  # a bool chunk gets value != 0, as with `out`
+            else:
+                dtype = np.dtype(np.uint8) if item_size == 1 else np.dtype(f"<u{item_size}")
             result = np.empty(shape, dtype=dtype)
             decode_mask_into(buf, result)
             return result

@@ -116,12 +116,27 @@ TEST(DecodeMask, NothingAfterTheLastFieldIsRead) {
 }
 
 TEST(DecodeMask, EmptyMaskReadsAndWritesNothing) {
-    // No rows or no columns: whatever the widths and counts claim, there is
-    // nothing to decode, with or without payload.
+    // No rows or no columns: whatever the widths claim, there is nothing to
+    // decode, with or without payload, as long as the symbol table fits.
     for (const auto& dims : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 5}, {4, 0}, {0, 0}}) {
-        HeaderFields h = header(dims.first, dims.second, 1000, 255, 255, 255);
-        EXPECT_EQ(decode(reference::header_bytes(h)), Bytes{});
-        EXPECT_EQ(decode(reference::image(h, Bytes(8, 0xFF))), Bytes{});
+        EXPECT_EQ(decode(reference::header_bytes(header(dims.first, dims.second, 0, 255, 255, 255))), Bytes{});
+        EXPECT_EQ(decode(reference::image(header(dims.first, dims.second, 8, 255, 255, 255), Bytes(8, 0xFF))),
+                  Bytes{});
+    }
+}
+
+TEST(DecodeMaskRejects, EmptyMaskWhoseSymbolTableDoesNotFit) {
+    // A header alone that claims symbols: info would read the table past the
+    // data, so every reader refuses it, empty mask or not.
+    for (const auto& dims : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 4}, {300, 0}, {0, 0}}) {
+        for (const std::uint32_t symbols : {1u, 9u, 300u, 20000000u, 0xFFFFFFFFu}) {
+            const std::uint64_t payload = symbols <= 8 ? 0 : 8;  // a word short of the table, or none
+            const HeaderFields h = header(dims.first, dims.second, symbols, 0, 0, 0);
+            const Bytes image = reference::image(h, Bytes(payload, 0));
+            EXPECT_THROW(tarnelis::validate_payload_size(tarnelis::header_from_bytes(image.data()), payload),
+                         std::invalid_argument);
+            EXPECT_THROW(decode(image, Checks::front_end), std::invalid_argument);
+        }
     }
 }
 

@@ -1,5 +1,11 @@
 """Shared masks and data of the pytarnelis package tests."""
 
+import sys
+from pathlib import Path
+
+# tests/lock_release.py is shared by the suites of both modules.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
 import struct
 
 import numpy as np

@@ -5,7 +5,6 @@ by the benchmark, not here)."""
 import multiprocessing
 import pickle
 import threading
-import time
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -13,6 +12,7 @@ import pytest
 
 import pytarnelis
 from conftest import LABELS, SMALL_IMAGE
+from lock_release import another_thread_runs_during
 
 
 def test_public_functions_exceptions_and_info_pickle():
@@ -40,24 +40,6 @@ def test_process_pools_map_the_functions_over_files(tmp_path):
         assert data == path.read_bytes()
 
 
-class Counter(threading.Thread):
-    """Counts loop iterations of pure Python code until stopped."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.count = 0
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.count += 1
-
-    def rate_while(self, action):
-        start_count, start = self.count, time.perf_counter()
-        action()
-        return (self.count - start_count) / (time.perf_counter() - start)
-
-
 @pytest.fixture(scope="module")
 def large_mask():
     # 6000 x 6000 pixels in short runs of six values: one encode or decode takes
@@ -70,22 +52,75 @@ def test_other_threads_run_while_a_large_mask_is_encoded_and_read(large_mask, tm
     path = tmp_path / "large.trn"
     results = {}
 
-    def work():
+    def encode():
         results["data"] = pytarnelis.encode(large_mask)
+
+    def write():
         pytarnelis.write(path, large_mask)
+
+    def read():
         results["read"] = pytarnelis.read(path)
 
-    counter = Counter()
-    counter.start()
-    try:
-        # The counter's pace alone is the reference: with the lock held through
-        # encoding and decoding it would only run in the gaps between calls,
-        # at about one percent of that pace.
-        alone = counter.rate_while(lambda: time.sleep(0.3))
-        during = counter.rate_while(work)
-    finally:
-        counter.done.set()
-        counter.join()
-    assert during > 0.1 * alone, (during, alone)
+    # Each call on its own, in this order, so that read finds the file written.
+    for call in (encode, write, read):
+        assert another_thread_runs_during(call), call.__name__
     assert np.array_equal(results["read"], large_mask)
     assert results["data"] == path.read_bytes()
+
+
+def test_the_check_before_decoding_runs_without_the_lock():
+    # A wide single row of many runs: the check of row 0 walks them all before
+    # anything is allocated. max_pixels refuses the mask right after that
+    # check, so nothing is decoded and only the check can leave the lock.
+    rng = np.random.default_rng(7)
+    data = pytarnelis.encode(rng.integers(0, 6, size=(1, 2**23), dtype=np.uint8))
+    with pytest.raises(pytarnelis.DecompressionBombError):
+        pytarnelis.decode(data, max_pixels=1)
+    assert another_thread_runs_during(lambda: pytarnelis.decode(data, max_pixels=1))
+
+
+@pytest.mark.parametrize(
+    "shape, run",
+    [
+        # Within the plan's budget: the writing pass replays the run lengths
+        # it recorded.
+        ((300, 400), 4),
+        # 1.5 million runs in one row are past the budget: the writing pass
+        # scans the pixels again, where a longer run once spilled into the
+        # next field.
+        ((1, 3_000_000), 2),
+    ],
+    ids=["replayed runs", "rescanned pixels"],
+)
+def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run):
+    # Runs of `run` pixels of 0 and 1; another thread keeps rewriting the
+    # first pixels into one long run, into a value the plan never saw (9),
+    # and back, while the mask is encoded again and again.
+    pattern = (np.arange(shape[0] * shape[1]) // run % 2).astype(np.uint8).reshape(shape)
+    mask = pattern.copy()
+    states = [np.zeros(64, np.uint8), np.full(64, 9, np.uint8), pattern[0, :64].copy()]
+    stop = threading.Event()
+
+    def writer():
+        i = 0
+        while not stop.is_set():
+            mask[0, :64] = states[i % 3]
+            i += 1
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    images = []
+    try:
+        for _ in range(150):
+            try:
+                images.append(pytarnelis.encode(mask))
+            except ValueError as error:
+                assert "changed while it was being encoded" in str(error)
+    finally:
+        stop.set()
+        thread.join()
+    for data in images:
+        decoded = pytarnelis.decode(data)  # the decoder's own checks refuse any broken field
+        assert decoded.shape == shape
+        np.testing.assert_array_equal(decoded[:, 64:], pattern[:, 64:])
+        assert set(np.unique(decoded[0, :64]).tolist()) <= {0, 1, 9}

@@ -1,8 +1,8 @@
 """Decoding releases the interpreter lock: other threads run meanwhile, and
 several threads can decode at once without disturbing each other."""
 
+import struct
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -10,31 +10,7 @@ import pytest
 
 import _pytarnelis
 import support
-
-
-class Counter(threading.Thread):
-    """Counts loop iterations of pure Python code until stopped."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.count = 0
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.count += 1
-
-    def stop(self):
-        # Stopped before results are checked: a busy thread next to NumPy's
-        # many short lock hand-offs slows the checks down a lot.
-        self.done.set()
-        self.join()
-
-    def rate_while(self, action):
-        """Iterations per second of this thread while `action` runs."""
-        start_count, start = self.count, time.perf_counter()
-        action()
-        return (self.count - start_count) / (time.perf_counter() - start)
+from lock_release import another_thread_runs_during
 
 
 @pytest.fixture(scope="module")
@@ -46,36 +22,18 @@ def large_image():
     return mask, _pytarnelis.encode(mask)
 
 
-@pytest.fixture
-def counter():
-    thread = Counter()
-    thread.start()
-    yield thread
-    thread.stop()
-
-
-def test_other_threads_run_while_a_large_mask_is_decoded(large_image, counter, tmp_path):
+def test_other_threads_run_while_a_large_mask_is_decoded(large_image, tmp_path):
     mask, image = large_image
     name = str(tmp_path / "large.trnl")
     (tmp_path / "large.trnl").write_bytes(image)
     results = []
-
-    def decode_several_times():
-        results.append(_pytarnelis.decode(image))
-        results.append(_pytarnelis.read(name))
-        results.append(_pytarnelis.decode(memoryview(image)))
-
-    # The counter's pace with the main thread asleep is the reference; the
-    # pace while decoding is compared with it, not with any fixed speed. If the
-    # lock were held through decoding, the counter could only run in the short
-    # gaps between calls and would reach about one percent of its reference pace.
-    alone_before = counter.rate_while(lambda: time.sleep(0.3))
-    during = counter.rate_while(decode_several_times)
-    alone_after = counter.rate_while(lambda: time.sleep(0.3))
-    reference = (alone_before + alone_after) / 2
-    counter.stop()
-
-    assert during > 0.1 * reference, (during, alone_before, alone_after)
+    # Each entry point on its own: decode of bytes and of a memoryview, read.
+    for call in (
+        lambda: results.append(_pytarnelis.decode(image)),
+        lambda: results.append(_pytarnelis.read(name)),
+        lambda: results.append(_pytarnelis.decode(memoryview(image))),
+    ):
+        assert another_thread_runs_during(call)
     for result in results:
         assert np.array_equal(result, mask)
 
@@ -115,50 +73,24 @@ def test_threads_decoding_the_same_buffer_agree():
         np.testing.assert_array_equal(output, mask)
 
 
-class Stamper(threading.Thread):
-    """Notes the time over and over until stopped, so the longest gap between
-    two notes is the longest time this thread could not run."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.stamps = []
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.stamps.append(time.perf_counter())
-
-    def longest_stall_during(self, action):
-        start = time.perf_counter()
-        action()
-        end = time.perf_counter()
-        inside = [start] + [s for s in self.stamps if start <= s <= end] + [end]
-        return max(b - a for a, b in zip(inside, inside[1:])), end - start
-
-
-def test_a_wide_single_row_is_checked_and_decoded_without_the_lock():
+def test_the_check_of_a_wide_single_row_runs_without_the_lock():
     # Regression: the check of row 0 before decoding walked this row's 14
-    # million runs with the lock held, a large part of the whole call. Now
-    # the other thread is shut out only for the short steps around the
-    # decoding.
+    # million runs with the lock held, a large part of the whole call. The
+    # header here claims one column less than the runs cover, so the check
+    # walks every run, refuses the image at the last one and nothing is
+    # decoded: another thread running during the call shows that the check
+    # itself leaves the lock.
     rng = np.random.default_rng(7)
     mask = rng.integers(0, 6, size=(1, 2**24), dtype=np.uint8)
-    image = _pytarnelis.encode(mask)
-    stamper = Stamper()
-    stamper.start()
-    try:
-        time.sleep(0.05)
-        # The best of three calls, so that a stall caused by the rest of the
-        # machine does not count.
-        ratios = []
-        for _ in range(3):
-            stall, duration = stamper.longest_stall_during(lambda: _pytarnelis.decode(image))
-            ratios.append(stall / duration)
-    finally:
-        stamper.done.set()
-        stamper.join()
-    # With the walk under the lock the best call stalls the other thread for
-    # about a fifth of its time or more on a 2-core machine; without it, a few
-    # percent.
-    assert min(ratios) < 0.12, ratios
-    assert np.array_equal(_pytarnelis.decode(image), mask)
+    image = bytearray(_pytarnelis.encode(mask))
+    image[16:20] = struct.pack("<I", mask.shape[1] - 1)  # mask_width
+    with pytest.raises(ValueError, match="longer than the mask is wide"):
+        _pytarnelis.decode(bytes(image))
+    assert another_thread_runs_during(lambda: _pytarnelis.decode(bytes(image)))
+
+
+def test_the_lock_test_tells_a_call_that_keeps_the_lock(large_image):
+    # encode holds the lock throughout by design: the same test must see no
+    # other thread run during it, or it would prove nothing for decode.
+    mask, image = large_image
+    assert not another_thread_runs_during(lambda: _pytarnelis.encode(mask), attempts=3)

@@ -68,6 +68,12 @@ OutputArray::OutputArray(py::handle out) {
     result_ = py::reinterpret_borrow<py::object>(out);
 }
 
+bool OutputArray::holds_booleans() const noexcept {
+    if (!has_view_ || view_.format == nullptr) return false;
+    const std::string format(view_.format);
+    return !format.empty() && format.back() == '?';
+}
+
 OutputArray::~OutputArray() {
     if (has_view_) PyBuffer_Release(&view_);
 }

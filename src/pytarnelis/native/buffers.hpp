@@ -66,6 +66,9 @@ public:
     // The caller's `out` or the new array.
     py::object result() const { return result_; }
 
+    // Whether the caller's `out` holds booleans, whose bytes must be 0 or 1.
+    bool holds_booleans() const noexcept;
+
 private:
     Py_buffer view_{};
     bool has_view_ = false;

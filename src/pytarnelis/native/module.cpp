@@ -5,6 +5,7 @@
 // objects and wide integer masks into the calls below.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -94,11 +95,22 @@ struct FilePath {
 };
 
 // Decodes the payload into the output with the lock released. The output
-// has been checked to hold exactly the header's height x width bytes.
+// has been checked to hold exactly the header's height x width bytes. A bool
+// output gets value != 0 for every pixel: a NumPy bool is one byte that must
+// be 0 or 1, and data holding other values (labels, or a uint8 mask stored
+// through a bool view) must not leave bytes there that no comparison expects.
 void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
-                     std::uint8_t* pixels) {
+                     std::uint8_t* pixels, bool booleans) {
     py::gil_scoped_release unlocked;
     tarnelis::decode_mask(payload, payload_size, header, pixels);
+    const std::uint64_t count = std::uint64_t{header.mask_height} * header.mask_width;
+    if (!booleans || count == 0) return;
+    // decode_mask checked that the symbol table fits the payload; only values
+    // from it reach the pixels.
+    std::uint8_t largest = 0;
+    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) largest = std::max(largest, payload[k]);
+    if (largest <= 1) return;
+    for (std::uint64_t i = 0; i < count; ++i) pixels[i] = pixels[i] != 0;
 }
 
 // Plans the image without the lock, then writes it without the lock straight
@@ -147,7 +159,7 @@ py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
         tarnelis::validate_before_decoding(payload, payload_size, header);
     }
     check_pixel_limit(header, limit);
-    decode_unlocked(payload, payload_size, header, output.prepare(header));
+    decode_unlocked(payload, payload_size, header, output.prepare(header), output.holds_booleans());
     return output.result();
 }
 
@@ -167,7 +179,7 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
         file.raise_check_error(error);
     }
     decode_unlocked(image.bytes.get() + tarnelis::header_size, image.size - tarnelis::header_size,
-                    image.header, output.prepare(image.header));
+                    image.header, output.prepare(image.header), output.holds_booleans());
     return output.result();
 }
 
