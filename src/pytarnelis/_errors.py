@@ -8,9 +8,12 @@ __all__ = ["DecompressionBombError", "TarnelisError"]
 class TarnelisError(ValueError):
     """Data is not a valid tarnelis image.
 
-    Raised by `decode`, `read`, `info` and `info_buffer` for truncated,
-    corrupted or foreign data, with the low-level module's message. A subclass
-    of `ValueError`, so code written for ``_pytarnelis`` keeps working.
+    Raised by `decode`, `read`, `info` and `info_buffer` for foreign,
+    truncated or malformed data. Foreign data is named so before its length is
+    looked at; the messages otherwise start as the low-level module's. A
+    subclass of `ValueError`, so code written for ``_pytarnelis`` keeps
+    working. The format has no checksum: a corrupted image that still follows
+    the format decodes to another mask without error.
 
     Examples
     --------
@@ -19,7 +22,7 @@ class TarnelisError(ValueError):
     ...     pytarnelis.decode(b"not a mask")
     ... except pytarnelis.TarnelisError as error:
     ...     print(error)
-    Data is not a valid tarnelis file. Header is missing.
+    File is not a valid tarnelis file.
     """
 
     __module__ = "pytarnelis"

@@ -6,6 +6,7 @@ import importlib.metadata
 import io
 import os
 import pathlib
+import struct
 import tracemalloc
 
 import numpy as np
@@ -183,19 +184,24 @@ def test_wrong_out_is_refused_before_decoding(tmp_path, make_out, word, how):
     assert np.array_equal(np.asarray(out), before)
 
 
-# Invalid data: the bytes and the low-level message.
+# Invalid data: the bytes and the package's message. Unlike the low-level
+# module, the package looks at the signature before the length, so foreign
+# data of any length is called foreign.
 INVALID_DATA = [
     ("empty", b"", "Data is not a valid tarnelis file. Header is missing."),
+    ("3 bytes", b"trn", "Data is not a valid tarnelis file. Header is missing."),
     ("19 bytes", SMALL_IMAGE[:19], "Data is not a valid tarnelis file. Header is missing."),
-    ("21 bytes", SMALL_IMAGE[:21], "Data is not aligned."),
+    ("21 bytes", SMALL_IMAGE[:21], "Data is not aligned. A tarnelis image is 20 + 8k bytes long, this one 21"),
     ("foreign", b"\x89PNG" + SMALL_IMAGE[4:], "File is not a valid tarnelis file."),
-    ("version 2", SMALL_IMAGE[:4] + b"\x02" + SMALL_IMAGE[5:], "different version"),
+    ("foreign and short", b"\x89PNG\r\n", "File is not a valid tarnelis file."),
+    ("foreign and misaligned", b"\x89PNG\r\n\x1a\n" + bytes(13), "File is not a valid tarnelis file."),
+    ("version 2", SMALL_IMAGE[:4] + b"\x02" + SMALL_IMAGE[5:], "This file was created with a different version of tarnelis."),
     ("rows cut off", SMALL_IMAGE[:20], None),
 ]
 
 
 @pytest.mark.parametrize("data, message", [c[1:] for c in INVALID_DATA], ids=[c[0] for c in INVALID_DATA])
-def test_invalid_data_raises_tarnelis_error_with_the_low_level_message(tmp_path, data, message):
+def test_invalid_data_raises_tarnelis_error_saying_what_is_wrong(tmp_path, data, message):
     path = tmp_path / "bad.trn"
     path.write_bytes(data)
     for call in (pytarnelis.decode, pytarnelis.read):
@@ -205,11 +211,10 @@ def test_invalid_data_raises_tarnelis_error_with_the_low_level_message(tmp_path,
         assert isinstance(raised.value, ValueError)
         if message is not None:
             assert message in str(raised.value)
-    with pytest.raises(ValueError) as low_level:
-        _pytarnelis.read(str(path))
-    with pytest.raises(pytarnelis.TarnelisError) as package:
-        pytarnelis.read(str(path))
-    assert str(package.value) == str(low_level.value)
+    if message is not None:
+        with pytest.raises(pytarnelis.TarnelisError) as named:
+            pytarnelis.read(str(path))
+        assert str(named.value).startswith(f"Error while reading file {path}: {message}")
 
 
 def test_missing_unreadable_and_unwritable_files_raise_the_matching_os_error(tmp_path):
@@ -328,3 +333,56 @@ def test_docstring_examples_run():
     for module in (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info, pytarnelis.cli):
         failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
         assert failures == 0, module.__name__
+
+
+@pytest.mark.parametrize("symbols", [1, 300, 20_000_000, 2**32 - 1])
+@pytest.mark.parametrize("shape", [(0, 4), (3, 0), (0, 0)])
+def test_a_header_alone_claiming_symbols_is_refused_by_every_reader(tmp_path, symbols, shape):
+    # Regression: for a mask without pixels the symbol table was never checked
+    # against the data, so info read it past the buffer (300 bytes of heap as
+    # labels, a crash for 20 million) and info on a file allocated it whole.
+    data = struct.pack(
+        "<4sBBBBIII",
+        b"trnl",  # signature
+        1,  # version
+        0, 0, 0,  # symbol, count and run-count widths
+        symbols,  # symbol count: the table would follow, but nothing does
+        *shape,  # height, width
+    )
+    path = tmp_path / "header.trn"
+    path.write_bytes(data)
+    readers = [
+        lambda: pytarnelis.info_buffer(data),
+        lambda: pytarnelis.info(io.BytesIO(data)),
+        lambda: pytarnelis.info(path),
+        lambda: pytarnelis.decode(data),
+        lambda: pytarnelis.read(path),
+    ]
+    for reader in readers:
+        with pytest.raises(pytarnelis.TarnelisError, match="too short for the symbol table"):
+            reader()
+
+
+def test_an_empty_mask_with_its_table_in_the_data_is_read():
+    # The same header with a word holding the two symbols it claims.
+    data = struct.pack("<4sBBBBIII", b"trnl", 1, 0, 0, 0, 2, 0, 4) + bytes([3, 9, 0, 0, 0, 0, 0, 0])
+    assert pytarnelis.info_buffer(data).labels == (3, 9)
+    assert pytarnelis.decode(data).shape == (0, 4)
+
+
+def test_booleans_are_stored_and_decoded_as_zero_and_one(tmp_path):
+    raw = np.array([[0, 2], [255, 1]], np.uint8)
+    # A bool view of other bytes is stored as value != 0, the NumPy meaning.
+    data = pytarnelis.encode(raw.view(bool))
+    assert pytarnelis.info_buffer(data).labels == (0, 1)
+    assert pytarnelis.decode(data).tolist() == [[0, 1], [1, 1]]
+    # Data holding other values gives value != 0 in a bool out, from bytes and from files.
+    stored = pytarnelis.encode(raw)
+    path = tmp_path / "labels.trn"
+    path.write_bytes(stored)
+    for read_into in (lambda out: pytarnelis.decode(stored, out=out), lambda out: pytarnelis.read(path, out=out)):
+        out = np.empty((2, 2), bool)
+        read_into(out)
+        assert out.view(np.uint8).tolist() == [[0, 1], [1, 1]]
+    # uint8 and int8 outs keep the stored values.
+    assert pytarnelis.decode(stored, out=np.empty((2, 2), np.int8)).view(np.uint8).tolist() == raw.tolist()

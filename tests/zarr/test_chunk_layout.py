@@ -111,7 +111,10 @@ _IMG_3x2 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(3, 2))
         (b"\x02\x00", (2, 3), "uint16", "too short"),                         # header cut short
         (b"\x03" + bytes(24), (2, 3), "uint16", "plane count 3"),
         (b"", (2, 3), "uint16", "empty"),
-        (pytarnelis.encode(np.array([[0, 2]], np.uint8)), (1, 2), "bool", "0 and 1"),  # not a bool mask
+        # A header alone claiming 300 symbols (of a 0 x 4 mask): the table is not there.
+        (b"trnl\x01\x00\x00\x00" + struct.pack("<III", 300, 0, 4), (0, 4), "uint8", "symbol table"),
+        (_container([b"trnl\x01\x00\x00\x00" + struct.pack("<III", 20_000_000, 0, 4), b""]), (0, 4),
+         "uint16", "symbol table"),
     ],
 )
 def test_malformed_or_mismatching_chunks_are_refused(data, shape, dtype, message):  # type: ignore[no-untyped-def]
@@ -139,3 +142,11 @@ def test_tampered_shape_is_refused_before_allocating():  # type: ignore[no-untyp
 def test_unsupported_dtypes_are_refused(dtype):  # type: ignore[no-untyped-def]
     with pytest.raises(TypeError, match="bool and integer"):
         _chunks.encode_chunk(np.zeros((2, 2), dtype=dtype))
+
+
+def test_a_bool_chunk_holding_other_bytes_reads_as_value_not_zero():  # type: ignore[no-untyped-def]
+    # No encoder of ours writes it (bool masks are stored as 0 and 1), but a
+    # stored chunk of bytes 0, 2 and 255 must still read as valid booleans.
+    data = pytarnelis.encode(np.array([[0, 2, 255, 1]], np.uint8))
+    chunk = _chunks.decode_chunk(data, (1, 4), "bool")
+    assert chunk.view(np.uint8).tolist() == [[0, 1, 1, 1]]

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import pickle
+import struct
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -147,3 +149,80 @@ def test_docstring_examples_run():  # type: ignore[no-untyped-def]
 
     failures, tried = doctest.testmod(pytarnelis.numcodecs, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert failures == 0 and tried > 0
+
+
+# A 45-byte chunk of a 4 x 4 uint16 array that claims 1 x 2**30 pixels: plane 0
+# is a valid one-row image of zeros (one run of 2**30), plane 1 is absent.
+_ROW_OF_ZEROS = (
+    b"trnl\x01"  # signature, version
+    + bytes([0, 31, 1])  # symbol width 0 (one symbol), count width 31, run-count width 1
+    + struct.pack("<III", 1, 1, 2**30)  # one symbol, 1 row, 2**30 columns
+    + (0 | 1 << 8 | 2**30 << 9).to_bytes(8, "little")  # table entry 0, one run, its length
+)
+_BOMB_CHUNK = struct.pack("<BQQ", 2, len(_ROW_OF_ZEROS), 0) + _ROW_OF_ZEROS
+
+
+def test_a_configured_chunk_shape_refuses_other_chunks_before_allocating():  # type: ignore[no-untyped-def]
+    assert len(_BOMB_CHUNK) == 45
+    codec = Tarnelis(chunk_shape=(4, 4), dtype="uint16")
+    tracemalloc.start()
+    try:
+        with pytest.raises(pytarnelis.TarnelisError, match="1 x 1073741824 mask, expected 4 x 4"):
+            codec.decode(_BOMB_CHUNK)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1_000_000
+    with pytest.raises(pytarnelis.TarnelisError, match="2-byte pixels, a uint8 chunk has 1"):
+        Tarnelis(chunk_shape=(4, 4), dtype="uint8").decode(Tarnelis().encode(np.ones((4, 4), np.uint16)))
+    with pytest.raises(ValueError, match="chunk_shape"):
+        codec.encode(np.zeros((5, 4), np.uint16))
+
+
+def test_without_a_chunk_shape_the_limit_counts_bytes(monkeypatch):  # type: ignore[no-untyped-def]
+    # 2**30 pixels of 2 bytes are 2 GiB: past the default limit of 2**30 bytes.
+    with pytest.raises(pytarnelis.DecompressionBombError, match="2147483648 bytes"):
+        Tarnelis().decode(_BOMB_CHUNK)
+
+
+def test_chunk_shape_and_dtype_travel_in_the_array_metadata(store_dir):  # type: ignore[no-untyped-def]
+    codec = Tarnelis(chunk_shape=(2, 16, 16), dtype="<u2")
+    assert codec.get_config() == {"id": "tarnelis", "chunk_shape": [2, 16, 16], "dtype": "<u2"}
+    assert numcodecs.get_codec(codec.get_config()) == codec
+    assert pickle.loads(pickle.dumps(codec)) == codec
+    data = label_volume((5, 37, 41), "<u2")
+    if ZARR_2:
+        z = zarr.open(str(store_dir), mode="w", shape=data.shape, chunks=(2, 16, 16), dtype=data.dtype,
+                      compressor=codec)
+    else:
+        z = zarr.create_array(store=store_dir, shape=data.shape, chunks=(2, 16, 16), dtype=data.dtype,
+                              compressors=codec, filters=None, zarr_format=2)
+    z[...] = data
+    np.testing.assert_array_equal(reopen(store_dir)[...], data)
+    # A chunk replaced by one claiming a billion pixels is refused on reading,
+    # whether the reader passes out= (zarr 2) or not (zarr 3).
+    chunk = next(p for p in store_dir.iterdir() if not p.name.startswith("."))
+    chunk.write_bytes(_BOMB_CHUNK)
+    with pytest.raises(pytarnelis.TarnelisError, match="expected"):
+        reopen(store_dir)[...]
+
+
+@pytest.mark.parametrize("symbols", [300, 20_000_000])
+def test_a_header_alone_claiming_symbols_is_refused(symbols):  # type: ignore[no-untyped-def]
+    header = b"trnl\x01\x00\x00\x00" + struct.pack("<III", symbols, 0, 4)  # 0 x 4 mask, no payload
+    for out in (np.empty((0, 4), np.uint8), None):
+        with pytest.raises(pytarnelis.TarnelisError, match="symbol table"):
+            Tarnelis().decode(header, out=out)
+
+
+def test_bool_chunks_are_stored_and_read_as_zero_and_one(store_dir):  # type: ignore[no-untyped-def]
+    raw = np.array([[0, 2, 255, 1]], np.uint8)
+    codec = Tarnelis()
+    data = codec.encode(raw.view(bool))
+    assert pytarnelis.info_buffer(data).labels == (0, 1)
+    stored = pytarnelis.encode(raw)  # bytes other than 0 and 1, as another writer might store
+    out = np.empty((1, 4), bool)
+    codec.decode(stored, out=out)
+    assert out.view(np.uint8).tolist() == [[0, 1, 1, 1]]
+    decoded = Tarnelis(dtype=bool).decode(stored)
+    assert decoded.dtype == bool and decoded.view(np.uint8).tolist() == [[0, 1, 1, 1]]

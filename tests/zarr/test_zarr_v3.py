@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import pickle
+import struct
 import subprocess
 import sys
 import textwrap
@@ -195,3 +196,20 @@ def test_docstring_examples_run():  # type: ignore[no-untyped-def]
 
     failures, tried = doctest.testmod(pytarnelis.zarr, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert failures == 0 and tried > 0
+
+
+def test_a_bool_view_of_other_bytes_is_stored_as_value_not_zero(store_dir):  # type: ignore[no-untyped-def]
+    # Regression: the chunk was stored with bytes 2 and 255 and then refused on every read.
+    raw = np.array([[0, 2], [255, 1]], np.uint8)
+    z = make(store_dir, raw.view(bool), chunks=(2, 2))
+    assert zarr.open_array(store_dir, mode="r")[...].view(np.uint8).tolist() == [[0, 1], [1, 1]]
+    assert z.dtype == bool
+
+
+@pytest.mark.parametrize("symbols", [300, 20_000_000])
+def test_a_chunk_of_a_header_alone_claiming_symbols_is_refused(store_dir, symbols):  # type: ignore[no-untyped-def]
+    make(store_dir, np.ones((4, 4), np.uint8), chunks=(4, 4), compressors=None)
+    # Regression: this read 300 bytes past the chunk, or crashed.
+    (store_dir / "c" / "0" / "0").write_bytes(b"trnl\x01\x00\x00\x00" + struct.pack("<III", symbols, 0, 4))
+    with pytest.raises(pytarnelis.TarnelisError, match="symbol table|expected 4 x 4"):
+        zarr.open_array(store_dir, mode="r")[...]

@@ -1,6 +1,9 @@
 #include "files.hpp"
 
+#include <algorithm>
+
 #include "decoder.hpp"
+#include "header_checks.hpp"
 #include "limits.hpp"
 
 namespace pytarnelis_native {
@@ -22,12 +25,10 @@ void read_exactly(const tarnelis_files::RegularFile& file, std::uint64_t offset,
 
 tarnelis::Header read_file_header(const tarnelis_files::RegularFile& file, std::uint64_t size) {
     try {
-        tarnelis::validate_buffer_size(size);
-        std::uint8_t head[tarnelis::header_size];
-        read_exactly(file, 0, head, tarnelis::header_size);
-        const tarnelis::Header header = tarnelis::header_from_bytes(head);
-        tarnelis::validate_header(header);
-        return header;
+        std::uint8_t head[tarnelis::header_size] = {};
+        const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, tarnelis::header_size));
+        read_exactly(file, 0, head, head_size);
+        return read_header_signature_first(head, head_size, size);
     } catch (const FileCheckError&) {
         throw;
     } catch (const std::invalid_argument& error) {
@@ -46,7 +47,7 @@ FileImage load_file(const char* path, std::uint64_t max_pixels) {
     // Decoding goes by the header among the bytes read, so header and payload
     // agree even if the file changed since its first 20 bytes were checked.
     try {
-        image.header = tarnelis::read_checked_header(image.bytes.get(), image.size);
+        image.header = read_header_signature_first(image.bytes.get(), tarnelis::header_size, image.size);
     } catch (const std::invalid_argument& error) {
         throw FileCheckError(error.what());
     }

@@ -16,6 +16,7 @@
 #include "encoder.hpp"
 #include "files.hpp"
 #include "format.hpp"
+#include "header_checks.hpp"
 #include "limits.hpp"
 
 namespace py = pybind11;
@@ -147,7 +148,7 @@ py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
     OutputArray output(out);
     ByteBlock view(data);
     const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
     const std::uint8_t* const payload = bytes + tarnelis::header_size;
     const std::uint64_t payload_size = view.size() - tarnelis::header_size;
     // The row-0 check walks row 0's runs, so its cost grows with the payload:
@@ -214,7 +215,7 @@ py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels,
 py::object info_buffer(py::handle data) {
     ByteBlock view(data);
     const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
     tarnelis::validate_payload_size(header, view.size() - tarnelis::header_size);
     return make_info(header, bytes + tarnelis::header_size, header.unique_symbols_count, view.size());
 }
