@@ -9,6 +9,7 @@
 // (std::invalid_argument) are the expected outcome for most inputs; anything
 // else that escapes, and any sanitizer report, is a finding.
 //
+// For inputs that pass the checks, the symbol table is read as info reads it.
 // For inputs that decode, two more properties are checked:
 //   - every output byte is written: decoding into an area pre-filled with
 //     another pattern gives the same pixels;
@@ -64,10 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::uint64_t output_size =
-        static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
-    if (output_size > max_output_bytes) return 0;
-
     // The payload in a block of exactly its length (none at all when empty).
     const std::uint64_t payload_size = size - tarnelis::header_size;
     std::unique_ptr<std::uint8_t[]> payload;
@@ -75,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         payload.reset(new std::uint8_t[payload_size]);
         std::memcpy(payload.get(), data + tarnelis::header_size, payload_size);
     }
+
+    // What info reports of data that passed the checks, empty masks included:
+    // the symbol table, byte by byte from the start of the payload.
+    volatile unsigned table_sum = 0;
+    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_sum = table_sum + payload[k];
+
+    const std::uint64_t output_size =
+        static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
+    if (output_size > max_output_bytes) return 0;
 
     std::unique_ptr<std::uint8_t[]> first;
     if (!decode_into(payload.get(), payload_size, header, output_size, 0xA5, first)) return 0;
