@@ -93,18 +93,24 @@ def test_the_check_before_decoding_runs_without_the_lock():
     ids=["replayed runs", "rescanned pixels"],
 )
 def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run):
-    # Runs of `run` pixels of 0 and 1; another thread keeps rewriting the
-    # first pixels into one long run, into a value the plan never saw (9),
-    # and back, while the mask is encoded again and again.
+    # Runs of `run` pixels of 0 and 1. Another thread keeps rewriting the
+    # first four runs into states with as many runs, so the image keeps its
+    # planned size: one with a run twice as long (longer than the plan's
+    # count width allows on the rescanning pass), one with a value the plan
+    # never saw (9), and the original.
     pattern = (np.arange(shape[0] * shape[1]) // run % 2).astype(np.uint8).reshape(shape)
     mask = pattern.copy()
-    states = [np.zeros(64, np.uint8), np.full(64, 9, np.uint8), pattern[0, :64].copy()]
+    n = 4 * run
+    original = pattern[0, :n].copy()
+    longer = np.array([0] * (2 * run) + [1] + [0] * (run - 1) + [1] * run, np.uint8)
+    foreign = np.where(original == 0, 9, 1).astype(np.uint8)
+    states = [longer, foreign, original]
     stop = threading.Event()
 
     def writer():
         i = 0
         while not stop.is_set():
-            mask[0, :64] = states[i % 3]
+            mask[0, :n] = states[i % 3]
             i += 1
 
     thread = threading.Thread(target=writer, daemon=True)
@@ -122,5 +128,6 @@ def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run)
     for data in images:
         decoded = pytarnelis.decode(data)  # the decoder's own checks refuse any broken field
         assert decoded.shape == shape
-        np.testing.assert_array_equal(decoded[:, 64:], pattern[:, 64:])
-        assert set(np.unique(decoded[0, :64]).tolist()) <= {0, 1, 9}
+        np.testing.assert_array_equal(decoded[:, n:], pattern[:, n:])
+        # Rows read while a write was half done mix two states, pixel by pixel.
+        assert set(np.unique(decoded[0, :n]).tolist()) <= {0, 1, 9}
