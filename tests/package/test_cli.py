@@ -119,7 +119,7 @@ def test_info_and_verify_report_every_invalid_file_and_fail(tree, capsys):
     assert main(["verify", str(tree / "trn")]) == 1
     out = capsys.readouterr().out
     assert "bad.trn: Data is not aligned." in out and "cut.trn" in out
-    assert "4 valid, 2 invalid" in out
+    assert "4 valid, 0 suspect, 2 invalid" in out
 
     assert main(["info", str(tree / "trn" / "grey.trn"), str(tree / "trn" / "sub" / "bad.trn")]) == 1
     captured = capsys.readouterr()
