@@ -16,6 +16,7 @@ import importlib
 import io
 import math
 import os
+import struct
 from collections.abc import Iterator
 from types import TracebackType
 from typing import Any, Final
@@ -32,6 +33,7 @@ __all__ = [
     "MaskFile",
     "MissingDependency",
     "byte_mask",
+    "check_trn_pixels",
     "format_of",
     "import_optional",
     "mask_bytes",
@@ -108,6 +110,20 @@ def _check_pixels(shape: tuple[int, int], max_pixels: int | None, what: str) -> 
         )
 
 
+_TRN_HEADER_SIZE: Final = 20
+
+
+def check_trn_pixels(data: bytes, max_pixels: int | None) -> None:
+    """Refuse the tarnelis image starting with `data` if its header announces more than `max_pixels` pixels.
+
+    Data too short for a header, or of another signature, passes: the
+    decoder refuses it with its own message.
+    """
+    if len(data) >= _TRN_HEADER_SIZE and data[:4] == b"trnl":
+        height, width = struct.unpack_from("<II", data, 12)  # mask_height, mask_width
+        _check_pixels((height, width), max_pixels, "Mask")
+
+
 _PNG_MODES: Final = ("L", "P", "1", "I", "I;16", "I;16B", "I;16L")
 
 
@@ -136,7 +152,10 @@ class MaskFile:
             self._open_tiff()
         elif kind == "npy":
             self._open_npy()
-        elif kind != "trn":
+        elif kind == "trn":
+            with open(path, "rb") as file:
+                check_trn_pixels(file.read(_TRN_HEADER_SIZE), max_pixels)
+        else:
             raise ValueError(f"unknown format {kind}")
 
     def _open_png(self) -> None:

@@ -25,7 +25,16 @@ import pytarnelis
 from . import __version__
 from ._codec import decode, info
 from ._files import replace_file
-from ._formats import FORMATS, MaskFile, MissingDependency, format_of, mask_bytes, pillow_limit_lifted, preview_bytes
+from ._formats import (
+    FORMATS,
+    MaskFile,
+    MissingDependency,
+    check_trn_pixels,
+    format_of,
+    mask_bytes,
+    pillow_limit_lifted,
+    preview_bytes,
+)
 from ._suspect import suspect_reasons
 
 __all__ = ["main"]
@@ -53,7 +62,8 @@ folders: every file below a folder named on the command line is taken, in
 name order. Symbolic links to folders are followed when named on the command
 line and skipped, with a note, inside a folder (which also keeps a walk out of
 loops); links to files are followed. A file named twice, or reached twice, is
-taken once (by its resolved path). A folder with no file to take is an error.
+taken once (by its resolved path; convert: when its output is the same too).
+A folder with no file to take is an error (info, verify).
 """
 
 CONVERT_RULES = """\
@@ -344,8 +354,6 @@ class _Job:
     targets: list[str]
     #: Why the job is refused, found while planning (nothing is written for it).
     error: BaseException | str | None = None
-    #: The name the error is reported under, when not the source.
-    error_path: str | None = None
 
 
 @dataclass
@@ -410,7 +418,7 @@ def _plan(arguments: argparse.Namespace, max_pixels: int | None) -> list[_Job]:
                 # An output tree inside the source tree is not converted again.
                 for path in _walk(source, skip=destination):
                     kind = format_of(path)
-                    if kind is None or kind == target_kind_for(kind) or not inputs.first_time(path):
+                    if kind is None or kind == target_kind_for(kind):
                         continue
                     relative = os.path.relpath(path, source)
                     target_kind = target_kind_for(kind)
@@ -424,7 +432,13 @@ def _plan(arguments: argparse.Namespace, max_pixels: int | None) -> list[_Job]:
                 pairs.append((source, kind, target, target_kind))
 
     jobs: list[_Job] = []
+    planned: set[tuple[str, str]] = set()
     for source, kind, target, target_kind in pairs:
+        # The same conversion asked for twice (a file or a folder named twice) is done once.
+        key = (os.path.realpath(source), os.path.realpath(target))
+        if key in planned:
+            continue
+        planned.add(key)
         job = _Job(source, kind, target_kind, [target])
         if kind == "tiff":
             # The page count names the outputs; the pages are read later.
@@ -462,11 +476,13 @@ def _refuse_outputs_over_inputs(jobs: list[_Job]) -> None:
                 else:
                     source = source_files.get((status.st_dev, status.st_ino))
             if source is not None:
-                job.error = (
-                    f"refused: the output {target} would replace "
-                    + ("the input itself" if source == job.source else f"the input {source} of this run")
-                    + " (nothing was written)"
-                )
+                if source == job.source:
+                    job.error = f"refused: the output {target} is the input itself (nothing was written)"
+                else:
+                    job.error = (
+                        f"refused: the output {target} is also an input of this run, {source} "
+                        "(nothing was written; --to converts one way only)"
+                    )
                 break
             if resolved in claimed and claimed[resolved] != job.source:
                 job.error = f"refused: {claimed[resolved]} is also converted to {target}"
@@ -479,7 +495,7 @@ def _refuse_outputs_over_inputs(jobs: list[_Job]) -> None:
 def _convert_one(job: _Job, overwrite: bool, palette: bool, max_pixels: int | None, tally: _Tally) -> tuple[str, BaseException | str] | None:
     """Convert one job; return the name and the error to report on failure."""
     if job.error is not None:
-        return job.error_path or job.source, job.error
+        return job.source, job.error
     for target in job.targets:
         if os.path.isdir(target):
             return target, "cannot write: a directory is in the way of the output"
@@ -573,6 +589,7 @@ def _command_verify(arguments: argparse.Namespace) -> int:
         try:
             with open(path, "rb") as file:
                 data = file.read()
+            check_trn_pixels(data, max_pixels)
             decode(data, max_pixels=max_pixels)
             reasons = suspect_reasons(data)
         except (OSError, ValueError, MemoryError) as error:
