@@ -17,7 +17,7 @@ import io
 import math
 import os
 import struct
-from collections.abc import Iterator
+from collections.abc import Generator
 from types import TracebackType
 from typing import Any, Final
 
@@ -73,7 +73,7 @@ def import_optional(module: str, purpose: str) -> Any:
 
 
 @contextlib.contextmanager
-def pillow_limit_lifted() -> Iterator[None]:
+def pillow_limit_lifted() -> Generator[None]:
     """Turn off Pillow's own pixel limit while the block runs; MaskFile applies the caller's.
 
     Pillow refuses images above twice ``Image.MAX_IMAGE_PIXELS`` when it opens
