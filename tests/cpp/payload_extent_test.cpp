@@ -4,6 +4,7 @@
 // their end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -48,19 +49,27 @@ HeaderFields header(std::uint32_t height, std::uint32_t width, std::uint32_t sym
     return h;
 }
 
-// Masks of a few shapes and run lengths, some rows copied from the row above.
+// Masks of a few shapes and run lengths, some pixels copied from the row
+// above and, in every other mask, long stretches of whole rows repeated (run
+// counts of 0, which the walk takes many at a time).
 std::vector<Mask> random_masks() {
     std::mt19937 random(20261215);
     std::vector<Mask> masks;
     for (int i = 0; i < 300; ++i) {
         Mask mask;
-        mask.height = 1 + static_cast<std::int64_t>(random() % 60);
+        const bool repeats = i % 2 == 1;
+        mask.height = 1 + static_cast<std::int64_t>(random() % (repeats ? 400 : 60));
         mask.width = 1 + static_cast<std::int64_t>(random() % (i % 3 == 0 ? 2000 : 60));
         const unsigned values = 1 + random() % 256;
         const unsigned mean_run = 1 + random() % 40;
         mask.pixels.resize(static_cast<std::size_t>(mask.height * mask.width));
         std::uint8_t value = 0;
         for (std::int64_t r = 0; r < mask.height; ++r) {
+            if (r > 0 && repeats && random() % 16 != 0) {
+                std::copy_n(mask.pixels.begin() + (r - 1) * mask.width, mask.width,
+                            mask.pixels.begin() + r * mask.width);
+                continue;
+            }
             for (std::int64_t c = 0; c < mask.width; ++c) {
                 const std::size_t at = static_cast<std::size_t>(r * mask.width + c);
                 if (r > 0 && random() % 4 != 0) {
@@ -76,6 +85,21 @@ std::vector<Mask> random_masks() {
     return masks;
 }
 
+// The bits of the table and the row records of `image`, the encoding of
+// `mask`, counted from the mask's runs (as the reference writer finds them)
+// and the widths in the image's header.
+std::uint64_t counted_bits(const Mask& mask, const Bytes& image) {
+    const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
+    std::uint64_t bits = 8 * std::uint64_t{h.unique_symbols_count};
+    for (std::int64_t r = 0; r < mask.height; ++r) {
+        std::uint64_t written = 0;
+        for (const reference::Run& run : reference::row_runs(mask, r)) written += run.symbol != reference::unchanged;
+        const std::uint64_t run_bits = h.symbol_bit_width + std::uint64_t{h.count_bit_width} * (r == 0 ? 1 : 2);
+        bits += h.line_count_bit_width + written * run_bits;
+    }
+    return bits;
+}
+
 TEST(PayloadBitsUsed, CountsTheTableAndEveryRowRecord) {
     // rows_007_057: table 3 x 8 | row 0: count 2 + 2 x (2 + 2) | row 1: count 2 + 1 x (2 + 2 + 2)
     EXPECT_EQ(bits_used(tarnelis_test::worked_examples()[0].image), 24u + 10u + 8u);
@@ -85,13 +109,14 @@ TEST(PayloadBitsUsed, CountsTheTableAndEveryRowRecord) {
     EXPECT_EQ(bits_used(column), 16u + 3u + 1u + 4u);
 }
 
-TEST(PayloadBitsUsed, EncoderOutputEndsInLessThanOneWordOfZeroFill) {
+TEST(PayloadBitsUsed, EncoderOutputEndsAfterItsRecordsAndLessThanOneWordOfZeroFill) {
     std::vector<Mask> masks = random_masks();
     for (const auto& example : tarnelis_test::worked_examples()) masks.push_back(example.mask);
     for (const Mask& mask : masks) {
         const Bytes image = tarnelis_test::encode(mask);
         const std::uint64_t payload_bytes = image.size() - tarnelis::header_size;
         const std::uint64_t bits = bits_used(image);
+        EXPECT_EQ(bits, counted_bits(mask, image)) << tarnelis_test::describe(mask);
         EXPECT_EQ((bits + 63) / 64 * 8, payload_bytes) << tarnelis_test::describe(mask);
     }
 }
