@@ -11,13 +11,12 @@ against it from the file's header, before any pixel is read or allocated.
 
 from __future__ import annotations
 
-import contextlib
 import importlib
 import io
 import math
 import os
 import struct
-from collections.abc import Generator
+import threading
 from types import TracebackType
 from typing import Any, Final
 
@@ -37,7 +36,6 @@ __all__ = [
     "format_of",
     "import_optional",
     "mask_bytes",
-    "pillow_limit_lifted",
     "preview_bytes",
 ]
 
@@ -72,25 +70,24 @@ def import_optional(module: str, purpose: str) -> Any:
         raise MissingDependency(f"{purpose} needs {package}: pip install 'pytarnelis[cli]'") from None
 
 
-@contextlib.contextmanager
-def pillow_limit_lifted() -> Generator[None]:
-    """Turn off Pillow's own pixel limit while the block runs; MaskFile applies the caller's.
+#: Held while Pillow's own pixel limit is switched off for one open().
+_PILLOW_LIMIT_LOCK: Final = threading.Lock()
+
+
+def _open_without_pillow_limit(image_module: Any, path: str) -> Any:
+    """``Image.open(path)`` without Pillow's own pixel limit; MaskFile applies the caller's.
 
     Pillow refuses images above twice ``Image.MAX_IMAGE_PIXELS`` when it opens
-    them, whatever limit the caller chose. The setting is process-wide: it is
-    restored when the block ends.
+    them, whatever limit the caller chose; its setting is restored as soon as
+    the header has been read.
     """
-    try:
-        image_module: Any = importlib.import_module("PIL.Image")
-    except ImportError:
-        yield
-        return
-    saved = image_module.MAX_IMAGE_PIXELS
-    image_module.MAX_IMAGE_PIXELS = None
-    try:
-        yield
-    finally:
-        image_module.MAX_IMAGE_PIXELS = saved
+    with _PILLOW_LIMIT_LOCK:
+        saved = image_module.MAX_IMAGE_PIXELS
+        image_module.MAX_IMAGE_PIXELS = None
+        try:
+            return image_module.open(path)
+        finally:
+            image_module.MAX_IMAGE_PIXELS = saved
 
 
 def _mask_shape(shape: tuple[int, ...], what: str) -> tuple[int, int]:
@@ -160,7 +157,7 @@ class MaskFile:
 
     def _open_png(self) -> None:
         image_module = import_optional("PIL.Image", "Reading PNG")
-        image = image_module.open(self.path)
+        image = _open_without_pillow_limit(image_module, self.path)
         self._handle = image
         if image.mode not in _PNG_MODES:
             self.close()

@@ -32,7 +32,6 @@ from ._formats import (
     check_trn_pixels,
     format_of,
     mask_bytes,
-    pillow_limit_lifted,
     preview_bytes,
 )
 from ._suspect import suspect_reasons
@@ -684,8 +683,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "show": _command_show,
     }
     try:
-        with pillow_limit_lifted():
-            return commands[arguments.command](arguments)
+        return commands[arguments.command](arguments)
     except _UsageError as error:
         command_parsers[arguments.command].print_usage(sys.stderr)
         print(f"{PROG} {arguments.command}: error: {error}", file=sys.stderr)

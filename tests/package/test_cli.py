@@ -424,6 +424,7 @@ HUGE_FILES = {".png": huge_png, ".tif": huge_tiff, ".npy": huge_npy, ".trn": hug
 
 @pytest.mark.parametrize("extension", sorted(HUGE_FILES))
 def test_every_input_format_is_held_to_the_pixel_limit_from_its_header(tmp_path, capsys, extension):
+    pillow_limit = Image.MAX_IMAGE_PIXELS
     huge = tmp_path / f"huge{extension}"
     HUGE_FILES[extension](huge)
     target = tmp_path / ("out.npy" if extension == ".trn" else "out.trn")
@@ -444,6 +445,7 @@ def test_every_input_format_is_held_to_the_pixel_limit_from_its_header(tmp_path,
         assert main(["convert", str(labels), "-o", str(target), "--max-pixels", limit, "--overwrite"]) == 0
         back = np.load(target) if extension == ".trn" else pytarnelis.read(target)
         assert np.array_equal(back, LABELS)
+    assert Image.MAX_IMAGE_PIXELS == pillow_limit  # Pillow's own setting is left as it was
 
 
 def test_an_npy_file_shorter_than_its_header_says_is_refused(tmp_path, capsys):
