@@ -247,8 +247,8 @@ def _walk(directory: str, skip: str | None = None) -> Iterator[str]:
         for name in sorted(folders):
             path = os.path.join(root, name)
             if os.path.islink(path):
-                print(f"{PROG}: note: {path}: a symbolic link to a folder, skipped (name it to include it)",
-                      file=sys.stderr)
+                note = f"{PROG}: note: {path}: a symbolic link to a folder, skipped (name it to include it)"
+                print(note, file=sys.stderr)
             elif os.path.realpath(path) != skipped:
                 kept.append(name)
         folders[:] = kept
@@ -421,7 +421,8 @@ def _plan(arguments: argparse.Namespace, max_pixels: int | None) -> list[_Job]:
                         continue
                     relative = os.path.relpath(path, source)
                     target_kind = target_kind_for(kind)
-                    pairs.append((path, kind, _with_kind(os.path.join(destination, relative), target_kind), target_kind))
+                    target = _with_kind(os.path.join(destination, relative), target_kind)
+                    pairs.append((path, kind, target, target_kind))
             else:
                 kind = format_of(source)
                 if kind is None:
@@ -491,7 +492,9 @@ def _refuse_outputs_over_inputs(jobs: list[_Job]) -> None:
                 claimed.setdefault(os.path.realpath(target), job.source)
 
 
-def _convert_one(job: _Job, overwrite: bool, palette: bool, max_pixels: int | None, tally: _Tally) -> tuple[str, BaseException | str] | None:
+def _convert_one(
+    job: _Job, overwrite: bool, palette: bool, max_pixels: int | None, tally: _Tally
+) -> tuple[str, BaseException | str] | None:
     """Convert one job; return the name and the error to report on failure."""
     if job.error is not None:
         return job.source, job.error

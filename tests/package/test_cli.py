@@ -506,7 +506,12 @@ def test_a_tiff_with_a_page_that_is_no_mask_is_refused_before_any_page_is_writte
 
 @pytest.mark.parametrize(
     "pages, names",
-    [(1, ["m.trn"]), (2, ["m_000.trn", "m_001.trn"]), (1000, ["m_000.trn", "m_999.trn"]), (1001, ["m_0000.trn", "m_1000.trn"])],
+    [
+        (1, ["m.trn"]),
+        (2, ["m_000.trn", "m_001.trn"]),
+        (1000, ["m_000.trn", "m_999.trn"]),
+        (1001, ["m_0000.trn", "m_1000.trn"]),
+    ],
 )
 def test_page_names_have_at_least_three_digits_and_as_many_as_the_last_page_needs(pages, names):
     from pytarnelis.cli import _page_targets
@@ -525,7 +530,11 @@ SUSPECTS = [
     ("a whole zero word more", SMALL_IMAGE + bytes(8), "8 bytes of trailing data"),
     ("a bit set in the zero fill", SMALL_IMAGE[:-1] + b"\x80", "non-zero bits after the last row record"),
     # Stream bit 42 is the first bit after row 1's record: bit 2 of payload byte 5.
-    ("the first bit after the records", SMALL_IMAGE[:25] + bytes([SMALL_PAYLOAD[5] | 4]) + SMALL_IMAGE[26:], "non-zero"),
+    (
+        "the first bit after the records",
+        SMALL_IMAGE[:25] + bytes([SMALL_PAYLOAD[5] | 4]) + SMALL_IMAGE[26:],
+        "non-zero bits after the last row record",
+    ),
 ]
 
 
