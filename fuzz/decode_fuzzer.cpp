@@ -10,7 +10,8 @@
 // else that escapes, and any sanitizer report, is a finding.
 //
 // For inputs that pass the checks, the symbol table is read as info reads it.
-// For inputs that decode, two more properties are checked:
+// For inputs that decode, more properties are checked:
+//   - payload_bits_used accepts them and finds the end within the payload;
 //   - every output byte is written: decoding into an area pre-filled with
 //     another pattern gives the same pixels;
 //   - the decoded mask survives a round trip through the encoder (when it is
@@ -26,6 +27,7 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "format.hpp"
+#include "payload_extent.hpp"
 
 namespace {
 
@@ -84,6 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::unique_ptr<std::uint8_t[]> first;
     if (!decode_into(payload.get(), payload_size, header, output_size, 0xA5, first)) return 0;
+
+    // A payload that decodes holds every record that the extent walk steps
+    // over. (An empty mask decodes without a look at its payload.)
+    if (output_size > 0) try {
+        if (tarnelis::payload_bits_used(payload.get(), payload_size, header) > payload_size * 8) {
+            fail("the last row record ends past the payload");
+        }
+    } catch (const std::invalid_argument&) {
+        fail("the extent of a payload that decodes was refused");
+    }
 
     std::unique_ptr<std::uint8_t[]> second;
     if (!decode_into(payload.get(), payload_size, header, output_size, 0x5A, second)) {

@@ -1,24 +1,43 @@
 """Mask files of other formats for the command-line tool: PNG, TIFF and .npy.
 
 PNG is read with Pillow (8-bit grey, palette indices as PASCAL VOC stores
-them, 1-bit and 16-bit grey); TIFF with tifffile; .npy with NumPy. Pillow and
-tifffile come with the ``cli`` extra and are imported only when needed.
+them, 1-bit and 16-bit grey); TIFF with tifffile, one mask per page; .npy
+with NumPy. Pillow and tifffile come with the ``cli`` extra and are imported
+only when needed.
+
+Every reader takes a pixel limit and checks each mask's height times width
+against it from the file's header, before any pixel is read or allocated.
 """
 
 from __future__ import annotations
 
 import importlib
 import io
+import math
 import os
+import struct
+import threading
+from types import TracebackType
 from typing import Any, Final
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._codec import encode, read
-from ._palette import PALETTE
+from ._errors import DecompressionBombError
+from ._palette import PALETTE, label_colours
 
-__all__ = ["FORMATS", "MissingDependency", "format_of", "import_optional", "byte_mask", "load_mask", "mask_bytes"]
+__all__ = [
+    "FORMATS",
+    "MaskFile",
+    "MissingDependency",
+    "byte_mask",
+    "check_trn_pixels",
+    "format_of",
+    "import_optional",
+    "mask_bytes",
+    "preview_bytes",
+]
 
 #: Known formats and the file name extensions that select them.
 FORMATS: Final = {
@@ -51,43 +70,168 @@ def import_optional(module: str, purpose: str) -> Any:
         raise MissingDependency(f"{purpose} needs {package}: pip install 'pytarnelis[cli]'") from None
 
 
-def _two_dimensional(array: NDArray[Any], what: str) -> NDArray[Any]:
-    if array.ndim == 3 and array.shape[0] == 1:
-        array = array[0]
-    if array.ndim != 2:
-        raise ValueError(f"{what} holds an array of shape {array.shape}, not a 2-D mask")
-    return array
+#: Held while Pillow's own pixel limit is switched off for one open().
+_PILLOW_LIMIT_LOCK: Final = threading.Lock()
 
 
-def _load_png(path: str) -> NDArray[Any]:
-    image_module = import_optional("PIL.Image", "Reading PNG")
-    with image_module.open(path) as image:
-        if image.mode not in ("L", "P", "1", "I", "I;16", "I;16B", "I;16L"):
+def _open_without_pillow_limit(image_module: Any, path: str) -> Any:
+    """``Image.open(path)`` without Pillow's own pixel limit; MaskFile applies the caller's.
+
+    Pillow refuses images above twice ``Image.MAX_IMAGE_PIXELS`` when it opens
+    them, whatever limit the caller chose; its setting is restored as soon as
+    the header has been read.
+    """
+    with _PILLOW_LIMIT_LOCK:
+        saved = image_module.MAX_IMAGE_PIXELS
+        image_module.MAX_IMAGE_PIXELS = None
+        try:
+            return image_module.open(path)
+        finally:
+            image_module.MAX_IMAGE_PIXELS = saved
+
+
+def _mask_shape(shape: tuple[int, ...], what: str) -> tuple[int, int]:
+    """The height and width of a mask stored with `shape`; a leading axis of 1 is dropped."""
+    if len(shape) == 3 and shape[0] == 1:
+        shape = shape[1:]
+    if len(shape) != 2:
+        raise ValueError(f"{what} holds an array of shape {shape}, not a 2-D mask")
+    return shape[0], shape[1]
+
+
+def _check_pixels(shape: tuple[int, int], max_pixels: int | None, what: str) -> None:
+    if max_pixels is not None and shape[0] * shape[1] > max_pixels:
+        raise DecompressionBombError(
+            f"{what} of {shape[0]} x {shape[1]} = {shape[0] * shape[1]} pixels is above the limit of "
+            f"{max_pixels} pixels (--max-pixels N or none lifts it)"
+        )
+
+
+_TRN_HEADER_SIZE: Final = 20
+
+
+def check_trn_pixels(data: bytes, max_pixels: int | None) -> None:
+    """Refuse the tarnelis image starting with `data` if its header announces more than `max_pixels` pixels.
+
+    Data too short for a header, or of another signature, passes: the
+    decoder refuses it with its own message.
+    """
+    if len(data) >= _TRN_HEADER_SIZE and data[:4] == b"trnl":
+        height, width = struct.unpack_from("<II", data, 12)  # mask_height, mask_width
+        _check_pixels((height, width), max_pixels, "Mask")
+
+
+_PNG_MODES: Final = ("L", "P", "1", "I", "I;16", "I;16B", "I;16L")
+
+
+class MaskFile:
+    """A mask file opened for reading, with the shape of every page checked.
+
+    Opening reads only the headers: the shape of each mask (a TIFF holds one
+    per page, other formats one) is checked to be 2-D and within `max_pixels`
+    pixels (None: no limit), so a file that announces a huge mask is refused
+    before its pixels are read. `read(page)` then returns the page's mask.
+    Raises the readers' own errors (OSError, ValueError, TarnelisError, ...),
+    DecompressionBombError above the limit, and MissingDependency when the
+    reader is not installed.
+    """
+
+    def __init__(self, path: str, kind: str, max_pixels: int | None) -> None:
+        self.path = path
+        self.kind = kind
+        self.max_pixels = max_pixels
+        self.page_count = 1
+        self._handle: Any = None
+        self._pages: list[Any] = []
+        if kind == "png":
+            self._open_png()
+        elif kind == "tiff":
+            self._open_tiff()
+        elif kind == "npy":
+            self._open_npy()
+        elif kind == "trn":
+            with open(path, "rb") as file:
+                check_trn_pixels(file.read(_TRN_HEADER_SIZE), max_pixels)
+        else:
+            raise ValueError(f"unknown format {kind}")
+
+    def _open_png(self) -> None:
+        image_module = import_optional("PIL.Image", "Reading PNG")
+        image = _open_without_pillow_limit(image_module, self.path)
+        self._handle = image
+        if image.mode not in _PNG_MODES:
+            self.close()
             raise ValueError(
                 f"PNG of mode {image.mode} is not a mask: masks are 8-bit grey or palette "
                 "images (one channel of labels)"
             )
-        image.load()
-        array: NDArray[Any] = np.asarray(image)
-    return array.astype(np.uint8) if array.dtype == np.bool_ else array
+        width, height = image.size
+        _check_pixels((height, width), self.max_pixels, "PNG")
 
-
-def load_mask(path: str, kind: str) -> NDArray[Any]:
-    """Return the 2-D mask stored in the file `path` of format `kind`.
-
-    Raises the readers' own errors (OSError, ValueError, TarnelisError, ...)
-    and MissingDependency when the reader is not installed.
-    """
-    if kind == "trn":
-        return read(path)
-    if kind == "png":
-        return _two_dimensional(_load_png(path), "PNG")
-    if kind == "tiff":
+    def _open_tiff(self) -> None:
         tifffile = import_optional("tifffile", "Reading TIFF")
-        return _two_dimensional(np.asarray(tifffile.imread(path)), "TIFF")
-    if kind == "npy":
-        return _two_dimensional(np.load(path, allow_pickle=False), ".npy file")
-    raise ValueError(f"unknown format {kind}")
+        self._handle = tifffile.TiffFile(self.path)
+        try:
+            self._pages = list(self._handle.pages)
+            if not self._pages:
+                raise ValueError("TIFF holds no pages")
+            for number, page in enumerate(self._pages):
+                what = "TIFF" if len(self._pages) == 1 else f"TIFF page {number}"
+                _check_pixels(_mask_shape(tuple(page.shape), what), self.max_pixels, what)
+        except BaseException:
+            self.close()
+            raise
+        self.page_count = len(self._pages)
+
+    def _open_npy(self) -> None:
+        handle = open(self.path, "rb")
+        self._handle = handle
+        try:
+            version = np.lib.format.read_magic(handle)
+            if version == (1, 0):
+                shape, _, dtype = np.lib.format.read_array_header_1_0(handle)
+            elif version == (2, 0):
+                shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
+            else:
+                raise ValueError(f".npy format version {version[0]}.{version[1]} is not read here")
+            _check_pixels(_mask_shape(tuple(shape), ".npy file"), self.max_pixels, ".npy file")
+            needed = handle.tell() + math.prod(shape) * dtype.itemsize
+            if os.fstat(handle.fileno()).st_size < needed:
+                raise ValueError(f".npy file is shorter than the {needed} bytes its header announces")
+        except BaseException:
+            self.close()
+            raise
+
+    def read(self, page: int = 0) -> NDArray[Any]:
+        """Return the 2-D mask of page `page` (0 for formats of one mask)."""
+        if self.kind == "trn":
+            return read(self.path, max_pixels=self.max_pixels)
+        if self.kind == "png":
+            self._handle.load()
+            array: NDArray[Any] = np.asarray(self._handle)
+            return array.astype(np.uint8) if array.dtype == np.bool_ else array
+        if self.kind == "tiff":
+            array = np.asarray(self._pages[page].asarray())
+        else:
+            self._handle.seek(0)
+            array = np.lib.format.read_array(self._handle, allow_pickle=False)
+        if array.ndim == 3:
+            array = array[0]
+        return array.astype(np.uint8) if array.dtype == np.bool_ else array
+
+    def close(self) -> None:
+        """Close the file; the pages can no longer be read."""
+        if self._handle is not None:
+            self._handle.close()
+            self._handle = None
+
+    def __enter__(self) -> MaskFile:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.close()
 
 
 def mask_bytes(mask: NDArray[Any], kind: str, *, palette: bool = False) -> bytes:
@@ -116,11 +260,33 @@ def mask_bytes(mask: NDArray[Any], kind: str, *, palette: bool = False) -> bytes
     return buffer.getvalue()
 
 
+def preview_bytes(mask: NDArray[Any]) -> bytes:
+    """Return a PNG in which every label of `mask` has its own colour.
+
+    Masks of labels 0..255 become palette images in the label palette; wider
+    label maps (16-bit PNGs, int32 label images) become RGB images coloured
+    by the same rule extended past 255 (see `label_colours`).
+    """
+    if _fits_a_byte(mask):
+        return mask_bytes(mask, "png", palette=True)
+    image_module = import_optional("PIL.Image", "Writing PNG")
+    labels, positions = np.unique(mask, return_inverse=True)
+    rgb = label_colours(labels)[positions.reshape(mask.shape)]
+    buffer = io.BytesIO()
+    image_module.fromarray(np.ascontiguousarray(rgb), mode="RGB").save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
+def _fits_a_byte(mask: NDArray[Any]) -> bool:
+    if mask.dtype == np.uint8 or mask.dtype.kind == "b" or mask.size == 0:
+        return True
+    return mask.dtype.kind in "ui" and 0 <= mask.min() and mask.max() <= 255
+
+
 def byte_mask(mask: NDArray[Any]) -> NDArray[np.uint8]:
     """The mask as uint8 for 8-bit image formats; values outside 0..255 are refused."""
     if mask.dtype == np.uint8:
         return np.ascontiguousarray(mask)
-    if mask.dtype.kind == "b" or mask.size == 0 or (mask.dtype.kind in "ui" and 0 <= mask.min() and mask.max() <= 255):
+    if _fits_a_byte(mask):
         return np.ascontiguousarray(mask, dtype=np.uint8)
     raise ValueError(f"mask of dtype {mask.dtype} does not fit 8-bit images")
-

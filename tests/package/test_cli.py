@@ -1,15 +1,18 @@
 """The command-line tool on a small tree of masks with one corrupt file."""
 
+import io
 import json
 import os
+import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
 
 import pytarnelis
-from conftest import LABELS
+from conftest import LABELS, SMALL_IMAGE, bomb_image
 from pytarnelis.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -119,7 +122,7 @@ def test_info_and_verify_report_every_invalid_file_and_fail(tree, capsys):
     assert main(["verify", str(tree / "trn")]) == 1
     out = capsys.readouterr().out
     assert "bad.trn: Data is not aligned." in out and "cut.trn" in out
-    assert "4 valid, 2 invalid" in out
+    assert "4 valid, 0 suspect, 2 invalid" in out
 
     assert main(["info", str(tree / "trn" / "grey.trn"), str(tree / "trn" / "sub" / "bad.trn")]) == 1
     captured = capsys.readouterr()
@@ -196,3 +199,370 @@ def test_info_and_verify_take_directories(tree, capsys):
     assert main(["info", "--json", str(tree / "trn")]) == 0
     rows = json.loads(capsys.readouterr().out)
     assert sorted(os.path.relpath(row["file"], tree / "trn") for row in rows) == sorted(EXPECTED)
+
+
+# --- Outputs never replace inputs ---------------------------------------------------------------
+
+
+def snapshot(folder):
+    """Every file below `folder` (links not followed) with its bytes."""
+    return {
+        os.path.relpath(path, folder): path.read_bytes()
+        for path in sorted(folder.rglob("*"))
+        if path.is_file() and not path.is_symlink()
+    }
+
+
+def pair_folder(tmp_path):
+    """pair/ holding m.png and m.trn of different masks: each the other's default output."""
+    (tmp_path / "pair").mkdir()
+    Image.fromarray(LABELS, mode="L").save(tmp_path / "pair" / "m.png")
+    pytarnelis.write(tmp_path / "pair" / "m.trn", LABELS % 4)
+
+
+def palette_png(tmp_path):
+    image = Image.fromarray(LABELS % 4, mode="P")
+    image.putpalette(PALETTE_VOC)
+    image.save(tmp_path / "x.png")
+
+
+def hard_link(tmp_path):
+    palette_png(tmp_path)
+    os.link(tmp_path / "x.png", tmp_path / "hard.png")
+
+
+def soft_link(tmp_path):
+    palette_png(tmp_path)
+    os.symlink("x.png", tmp_path / "soft.png")
+
+
+def mask_file(tmp_path):
+    pytarnelis.write(tmp_path / "keep.trn", LABELS)
+
+
+SELF_OVERWRITES = [
+    ("folder in place, --overwrite", pair_folder, ["convert", "pair", "-o", "pair", "--overwrite"], 2),
+    ("folder in place", pair_folder, ["convert", "pair", "-o", "pair"], 2),
+    ("folder into itself as files", pair_folder, ["convert", "pair/m.png", "pair/m.trn", "-o", "pair"], 2),
+    ("file onto itself", palette_png, ["convert", "x.png", "-o", "x.png", "--overwrite"], 1),
+    ("file onto its hard link", hard_link, ["convert", "x.png", "-o", "hard.png", "--overwrite"], 1),
+    ("file onto a link to it", soft_link, ["convert", "x.png", "-o", "soft.png", "--overwrite"], 1),
+    ("show onto its input", mask_file, ["show", "keep.trn", "-o", "keep.trn"], 0),
+    ("show onto its input, --overwrite", mask_file, ["show", "keep.trn", "-o", "./keep.trn", "--overwrite"], 0),
+]
+
+
+@pytest.mark.parametrize("make, argv, refused", [case[1:] for case in SELF_OVERWRITES],
+                         ids=[case[0] for case in SELF_OVERWRITES])
+def test_an_output_that_is_an_input_of_the_run_is_refused_before_anything_is_written(
+    tmp_path, monkeypatch, capsys, make, argv, refused
+):
+    make(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    before = snapshot(tmp_path)
+    assert main(argv) == 1
+    assert snapshot(tmp_path) == before
+    err = capsys.readouterr().err
+    assert "refused" in err
+    if argv[0] == "convert":
+        assert err.count("refused") == refused
+
+
+def test_a_folder_holding_its_own_outputs_converts_one_way_with_to(tmp_path, monkeypatch, capsys):
+    pair_folder(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    assert main(["convert", "pair", "-o", "pair", "--to", "trn", "--overwrite"]) == 0
+    assert "1 converted" in capsys.readouterr().out
+    assert np.array_equal(pytarnelis.read(tmp_path / "pair" / "m.trn"), LABELS)
+    # The output tree now sits in the source tree; a second run changes nothing.
+    before = snapshot(tmp_path)
+    assert main(["convert", "pair", "-o", "pair", "--to", "trn"]) == 0
+    assert "0 converted, 1 kept" in capsys.readouterr().out
+    assert snapshot(tmp_path) == before
+
+
+def test_two_inputs_with_one_output_convert_the_first_in_name_order(tmp_path, capsys):
+    source = tmp_path / "src"
+    source.mkdir()
+    Image.fromarray(LABELS, mode="L").save(source / "a.png")
+    tifffile.imwrite(source / "a.tif", LABELS % 4)
+    assert main(["convert", str(source), "-o", str(tmp_path / "out"), "-j", "2"]) == 1
+    assert "a.tif: refused" in capsys.readouterr().err
+    assert np.array_equal(pytarnelis.read(tmp_path / "out" / "a.trn"), LABELS)
+
+
+# --- How folders, repeated inputs and things in the way are taken ----------------------------------
+
+
+def test_an_input_named_twice_is_converted_once(tree, capsys):
+    grey = tree / "src" / "grey.png"
+    argv = ["convert", str(grey), str(tree / "src" / ".." / "src" / "grey.png"), str(grey), "-o", str(tree / "one.trn")]
+    assert main(argv) == 0
+    assert np.array_equal(pytarnelis.read(tree / "one.trn"), LABELS)
+    assert main(["convert", str(tree / "src"), str(tree / "src"), "-o", str(tree / "out")]) == 1  # the corrupt PNG
+    out = capsys.readouterr().out
+    assert "4 converted, 0 kept, 1 failed" in out.replace(" (already there; --overwrite replaces them)", "")
+
+
+def test_a_directory_in_the_way_of_an_output_fails_that_file(tree, capsys):
+    (tree / "out" / "grey.trn").mkdir(parents=True)
+    assert main(["convert", str(tree / "src" / "grey.png"), "-o", str(tree / "out")]) == 1
+    captured = capsys.readouterr()
+    assert "0 converted, 0 kept" in captured.out and "1 failed" in captured.out
+    assert f"{tree / 'out' / 'grey.trn'}: cannot write: a directory is in the way" in captured.err
+
+
+def test_links_to_folders_are_followed_when_named_and_skipped_inside_a_walk(tree, capsys):
+    (tree / "trn").mkdir()
+    pytarnelis.write(tree / "trn" / "a.trn", LABELS)
+    (tree / "walked").mkdir()
+    os.symlink(tree / "trn", tree / "walked" / "link")
+    os.symlink(tree / "walked", tree / "walked" / "loop")
+    pytarnelis.write(tree / "walked" / "own.trn", LABELS)
+
+    assert main(["verify", str(tree / "walked")]) == 0
+    captured = capsys.readouterr()
+    assert "1 valid" in captured.out
+    assert f"{tree / 'walked' / 'link'}: a symbolic link to a folder, skipped" in captured.err
+    assert f"{tree / 'walked' / 'loop'}: a symbolic link to a folder, skipped" in captured.err
+
+    assert main(["verify", str(tree / "walked" / "link")]) == 0
+    assert "1 valid" in capsys.readouterr().out
+    assert main(["convert", str(tree / "walked" / "link"), "-o", str(tree / "png")]) == 0
+    assert converted_files(tree / "png") == ["a.png"]
+
+
+@pytest.mark.parametrize("command", ["info", "verify"])
+def test_info_and_verify_on_a_folder_without_trn_files_say_so_and_fail(tree, capsys, command):
+    assert main([command, str(tree / "src")]) == 1
+    assert f"{tree / 'src'}: no .trn file below this directory" in capsys.readouterr().err
+
+
+def test_a_file_where_the_output_folder_should_be_is_one_usage_error(tree, capsys):
+    pytarnelis.write(tree / "existing.trn", LABELS)
+    before = (tree / "existing.trn").read_bytes()
+    assert main(["convert", str(tree / "src"), "-o", str(tree / "existing.trn")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("existing.trn: exists and is not a directory") == 1 and "src" not in err.split("error:")[1]
+    assert (tree / "existing.trn").read_bytes() == before
+
+
+# --- Errors name the file they are about ------------------------------------------------------------
+
+
+def test_output_errors_name_the_output(tree, capsys):
+    pytarnelis.write(tree / "a.trn", LABELS)
+    assert main(["show", str(tree / "a.trn"), "-o", str(tree / "nodir" / "p.png")]) == 1
+    assert capsys.readouterr().err.startswith(f"tarnelis: {tree / 'nodir' / 'p.png'}: cannot write")
+
+    # A file where the mirrored tree needs the folder sub/.
+    (tree / "out").mkdir()
+    (tree / "out" / "sub").write_text("in the way")
+    assert main(["convert", str(tree / "src"), "-o", str(tree / "out")]) == 1
+    err = capsys.readouterr().err
+    assert f"tarnelis: {tree / 'out' / 'sub' / 'palette.trn'}: cannot write" in err
+    assert f"tarnelis: {tree / 'src' / 'sub' / 'palette.png'}" not in err
+
+
+def test_show_keeps_an_existing_file_unless_overwrite(tree, capsys):
+    pytarnelis.write(tree / "a.trn", LABELS)
+    (tree / "p.png").write_bytes(b"mine")
+    assert main(["show", str(tree / "a.trn"), "-o", str(tree / "p.png")]) == 1
+    assert "p.png: exists; --overwrite replaces it" in capsys.readouterr().err
+    assert (tree / "p.png").read_bytes() == b"mine"
+    assert main(["show", str(tree / "a.trn"), "-o", str(tree / "p.png"), "--overwrite"]) == 0
+    with Image.open(tree / "p.png") as preview:
+        assert np.array_equal(np.asarray(preview), LABELS)
+
+
+# --- Pixel limit: every input format, checked from the header ---------------------------------------
+
+HUGE = (46000, 46000)  # 2.1e9 pixels: above pytarnelis.MAX_PIXELS (2**30)
+
+
+def huge_png(path):
+    """An 8 x 8 grey PNG whose IHDR chunk says 46000 x 46000, its CRC made to match."""
+    buffer = io.BytesIO()
+    Image.fromarray(np.zeros((8, 8), np.uint8), mode="L").save(buffer, format="PNG")
+    data = bytearray(buffer.getvalue())
+    # Signature (8 bytes), IHDR length (4), "IHDR" (4), then width and height (big-endian).
+    data[16:24] = struct.pack(">II", HUGE[1], HUGE[0])
+    data[29:33] = struct.pack(">I", zlib.crc32(bytes(data[12:29])))  # CRC of type and data
+    path.write_bytes(bytes(data))
+
+
+def huge_tiff(path):
+    # Strip offsets into a sparse file: no pixel data on disk.
+    tifffile.imwrite(path, shape=HUGE, dtype=np.uint8)
+
+
+def huge_npy(path):
+    with open(path, "wb") as file:  # a header and no data
+        np.lib.format.write_array_header_1_0(file, {"descr": "|u1", "fortran_order": False, "shape": HUGE})
+
+
+def huge_trn(path):
+    path.write_bytes(bomb_image(1, 2**32 - 1))  # one row of 4.3e9 pixels
+
+
+def small(extension):
+    def write(path):
+        if extension == ".trn":
+            pytarnelis.write(path, LABELS)
+        elif extension == ".npy":
+            np.save(path, LABELS)
+        elif extension == ".tif":
+            tifffile.imwrite(path, LABELS)
+        else:
+            Image.fromarray(LABELS, mode="L").save(path)
+
+    return write
+
+
+HUGE_FILES = {".png": huge_png, ".tif": huge_tiff, ".npy": huge_npy, ".trn": huge_trn}
+
+
+@pytest.mark.parametrize("extension", sorted(HUGE_FILES))
+def test_every_input_format_is_held_to_the_pixel_limit_from_its_header(tmp_path, capsys, extension):
+    pillow_limit = Image.MAX_IMAGE_PIXELS
+    huge = tmp_path / f"huge{extension}"
+    HUGE_FILES[extension](huge)
+    target = tmp_path / ("out.npy" if extension == ".trn" else "out.trn")
+    commands = [["convert", str(huge), "-o", str(target)], ["show", str(huge), "-o", str(tmp_path / "p.png")]]
+    if extension == ".trn":
+        commands.append(["verify", str(huge)])
+    for argv in commands:
+        assert main(argv) == 1
+        captured = capsys.readouterr()  # verify reports on standard output
+        assert "above the limit of 1073741824 pixels (--max-pixels" in captured.err + captured.out
+    assert not target.exists() and not (tmp_path / "p.png").exists()
+
+    labels = tmp_path / f"labels{extension}"
+    small(extension)(labels)
+    assert main(["convert", str(labels), "-o", str(target), "--max-pixels", str(LABELS.size - 1)]) == 1
+    assert f"37 x 53 = {LABELS.size} pixels is above the limit of {LABELS.size - 1}" in capsys.readouterr().err
+    for limit in (str(LABELS.size), "none"):
+        assert main(["convert", str(labels), "-o", str(target), "--max-pixels", limit, "--overwrite"]) == 0
+        back = np.load(target) if extension == ".trn" else pytarnelis.read(target)
+        assert np.array_equal(back, LABELS)
+    assert Image.MAX_IMAGE_PIXELS == pillow_limit  # Pillow's own setting is left as it was
+
+
+def test_an_npy_file_shorter_than_its_header_says_is_refused(tmp_path, capsys):
+    data = io.BytesIO()
+    np.save(data, LABELS)
+    (tmp_path / "cut.npy").write_bytes(data.getvalue()[:-1])
+    assert main(["convert", str(tmp_path / "cut.npy"), "-o", str(tmp_path / "cut.trn")]) == 1
+    assert "shorter than the" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "lots"])
+def test_a_pixel_limit_is_a_positive_number_or_none(tmp_path, capsys, value):
+    assert main(["verify", str(tmp_path), "--max-pixels", value]) == 2
+    assert "--max-pixels" in capsys.readouterr().err
+
+
+# --- Previews of wide label maps; multi-page TIFFs -----------------------------------------------
+
+
+def test_show_colours_label_maps_above_255_with_the_label_palette_extended(tmp_path):
+    labels = (np.arange(40 * 50).reshape(40, 50) % 614).astype(np.uint16)  # 614 labels, 0 .. 613
+    labels[:, :3] = 0
+    Image.fromarray(labels).save(tmp_path / "wide.png")  # 16-bit grey
+    assert main(["show", str(tmp_path / "wide.png"), "-o", str(tmp_path / "p.png")]) == 0
+    with Image.open(tmp_path / "p.png") as preview:
+        rgb = np.asarray(preview.convert("RGB"))
+    colours = {label: {tuple(c) for c in rgb[labels == label]} for label in np.unique(labels)}
+    assert all(len(found) == 1 for found in colours.values())
+    assert len({found.pop() for found in colours.values()}) == 614
+    assert (rgb[labels == 0] == 0).all()
+    assert tuple(rgb[labels == 1][0]) == (128, 0, 0)  # labels below 256 keep their palette colour
+    assert tuple(rgb[labels == 256][0]) == (0, 0, 32)  # bit 8 is the third bit of blue
+
+
+def test_a_multi_page_tiff_becomes_one_file_per_page(tmp_path):
+    pages = [LABELS, LABELS[:10, :7] % 4, np.full((3, 90), 200, np.uint8)]
+    (tmp_path / "in").mkdir()
+    with tifffile.TiffWriter(tmp_path / "in" / "stack.tif") as writer:
+        for page in pages:
+            writer.write(page, compression="zlib")
+    assert main(["convert", str(tmp_path / "in" / "stack.tif"), "-o", str(tmp_path / "one.trn")]) == 0
+    assert main(["convert", str(tmp_path / "in"), "-o", str(tmp_path / "tree")]) == 0
+    for folder, stem in ((tmp_path, "one"), (tmp_path / "tree", "stack")):
+        for number, page in enumerate(pages):
+            assert np.array_equal(pytarnelis.read(folder / f"{stem}_{number:03d}.trn"), page)
+    assert converted_files(tmp_path / "tree") == [f"stack_{number:03d}.trn" for number in range(3)]
+
+
+def test_a_tiff_with_a_page_that_is_no_mask_is_refused_before_any_page_is_written(tmp_path, capsys):
+    with tifffile.TiffWriter(tmp_path / "mixed.tif") as writer:
+        writer.write(LABELS)
+        writer.write(np.zeros((4, 4, 3), np.uint8), photometric="rgb")
+    assert main(["convert", str(tmp_path / "mixed.tif"), "-o", str(tmp_path / "out")]) == 1
+    assert "TIFF page 1 holds an array of shape (4, 4, 3), not a 2-D mask" in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+    assert main(["show", str(tmp_path / "mixed.tif"), "-o", str(tmp_path / "p.png")]) == 1
+
+
+@pytest.mark.parametrize(
+    "pages, names",
+    [
+        (1, ["m.trn"]),
+        (2, ["m_000.trn", "m_001.trn"]),
+        (1000, ["m_000.trn", "m_999.trn"]),
+        (1001, ["m_0000.trn", "m_1000.trn"]),
+    ],
+)
+def test_page_names_have_at_least_three_digits_and_as_many_as_the_last_page_needs(pages, names):
+    from pytarnelis.cli import _page_targets
+
+    targets = _page_targets("m.trn", pages)
+    assert len(targets) == pages and targets[0] == names[0] and targets[-1] == names[-1]
+
+
+# --- verify: suspect files ----------------------------------------------------------------------
+
+SMALL_PAYLOAD = SMALL_IMAGE[20:]  # table 00 05 07, the row records in 42 bits, zero fill to 64
+SUSPECTS = [
+    ("as written", SMALL_IMAGE, None),
+    ("table out of order", SMALL_IMAGE[:20] + b"\x00\x07\x05" + SMALL_PAYLOAD[3:], "not strictly ascending"),
+    ("table value twice", SMALL_IMAGE[:20] + b"\x00\x05\x05" + SMALL_PAYLOAD[3:], "entry 2 is 5, twice"),
+    ("a whole zero word more", SMALL_IMAGE + bytes(8), "8 bytes of trailing data"),
+    ("a bit set in the zero fill", SMALL_IMAGE[:-1] + b"\x80", "non-zero bits after the last row record"),
+    # Stream bit 42 is the first bit after row 1's record: bit 2 of payload byte 5.
+    (
+        "the first bit after the records",
+        SMALL_IMAGE[:25] + bytes([SMALL_PAYLOAD[5] | 4]) + SMALL_IMAGE[26:],
+        "non-zero bits after the last row record",
+    ),
+]
+
+
+@pytest.mark.parametrize("data, reason", [case[1:] for case in SUSPECTS], ids=[case[0] for case in SUSPECTS])
+def test_verify_reports_data_no_encoder_writes_as_suspect_and_readers_accept_it(tmp_path, capsys, data, reason):
+    path = tmp_path / "m.trn"
+    path.write_bytes(data)
+    pytarnelis.read(path)  # valid: the readers accept it
+    status = main(["verify", str(path)])
+    out = capsys.readouterr().out
+    if reason is None:
+        assert status == 0 and "1 valid, 0 suspect, 0 invalid" in out
+    else:
+        assert status == 3 and f"m.trn: suspect: " in out and reason in out and "0 valid, 1 suspect, 0 invalid" in out
+
+
+def test_verify_exits_1_when_a_file_is_invalid_whatever_else_is_suspect(tmp_path, capsys):
+    (tmp_path / "suspect.trn").write_bytes(SMALL_IMAGE + bytes(8))
+    (tmp_path / "invalid.trn").write_bytes(SMALL_IMAGE[:-8])
+    assert main(["verify", str(tmp_path)]) == 1
+    assert "0 valid, 1 suspect, 1 invalid" in capsys.readouterr().out
+
+
+def test_encoder_output_is_never_suspect(tmp_path, capsys):
+    rng = np.random.default_rng(15)
+    masks = [LABELS, np.zeros((0, 5), np.uint8), np.zeros((1, 1), np.uint8), rng.integers(0, 256, (61, 67))]
+    masks += [rng.integers(0, 3, (height, width)).cumsum(axis=1) % 7 for height, width in [(1, 700), (90, 3), (33, 64)]]
+    for number, mask in enumerate(masks):
+        pytarnelis.write(tmp_path / f"{number}.trn", mask)
+    assert main(["verify", str(tmp_path)]) == 0
+    assert f"{len(masks)} valid, 0 suspect, 0 invalid" in capsys.readouterr().out

@@ -18,6 +18,7 @@
 #include "format.hpp"
 #include "header_checks.hpp"
 #include "limits.hpp"
+#include "payload_extent.hpp"
 
 namespace py = pybind11;
 using namespace pytarnelis_native;
@@ -235,6 +236,20 @@ py::object info(py::handle path) {
                      summary.labels.size(), summary.size);
 }
 
+// Returns how many payload bits the symbol table and the row records of the
+// image `data` take (where the zero fill starts).
+std::uint64_t payload_bits_used(py::handle data) {
+    ByteBlock view(data);
+    const std::uint8_t* const bytes = view.data();
+    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    const std::uint64_t payload_size = view.size() - tarnelis::header_size;
+    if (payload_size >= tarnelis::unlocked_check_payload_size) {
+        py::gil_scoped_release unlocked;
+        return tarnelis::payload_bits_used(bytes + tarnelis::header_size, payload_size, header);
+    }
+    return tarnelis::payload_bits_used(bytes + tarnelis::header_size, payload_size, header);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -267,5 +282,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
           "Decode the file at path into out (or a new uint8 array) and return the array.");
     m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
+    m.def("payload_bits_used", &payload_bits_used, py::arg("data"),
+          "Return how many payload bits the symbol table and the row records of an image take.");
     m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }
