@@ -1,0 +1,168 @@
+"""Pillow reads and writes tarnelis masks: ``Image.open("mask.trn")`` and ``image.save("mask.trn")``.
+
+Importing this module registers the format with Pillow (Pillow has no plugin
+entry points, so a process that wants it imports it once, as with other Pillow
+plugins); `register` does the same again and may be called any number of times.
+
+- ``Image.open`` reads the 20-byte header only and gives an image of mode ``L``
+  whose size is the mask's; the rows are decoded by ``load()`` (called by
+  ``np.asarray``, ``getpixel``, ``convert``, ...). Pillow's
+  ``Image.MAX_IMAGE_PIXELS`` applies: a ``DecompressionBombWarning`` above it
+  and a ``DecompressionBombError`` above twice it, raised by ``Image.open``
+  before anything is decoded.
+- ``Image.save`` writes images of mode ``L``, ``P`` (the palette indices are
+  the labels; the palette itself is not stored, so the file reads back as
+  ``L``) and ``1`` (stored as 0 and 1); other modes raise ``OSError`` naming
+  the mode.
+- A file that is not a tarnelis file raises ``PIL.UnidentifiedImageError``
+  from ``Image.open``; a tarnelis file of another version raises ``OSError``
+  there; a truncated or corrupted one raises ``OSError`` from ``load()`` with
+  the tarnelis message.
+
+Examples
+--------
+>>> import io
+>>> import numpy as np
+>>> from PIL import Image
+>>> import pytarnelis.pillow
+>>> mask = np.array([[0, 0, 7], [0, 5, 7]], dtype=np.uint8)
+>>> buffer = io.BytesIO()
+>>> Image.fromarray(mask).save(buffer, format="TARNELIS")
+>>> image = Image.open(buffer)
+>>> image.format, image.mode, image.size
+('TARNELIS', 'L', (3, 2))
+>>> np.asarray(image)
+array([[0, 0, 7],
+       [0, 5, 7]], dtype=uint8)
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import IO, Final
+
+import numpy as np
+from PIL import Image, ImageFile
+
+from ._codec import decode, encode
+from ._errors import TarnelisError
+
+__all__ = ["EXTENSION", "FORMAT", "MIME_TYPE", "TarnelisImageFile", "register"]
+
+#: The name Pillow knows the format by (``image.format``, ``save(format=...)``).
+FORMAT: Final = "TARNELIS"
+#: The file name extension registered for the format.
+EXTENSION: Final = ".trn"
+#: The MIME type registered for the format (``Image.MIME["TARNELIS"]``).
+MIME_TYPE: Final = "image/x-tarnelis"
+
+_SIGNATURE: Final = b"trnl"
+_VERSION: Final = 1
+# Signature, version, three field widths, symbol count, height, width; little-endian.
+_HEADER: Final = struct.Struct("<4s4B3I")
+
+
+def _accept(prefix: bytes) -> bool:
+    """Tell Pillow whether a file's first bytes are a tarnelis signature."""
+    return prefix[: len(_SIGNATURE)] == _SIGNATURE
+
+
+class TarnelisImageFile(ImageFile.ImageFile):
+    """A tarnelis mask opened by Pillow: mode ``L``, decoded on ``load()``.
+
+    Not created directly: ``Image.open`` returns it for tarnelis files once
+    the format is registered.
+
+    Examples
+    --------
+    >>> import io
+    >>> import numpy as np, pytarnelis
+    >>> from PIL import Image
+    >>> from pytarnelis.pillow import TarnelisImageFile
+    >>> data = pytarnelis.encode(np.eye(4, dtype=np.uint8))
+    >>> isinstance(Image.open(io.BytesIO(data)), TarnelisImageFile)
+    True
+    """
+
+    format = FORMAT
+    format_description = "tarnelis mask"
+
+    def _open(self) -> None:
+        assert self.fp is not None
+        header = self.fp.read(_HEADER.size)
+        if len(header) < _HEADER.size or not _accept(header):
+            # Pillow turns this into UnidentifiedImageError once no format takes the file.
+            raise SyntaxError("not a tarnelis file")
+        _, version, _, _, _, _, height, width = _HEADER.unpack(header)
+        if version != _VERSION:
+            raise OSError("This file was created with a different version of tarnelis.")
+        if not height or not width:
+            # Pillow has no images without pixels; say so rather than "cannot identify".
+            raise OSError(f"a {height} x {width} tarnelis mask has no pixels, and Pillow images must have some")
+        self._mode = "L"
+        self._size = (width, height)
+        # One tile of the whole image; the decoder reads the file from its start.
+        # Pillow 11 made tiles named tuples; Pillow 10 takes plain ones.
+        tile = (FORMAT, (0, 0, width, height), 0, None)
+        tile_type = getattr(ImageFile, "_Tile", None)
+        self.tile = [tile_type(*tile) if tile_type is not None else tile]
+
+
+class _TarnelisDecoder(ImageFile.PyDecoder):
+    """Decodes the whole file at once into the image's memory."""
+
+    _pulls_fd = True
+
+    def decode(self, buffer: bytes | Image.SupportsArrayInterface) -> tuple[int, int]:
+        assert self.fd is not None
+        self.fd.seek(0)
+        data = self.fd.read()
+        try:
+            # The size was checked against MAX_IMAGE_PIXELS by Image.open. Without
+            # out=, the payload is checked before the mask is allocated.
+            mask = decode(data, max_pixels=None)
+        except TarnelisError as error:
+            raise OSError(f"cannot decode tarnelis mask: {error}") from error
+        if mask.shape != (self.state.ysize, self.state.xsize):
+            # The file changed between Image.open and load().
+            raise OSError("cannot decode tarnelis mask: the file no longer holds the mask that was opened")
+        # Pillow keeps an image in blocks of rows with no public way to write
+        # into them, so the rows are copied in once, by its raw unpacker.
+        self.set_as_raw(mask.data.cast("B"))
+        return -1, 0
+
+
+def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
+    """Write an ``L``, ``P`` or ``1`` image as a tarnelis mask."""
+    if image.mode not in ("L", "P", "1"):
+        raise OSError(f"cannot write mode {image.mode} as {FORMAT} (modes L, P and 1 are masks)")
+    pixels = np.asarray(image)  # mode P gives its indices
+    if image.mode == "1":
+        # Pillow's booleans hold the bytes 0 and 255; store them as 0 and 1.
+        pixels = pixels.view(np.uint8) != 0
+    fp.write(encode(pixels))
+
+
+def register() -> None:
+    """Register the tarnelis format with Pillow.
+
+    Registers the opener, the saver, the decoder, the ``.trn`` extension and
+    the MIME type ``image/x-tarnelis``. Importing `pytarnelis.pillow` calls
+    it; calling it again does nothing more.
+
+    Examples
+    --------
+    >>> from PIL import Image
+    >>> from pytarnelis.pillow import register
+    >>> register()
+    >>> Image.registered_extensions()[".trn"], Image.MIME["TARNELIS"]
+    ('TARNELIS', 'image/x-tarnelis')
+    """
+    Image.register_open(FORMAT, TarnelisImageFile, _accept)
+    Image.register_save(FORMAT, _save)
+    Image.register_extension(FORMAT, EXTENSION)
+    Image.register_mime(FORMAT, MIME_TYPE)
+    Image.register_decoder(FORMAT, _TarnelisDecoder)
+
+
+register()
