@@ -45,7 +45,7 @@ import json
 import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
-from typing import Any, Final
+from typing import Any, Final, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -273,10 +273,10 @@ def _zarr_array_with_tarnelis(folder: Path) -> bool:
     """Whether `folder` is a zarr array that stores its chunks with the tarnelis codec."""
     for name, key in (("zarr.json", "codecs"), (".zarray", "compressor")):
         try:
-            metadata = json.loads((folder / name).read_text(encoding="utf-8"))
+            metadata: object = json.loads((folder / name).read_text(encoding="utf-8"))
         except (OSError, ValueError):
             continue
-        if isinstance(metadata, dict) and _names_codec(metadata.get(key)):
+        if isinstance(metadata, dict) and _names_codec(cast(dict[str, object], metadata).get(key)):
             return True
     return False
 
@@ -284,11 +284,12 @@ def _zarr_array_with_tarnelis(folder: Path) -> bool:
 def _names_codec(codecs: object) -> bool:
     """Whether zarr codec metadata (nested in sharding codecs too) names the tarnelis codec."""
     if isinstance(codecs, list):
-        return any(_names_codec(item) for item in codecs)  # pyright: ignore[reportUnknownVariableType]
+        return any(_names_codec(item) for item in cast(list[object], codecs))
     if isinstance(codecs, dict):
-        if codecs.get("name") == _CODEC_NAME or codecs.get("id") == _CODEC_NAME:
+        fields = cast(dict[str, object], codecs)
+        if fields.get("name") == _CODEC_NAME or fields.get("id") == _CODEC_NAME:
             return True
-        return any(_names_codec(value) for value in codecs.values())  # pyright: ignore[reportUnknownVariableType]
+        return any(_names_codec(value) for value in fields.values())
     return False
 
 

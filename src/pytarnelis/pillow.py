@@ -39,7 +39,7 @@ array([[0, 0, 7],
 from __future__ import annotations
 
 import struct
-from typing import IO, Final
+from typing import IO, Any, Final
 
 import numpy as np
 from PIL import Image, ImageFile
@@ -84,8 +84,8 @@ class TarnelisImageFile(ImageFile.ImageFile):
     True
     """
 
-    format = FORMAT
-    format_description = "tarnelis mask"
+    format: str | None = FORMAT
+    format_description: str | None = "tarnelis mask"
 
     def _open(self) -> None:
         assert self.fp is not None
@@ -102,10 +102,11 @@ class TarnelisImageFile(ImageFile.ImageFile):
         self._mode = "L"
         self._size = (width, height)
         # One tile of the whole image; the decoder reads the file from its start.
-        # Pillow 11 made tiles named tuples; Pillow 10 takes plain ones.
+        # Pillow 11 made tiles named tuples, Pillow 10 takes plain ones; set
+        # through setattr so that the type of Pillow's attribute stays its own.
         tile = (FORMAT, (0, 0, width, height), 0, None)
-        tile_type = getattr(ImageFile, "_Tile", None)
-        self.tile = [tile_type(*tile) if tile_type is not None else tile]
+        named: Any = getattr(ImageFile, "_Tile", None)
+        setattr(self, "tile", [named(*tile) if named is not None else tile])
 
 
 class _TarnelisDecoder(ImageFile.PyDecoder):
@@ -113,7 +114,7 @@ class _TarnelisDecoder(ImageFile.PyDecoder):
 
     _pulls_fd = True
 
-    def decode(self, buffer: bytes | Image.SupportsArrayInterface) -> tuple[int, int]:
+    def decode(self, buffer: object) -> tuple[int, int]:
         assert self.fd is not None
         self.fd.seek(0)
         data = self.fd.read()
@@ -127,8 +128,10 @@ class _TarnelisDecoder(ImageFile.PyDecoder):
             # The file changed between Image.open and load().
             raise OSError("cannot decode tarnelis mask: the file no longer holds the mask that was opened")
         # Pillow keeps an image in blocks of rows with no public way to write
-        # into them, so the rows are copied in once, by its raw unpacker.
-        self.set_as_raw(mask.data.cast("B"))
+        # into them, so the rows are copied in once, by its raw unpacker, which
+        # takes any bytes-like object.
+        rows: Any = mask
+        self.set_as_raw(rows)
         return -1, 0
 
 
