@@ -21,8 +21,8 @@ dimensions, saves as a zarr format 3 array (a ``.zarr`` folder) with the
 tarnelis codec as serializer and one 2-D slice per chunk. Floats and negative
 values raise ValueError before any file is created.
 
-Examples
---------
+For example:
+
 >>> import os, tempfile
 >>> import numpy as np
 >>> from pytarnelis.napari import get_reader, write_trn
@@ -53,16 +53,16 @@ from numpy.typing import NDArray
 from ._codec import info, read, write
 from ._errors import TarnelisError
 
-__all__ = ["LayerData", "get_reader", "read_paths", "write_trn", "write_zarr"]
+__all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
 
-#: What a reader gives napari: ``(data, layer keyword arguments, layer type)``.
-LayerData = tuple[Any, dict[str, Any], str]
+# What a reader gives napari: ``(data, layer keyword arguments, layer type)``.
+_LayerData = tuple[Any, dict[str, Any], str]
 
 _SUFFIX: Final = ".trn"
 _CODEC_NAME: Final = "tarnelis"
 
 
-def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], list[LayerData]] | None:
+def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], list[_LayerData]] | None:
     """Return a function that reads `path` as labels, or None when it is not tarnelis data.
 
     napari calls this for every path a user opens; only the headers (or the
@@ -98,7 +98,7 @@ def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], lis
     return None
 
 
-def read_paths(path: str | Sequence[str]) -> list[LayerData]:
+def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
     """Read a ``.trn`` file, a folder or list of ``.trn`` files, or a tarnelis zarr array.
 
     Parameters

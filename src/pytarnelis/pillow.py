@@ -19,8 +19,8 @@ plugins); `register` does the same again and may be called any number of times.
   there; a truncated or corrupted one raises ``OSError`` from ``load()`` with
   the tarnelis message.
 
-Examples
---------
+For example:
+
 >>> import io
 >>> import numpy as np
 >>> from PIL import Image
