@@ -216,3 +216,16 @@ def test_napari_plugin_docstring_examples(tmp_path: Path, monkeypatch: pytest.Mo
     monkeypatch.chdir(tmp_path)
     failures, tried = doctest.testmod(pytarnelis.napari, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried and not failures
+
+
+def test_other_files_are_not_offered_to_the_reader_so_napari_asks_no_one_to_choose(tmp_path: Path) -> None:
+    (tmp_path / "photo.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    pytarnelis.write(tmp_path / "mask.trn", label_map())
+    manager = npe2.PluginManager.instance()
+
+    def offered(path: Path) -> bool:
+        return any(r.plugin_name == "pytarnelis" for r in manager.iter_compatible_readers([str(path)]))
+
+    assert offered(tmp_path / "mask.trn")
+    assert offered(tmp_path)  # folders: get_reader decides
+    assert not offered(tmp_path / "photo.png")
