@@ -83,3 +83,18 @@ def test_a_trn_file_opens_saves_and_shows_its_labels_in_the_viewer(viewer, tmp_p
     gap = shot[(top1 + bottom1) // 2, (right1 + left2) // 2]
     assert np.abs(gap - background).max() <= 3
     assert not regions[0].any(axis=1)[: max(0, top1 - 3)].any()
+
+
+def test_a_folder_of_trn_files_opens_as_one_3d_labels_layer(viewer, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
+    folder = tmp_path / "slices"
+    folder.mkdir()
+    slices = [np.roll(two_label_mask(), 10 * i, axis=1) for i in range(4)]
+    for i, mask in enumerate(slices):
+        pytarnelis.write(folder / f"z{i}.trn", mask)
+
+    (layer,) = viewer.open(str(folder), plugin="pytarnelis")
+    assert isinstance(layer, napari.layers.Labels)
+    assert layer.data.shape == (4, HEIGHT, WIDTH)
+    viewer.dims.set_current_step(0, 2)
+    assert np.array_equal(np.asarray(layer.data[2]), slices[2])
+    assert np.array_equal(np.asarray(layer.data), np.stack(slices))
