@@ -6,7 +6,9 @@ plugins); `register` does the same again and may be called any number of times.
 
 - ``Image.open`` reads the 20-byte header only and gives an image of mode ``L``
   whose size is the mask's; the rows are decoded by ``load()`` (called by
-  ``np.asarray``, ``getpixel``, ``convert``, ...). Pillow's
+  ``np.asarray``, ``getpixel``, ``convert``, ...) into a NumPy array that the
+  image then uses as its memory, without a copy (the image is read-only until
+  changed, as any image made by ``Image.frombuffer``). Pillow's
   ``Image.MAX_IMAGE_PIXELS`` applies: a ``DecompressionBombWarning`` above it
   and a ``DecompressionBombError`` above twice it, raised by ``Image.open``
   before anything is decoded.
@@ -108,31 +110,40 @@ class TarnelisImageFile(ImageFile.ImageFile):
         named: Any = getattr(ImageFile, "_Tile", None)
         setattr(self, "tile", [named(*tile) if named is not None else tile])
 
+    def load(self) -> Any:
+        """Decode the mask on first use; the image then shares the decoded array's memory.
 
-class _TarnelisDecoder(ImageFile.PyDecoder):
-    """Decodes the whole file at once into the image's memory."""
+        The rows are decoded into a NumPy array, which becomes the image's
+        memory as ``Image.frombuffer`` does, with no copy. Like every image that
+        maps a buffer, it is read-only: the first change copies it.
 
-    _pulls_fd = True
-
-    def decode(self, buffer: object) -> tuple[int, int]:
-        assert self.fd is not None
-        self.fd.seek(0)
-        data = self.fd.read()
-        try:
-            # The size was checked against MAX_IMAGE_PIXELS by Image.open. Without
-            # out=, the payload is checked before the mask is allocated.
-            mask = decode(data, max_pixels=None)
-        except TarnelisError as error:
-            raise OSError(f"cannot decode tarnelis mask: {error}") from error
-        if mask.shape != (self.state.ysize, self.state.xsize):
-            # The file changed between Image.open and load().
-            raise OSError("cannot decode tarnelis mask: the file no longer holds the mask that was opened")
-        # Pillow keeps an image in blocks of rows with no public way to write
-        # into them, so the rows are copied in once, by its raw unpacker, which
-        # takes any bytes-like object.
-        rows: Any = mask
-        self.set_as_raw(rows)
-        return -1, 0
+        Raises
+        ------
+        OSError
+            The file is truncated or corrupted; the message is the tarnelis one.
+        """
+        if self.tile:
+            assert self.fp is not None
+            self.fp.seek(0)
+            data = self.fp.read()
+            try:
+                # Image.open checked the size against MAX_IMAGE_PIXELS; the payload
+                # is checked before the mask is allocated.
+                mask = decode(data, max_pixels=None)
+            except TarnelisError as error:
+                raise OSError(f"cannot decode tarnelis mask: {error}") from error
+            if mask.shape != (self.size[1], self.size[0]):
+                raise OSError("cannot decode tarnelis mask: the file no longer holds the mask that was opened")
+            self.im = Image.frombuffer("L", self.size, mask, "raw", "L", 0, 1).im
+            self.readonly = 1
+            # No tile left: Pillow's own loading finds nothing to decode. The tile
+            # names no registered decoder, so no other path can read it as pixels.
+            setattr(self, "tile", [])
+            # Image.open's own file is closed once loaded, as Pillow does.
+            if self._exclusive_fp and self._close_exclusive_fp_after_loading:
+                self.fp.close()
+            setattr(self, "fp", None)
+        return super().load()
 
 
 def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
@@ -149,7 +160,7 @@ def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
 def register() -> None:
     """Register the tarnelis format with Pillow.
 
-    Registers the opener, the saver, the decoder, the ``.trn`` extension and
+    Registers the opener, the saver, the ``.trn`` extension and
     the MIME type ``image/x-tarnelis``. Importing `pytarnelis.pillow` calls
     it; calling it again does nothing more.
 
@@ -165,7 +176,6 @@ def register() -> None:
     Image.register_save(FORMAT, _save)
     Image.register_extension(FORMAT, EXTENSION)
     Image.register_mime(FORMAT, MIME_TYPE)
-    Image.register_decoder(FORMAT, _TarnelisDecoder)
 
 
 register()

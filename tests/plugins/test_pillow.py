@@ -206,3 +206,23 @@ def test_pillow_docstring_examples() -> None:
 
     failures, tried = doctest.testmod(pytarnelis.pillow, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried and not failures
+
+
+def test_a_loaded_mask_can_be_changed_and_saved_and_its_file_is_closed(tmp_path: Path) -> None:
+    # The decoded rows are the image's memory, read-only until the first change copies them.
+    labels = label_map()
+    path = tmp_path / "mask.trn"
+    pytarnelis.write(path, labels)
+    image = Image.open(path)
+    image.load()
+    assert image.fp is None  # Image.open's own file is closed once the rows are decoded
+    image.putpixel((0, 0), 9)
+    image.paste(255, (40, 30, 45, 35))
+    image.save(tmp_path / "changed.trn")
+    expected = labels.copy()
+    expected[0, 0] = 9
+    expected[30:35, 40:45] = 255
+    assert np.array_equal(pytarnelis.read(tmp_path / "changed.trn"), expected)
+    assert np.array_equal(pytarnelis.read(path), labels)
+    with Image.open(path) as again:
+        assert np.array_equal(np.asarray(again.convert("RGB"))[..., 0], labels)
