@@ -2,7 +2,8 @@
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
 # pytarnelis package, the store codecs against zarr 3 (oldest and newest), zarr 2
-# and a dask cluster, each fuzzer for a short run,
+# and a dask cluster, the Pillow and napari plugins, the documentation site,
+# each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -53,6 +54,12 @@ print("sdist install works:", pytarnelis.__version__)
 
 log "Store codec tests (zarr 3 oldest and newest, zarr 2, dask cluster)"
 bash scripts/test-zarr.sh
+
+log "Plugin tests (Pillow oldest and newest, napari through npe2 and in a viewer under Xvfb)"
+bash scripts/test-plugins.sh
+
+log "Documentation site (built with warnings as errors, examples run)"
+bash scripts/test-docs.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"

@@ -8,7 +8,8 @@ A chunk is stored in its memory order, as Zarr format 2 defines a chunk's bytes:
 C-ordered chunk as the 2-D mask of its C-order pixels (``(product of all axes but the
 last, last axis)``), a Fortran-ordered chunk as the same rule applied to its transpose.
 One-byte chunks are one tarnelis image; wider integers are byte planes (the pixel's
-memory bytes, first byte first) in the container described in the README.
+memory bytes, first byte first) in the container described in the user guide's page
+on zarr and dask.
 
 zarr-python 2 hands the codec a chunk-shaped ``out`` to decode into, so a chunk can never
 claim more than its array's chunk. zarr-python 3 reading a format 2 array does not: give

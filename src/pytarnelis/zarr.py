@@ -8,7 +8,7 @@ interpreter with `pytarnelis` installed opens arrays that use it without importi
 A chunk is stored under the chunk rule: its pixels in C order as a 2-D mask of shape
 ``(product of all axes but the last, last axis)``. ``bool``, ``int8`` and ``uint8``
 chunks are one tarnelis image; wider integers are byte planes in a small container
-(see the README's section on the zarr codec).
+(see the user guide's page on zarr and dask).
 """
 
 from __future__ import annotations

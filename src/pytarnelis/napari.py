@@ -1,0 +1,308 @@
+"""The napari plugin: tarnelis masks open as labels layers, and labels layers save as tarnelis.
+
+napari finds these functions through the manifest ``napari.yaml`` beside this
+module (registered under the ``napari.manifest`` entry point); they are plain
+functions and work without napari too.
+
+Reading (`get_reader`):
+
+- a ``.trn`` file opens as a 2-D labels layer with the exact mask;
+- a folder of ``.trn`` files of one shape opens as one 3-D labels layer, the
+  files in name order as its slices; with dask installed the stack is lazy and
+  each slice's file is read when the slice is viewed;
+- a zarr array whose codecs include the tarnelis codec (format 3) or whose
+  compressor is it (format 2) opens as a labels layer backed by the array,
+  which zarr reads chunk by chunk as napari asks for them;
+- anything else is declined (`get_reader` returns None) for other readers.
+
+Writing (`write_trn`, `write_zarr`): a 2-D layer of values 0..255 saves as a
+``.trn`` file; any labels layer of non-negative integers, of any number of
+dimensions, saves as a zarr format 3 array (a ``.zarr`` folder) with the
+tarnelis codec as serializer and one 2-D slice per chunk. Floats and negative
+values raise ValueError before any file is created.
+
+For example:
+
+>>> import os, tempfile
+>>> import numpy as np
+>>> from pytarnelis.napari import get_reader, write_trn
+>>> mask = np.zeros((4, 6), dtype=np.uint8)
+>>> mask[1:3, 2:5] = 7
+>>> path = os.path.join(tempfile.mkdtemp(), "cells.trn")
+>>> write_trn(path, mask, {"name": "cells"}) == [path]
+True
+>>> reader = get_reader(path)
+>>> [(data.shape, meta["name"], kind) for data, meta, kind in reader(path)]
+[((4, 6), 'cells', 'labels')]
+>>> get_reader("photo.jpg") is None
+True
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
+from typing import Any, Final, cast
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._codec import info, read, write
+from ._errors import TarnelisError
+
+__all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
+
+# What a reader gives napari: ``(data, layer keyword arguments, layer type)``.
+_LayerData = tuple[Any, dict[str, Any], str]
+
+_SUFFIX: Final = ".trn"
+_CODEC_NAME: Final = "tarnelis"
+
+
+def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], list[_LayerData]] | None:
+    """Return a function that reads `path` as labels, or None when it is not tarnelis data.
+
+    napari calls this for every path a user opens; only the headers (or the
+    zarr metadata) are looked at here.
+
+    Parameters
+    ----------
+    path : str or sequence of str
+        A ``.trn`` file, a folder of ``.trn`` files, a zarr array folder, or
+        a list of ``.trn`` files to stack.
+
+    Returns
+    -------
+    callable or None
+        `read_paths`, or None when `path` is none of the above.
+
+    Examples
+    --------
+    >>> from pytarnelis.napari import get_reader
+    >>> get_reader(["a.png", "b.png"]) is None
+    True
+    """
+    paths = [path] if isinstance(path, str | os.PathLike) else list(path)
+    if not paths:
+        return None
+    if len(paths) > 1:
+        return read_paths if all(_is_trn_file(p) for p in paths) else None
+    only = Path(paths[0])
+    if _is_trn_file(only):
+        return read_paths
+    if only.is_dir() and (_zarr_array_with_tarnelis(only) or _trn_files_in(only)):
+        return read_paths
+    return None
+
+
+def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
+    """Read a ``.trn`` file, a folder or list of ``.trn`` files, or a tarnelis zarr array.
+
+    Parameters
+    ----------
+    path : str or sequence of str
+        What `get_reader` accepted.
+
+    Returns
+    -------
+    list of (data, dict, str)
+        One labels layer: a 2-D ``uint8`` array for a file; a 3-D stack
+        (a dask array when dask is installed) for a folder or a list of
+        files; the zarr array itself for a zarr store.
+
+    Raises
+    ------
+    TarnelisError
+        A file is not a valid tarnelis image, or the files of a stack do not
+        all have one shape.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np, pytarnelis
+    >>> from pytarnelis.napari import read_paths
+    >>> folder = tempfile.mkdtemp()
+    >>> for i in range(3):
+    ...     pytarnelis.write(os.path.join(folder, f"slice{i}.trn"), np.full((2, 5), i, np.uint8))
+    >>> [(layer[0].shape, layer[2]) for layer in read_paths(folder)]
+    [((3, 2, 5), 'labels')]
+    """
+    paths = [Path(path)] if isinstance(path, str | os.PathLike) else [Path(p) for p in path]
+    if len(paths) == 1 and paths[0].is_file():
+        return [(read(paths[0]), {"name": paths[0].stem}, "labels")]
+    if len(paths) == 1 and _zarr_array_with_tarnelis(paths[0]):
+        zarr: Any = importlib.import_module("zarr")
+        return [(zarr.open_array(str(paths[0]), mode="r"), {"name": paths[0].stem}, "labels")]
+    name = paths[0].stem if len(paths) == 1 else paths[0].parent.name
+    files = _trn_files_in(paths[0]) if len(paths) == 1 else paths
+    return [(_stack(files), {"name": name}, "labels")]
+
+
+def write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+    """Save a 2-D labels layer of values 0..255 as a ``.trn`` file.
+
+    Parameters
+    ----------
+    path : str
+        The file to write; replaced whole if it exists.
+    data : array_like
+        The layer's data.
+    meta : mapping
+        The layer's attributes (not stored).
+
+    Returns
+    -------
+    list of str
+        ``[path]``.
+
+    Raises
+    ------
+    ValueError
+        The layer is not 2-D, holds values above 255 (both belong in a
+        ``.zarr`` array), negative values or is not of an integer or boolean
+        dtype. No file is written.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pytarnelis.napari import write_trn
+    >>> write_trn("volume.trn", np.zeros((2, 3, 4), np.uint8), {})
+    Traceback (most recent call last):
+    ...
+    ValueError: a .trn file holds one 2-D mask, not a 3-D layer: save it as a .zarr array
+    """
+    labels = _storable_labels(data)
+    if labels.ndim != 2:
+        raise ValueError(f"a .trn file holds one 2-D mask, not a {labels.ndim}-D layer: save it as a .zarr array")
+    if labels.size and int(labels.max()) > 255:
+        raise ValueError(
+            f"a .trn file holds values 0..255, this layer has labels up to {int(labels.max())}: save it as a .zarr array"
+        )
+    write(path, labels)
+    return [path]
+
+
+def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+    """Save a labels layer of any dimensions as a zarr format 3 array with the tarnelis codec.
+
+    Each 2-D slice (the last two axes) is one chunk, stored as tarnelis and
+    then zstd, zarr's default compressor. Needs zarr 3 (``pytarnelis[zarr]``).
+
+    Parameters
+    ----------
+    path : str
+        The ``.zarr`` folder to create. An existing zarr array there is
+        replaced; any other existing path is refused.
+    data : array_like
+        The layer's data: non-negative integers or booleans.
+    meta : mapping
+        The layer's attributes (not stored).
+
+    Returns
+    -------
+    list of str
+        ``[path]``.
+
+    Raises
+    ------
+    ValueError
+        The layer holds negative values or is not of an integer or boolean
+        dtype. No file is written.
+    FileExistsError
+        `path` exists and is not a zarr array.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np, zarr
+    >>> from pytarnelis.napari import write_zarr
+    >>> labels = np.zeros((2, 8, 8), dtype=np.uint16)
+    >>> labels[1, 2:6, 2:6] = 1000
+    >>> path = os.path.join(tempfile.mkdtemp(), "labels.zarr")
+    >>> write_zarr(path, labels, {}) == [path]
+    True
+    >>> bool((zarr.open_array(path)[:] == labels).all())
+    True
+    """
+    labels = _storable_labels(data)
+    target = Path(path)
+    if target.exists() and not ((target / "zarr.json").is_file() or (target / ".zarray").is_file()):
+        raise FileExistsError(f"{path} exists and is not a zarr array; not replacing it")
+    zarr: Any = importlib.import_module("zarr")
+    codec: Any = importlib.import_module("pytarnelis.zarr").TarnelisCodec()
+    if labels.dtype == np.bool_:
+        labels = labels.view(np.uint8)
+    shape = labels.shape if labels.ndim else (1,)
+    chunks = tuple(1 for _ in shape[:-2]) + tuple(max(1, n) for n in shape[-2:])
+    array = zarr.create_array(
+        store=path, shape=shape, chunks=chunks, dtype=labels.dtype, serializer=codec, overwrite=True
+    )
+    array[...] = labels.reshape(shape)
+    return [path]
+
+
+def _storable_labels(data: Any) -> NDArray[Any]:
+    """The layer's data as an integer array, refused with ValueError if tarnelis cannot hold it."""
+    labels = np.asarray(data)
+    if labels.dtype != np.bool_ and labels.dtype.kind not in "iu":
+        raise ValueError(f"labels of dtype {labels.dtype} cannot be stored: tarnelis stores integer labels")
+    if labels.dtype.kind == "i" and labels.size and int(labels.min()) < 0:
+        raise ValueError(f"labels must not be negative, this layer has {int(labels.min())}")
+    return labels
+
+
+def _is_trn_file(path: str | os.PathLike[str]) -> bool:
+    return os.fspath(path).endswith(_SUFFIX) and os.path.isfile(path)
+
+
+def _trn_files_in(folder: Path) -> list[Path]:
+    """The ``.trn`` files of a folder in name order, or [] if it holds any other files."""
+    try:
+        entries = sorted(p for p in folder.iterdir() if not p.name.startswith("."))
+    except OSError:
+        return []
+    if not entries or not all(p.suffix == _SUFFIX and p.is_file() for p in entries):
+        return []
+    return entries
+
+
+def _zarr_array_with_tarnelis(folder: Path) -> bool:
+    """Whether `folder` is a zarr array that stores its chunks with the tarnelis codec."""
+    for name, key in (("zarr.json", "codecs"), (".zarray", "compressor")):
+        try:
+            metadata: object = json.loads((folder / name).read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if isinstance(metadata, dict) and _names_codec(cast(dict[str, object], metadata).get(key)):
+            return True
+    return False
+
+
+def _names_codec(codecs: object) -> bool:
+    """Whether zarr codec metadata (nested in sharding codecs too) names the tarnelis codec."""
+    if isinstance(codecs, list):
+        return any(_names_codec(item) for item in cast(list[object], codecs))
+    if isinstance(codecs, dict):
+        fields = cast(dict[str, object], codecs)
+        if fields.get("name") == _CODEC_NAME or fields.get("id") == _CODEC_NAME:
+            return True
+        return any(_names_codec(value) for value in fields.values())
+    return False
+
+
+def _stack(files: Sequence[Path]) -> Any:
+    """A 3-D stack of the masks of `files`, lazy (one read per slice) when dask is installed."""
+    shapes = {info(f).shape for f in files}
+    if len(shapes) != 1:
+        raise TarnelisError(f"the files have different shapes: {', '.join(sorted(map(str, shapes)))}")
+    (shape,) = shapes
+    try:
+        dask_array: Any = importlib.import_module("dask.array")
+        delayed: Any = importlib.import_module("dask").delayed
+    except ImportError:
+        return np.stack([read(f) for f in files])
+    slices = [dask_array.from_delayed(delayed(read)(f), shape=shape, dtype=np.uint8) for f in files]
+    return dask_array.stack(slices)

@@ -1,0 +1,231 @@
+"""The napari plugin's reader and writer, as plain functions and through npe2 (no viewer)."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+import pytarnelis
+from pytarnelis.napari import get_reader, read_paths, write_trn, write_zarr
+
+npe2 = pytest.importorskip("npe2")
+zarr = pytest.importorskip("zarr")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def discovered_plugins() -> None:
+    """Let npe2 find installed plugins through their entry points, as napari does at start."""
+    npe2.PluginManager.instance().discover()
+
+
+def label_map(height: int = 37, width: int = 53, shift: int = 0) -> np.ndarray:
+    labels = np.zeros((height, width), dtype=np.uint8)
+    labels[5:20, 10:40] = 3
+    labels[15:30, 30:50] = 200
+    labels[:, 0] = 1
+    return np.roll(labels, shift, axis=1)
+
+
+@pytest.fixture
+def stack_dir(tmp_path: Path) -> Path:
+    """A folder of five .trn slices of one shape, named so that name order is slice order."""
+    folder = tmp_path / "slices"
+    folder.mkdir()
+    for i in range(5):
+        pytarnelis.write(folder / f"z{i:03d}.trn", label_map(shift=i))
+    return folder
+
+
+def test_the_manifest_validates() -> None:
+    result = subprocess.run(
+        [sys.executable, "-m", "npe2", "validate", "pytarnelis"], capture_output=True, text=True, check=False
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_a_trn_file_reads_as_a_labels_layer_with_the_exact_mask(tmp_path: Path) -> None:
+    path = tmp_path / "cells.trn"
+    pytarnelis.write(path, label_map())
+    for layers in (read_paths(str(path)), npe2.read([str(path)], stack=False, plugin_name="pytarnelis")):
+        ((data, meta, kind),) = layers
+        assert kind == "labels" and meta["name"] == "cells"
+        assert np.array_equal(np.asarray(data), label_map())
+
+
+def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    pytest.importorskip("dask")
+    import pytarnelis.napari as plugin
+
+    read_files: list[str] = []
+    real_read = plugin.read
+
+    def counting_read(source: Any, **kwargs: Any) -> Any:
+        read_files.append(Path(source).name)
+        return real_read(source, **kwargs)
+
+    monkeypatch.setattr(plugin, "read", counting_read)
+    ((data, meta, kind),) = npe2.read([str(stack_dir)], stack=False, plugin_name="pytarnelis")
+    assert kind == "labels" and meta["name"] == "slices"
+    assert data.shape == (5, 37, 53) and data.dtype == np.uint8
+    assert read_files == []  # only headers so far
+    assert np.array_equal(np.asarray(data[3]), label_map(shift=3))
+    assert read_files == ["z003.trn"]
+    assert np.array_equal(np.asarray(data), np.stack([label_map(shift=i) for i in range(5)]))
+
+
+def test_a_list_of_trn_files_reads_as_one_stack(stack_dir: Path) -> None:
+    files = [str(p) for p in sorted(stack_dir.iterdir())][:3]
+    ((data, _, kind),) = read_paths(files)
+    assert kind == "labels"
+    assert np.array_equal(np.asarray(data), np.stack([label_map(shift=i) for i in range(3)]))
+
+
+def test_a_stack_of_different_shapes_is_refused_naming_the_shapes(stack_dir: Path) -> None:
+    pytarnelis.write(stack_dir / "z999.trn", np.zeros((4, 4), np.uint8))
+    with pytest.raises(pytarnelis.TarnelisError, match=r"different shapes: \(37, 53\), \(4, 4\)"):
+        read_paths(str(stack_dir))
+
+
+@pytest.mark.parametrize("shards", [None, (4, 32, 32)])
+def test_a_zarr_array_with_the_tarnelis_codec_reads_backed_by_the_array(tmp_path: Path, shards: Any) -> None:
+    from pytarnelis.zarr import TarnelisCodec
+
+    labels = np.zeros((4, 64, 64), dtype=np.uint16)
+    labels[:, 10:30, 20:50] = 3000
+    path = tmp_path / "volume.zarr"
+    z = zarr.create_array(
+        store=str(path), shape=labels.shape, chunks=(1, 32, 32), shards=shards, dtype="uint16", serializer=TarnelisCodec()
+    )
+    z[:] = labels
+    ((data, meta, kind),) = npe2.read([str(path)], stack=False, plugin_name="pytarnelis")
+    assert kind == "labels" and meta["name"] == "volume"
+    assert isinstance(data, zarr.Array)  # not loaded whole: napari reads chunks through it
+    assert np.array_equal(data[:], labels)
+
+
+def test_a_zarr_format_2_array_with_the_tarnelis_compressor_reads(tmp_path: Path) -> None:
+    from pytarnelis.numcodecs import Tarnelis
+
+    path = tmp_path / "v2.zarr"
+    z = zarr.create_array(
+        store=str(path), shape=(2, 16, 16), chunks=(1, 16, 16), dtype="uint8", zarr_format=2,
+        compressors=Tarnelis(), filters=None,
+    )
+    z[:] = 9
+    reader = get_reader(str(path))
+    assert reader is not None
+    assert np.array_equal(reader(str(path))[0][0][:], np.full((2, 16, 16), 9, np.uint8))
+
+
+def test_other_data_is_declined(tmp_path: Path) -> None:
+    (tmp_path / "photo.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    mixed = tmp_path / "mixed"
+    mixed.mkdir()
+    pytarnelis.write(mixed / "a.trn", label_map())
+    (mixed / "notes.txt").write_text("not a mask")
+    plain_zarr = tmp_path / "plain.zarr"
+    zarr.create_array(store=str(plain_zarr), shape=(4, 4), dtype="uint8")
+    (tmp_path / "empty").mkdir()
+    broken_metadata = tmp_path / "broken.zarr"
+    broken_metadata.mkdir()
+    (broken_metadata / "zarr.json").write_text("{not json")
+    for path in ["photo.png", "mixed", "plain.zarr", "empty", "broken.zarr", "missing.trn"]:
+        assert get_reader(str(tmp_path / path)) is None, path
+    assert get_reader([str(mixed / "a.trn"), str(tmp_path / "photo.png")]) is None
+
+
+def test_a_2d_layer_writes_a_trn_file_directly_and_through_npe2(tmp_path: Path) -> None:
+    labels = label_map().astype(np.int32)  # napari's labels are often int32
+    direct = tmp_path / "direct.trn"
+    assert write_trn(str(direct), labels, {}) == [str(direct)]
+    through = tmp_path / "through.trn"
+    written = npe2.write(str(through), [(labels, {"name": "cells"}, "labels")], plugin_name="pytarnelis")
+    assert written == [str(through)]
+    for path in (direct, through):
+        assert np.array_equal(pytarnelis.read(path), label_map())
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.arange(2 * 3 * 4, dtype=np.uint8).reshape(2, 3, 4),  # 3-D
+        np.array([[0, 256], [70000, 1]], dtype=np.int64),  # values above 255
+        np.zeros((2, 2, 3, 5), dtype=bool),  # 4-D booleans
+    ],
+    ids=["3-D", "above-255", "4-D-bool"],
+)
+def test_layers_a_trn_cannot_hold_write_as_zarr_and_read_back(tmp_path: Path, labels: np.ndarray) -> None:
+    with pytest.raises(ValueError, match="save it as a .zarr array"):
+        write_trn(str(tmp_path / "no.trn"), labels, {})
+    assert not (tmp_path / "no.trn").exists()
+    path = tmp_path / "labels.zarr"
+    assert npe2.write(str(path), [(labels, {}, "labels")], plugin_name="pytarnelis") == [str(path)]
+    metadata = json.loads((path / "zarr.json").read_text())
+    assert metadata["zarr_format"] == 3
+    assert metadata["codecs"][0] == {"name": "tarnelis"}
+    assert metadata["chunk_grid"]["configuration"]["chunk_shape"][:-2] == [1] * (labels.ndim - 2)
+    ((data, _, _),) = read_paths(str(path))
+    assert np.array_equal(data[:], labels.astype(data.dtype))
+
+
+@pytest.mark.parametrize(
+    ("labels", "message"),
+    [
+        (np.array([[0, -1], [2, 3]], dtype=np.int32), "must not be negative, this layer has -1"),
+        (np.array([[0.0, 1.5]], dtype=np.float32), "labels of dtype float32 cannot be stored"),
+        (np.zeros((2, 2, 2), dtype=np.float64), "labels of dtype float64 cannot be stored"),
+    ],
+)
+@pytest.mark.parametrize("suffix", [".trn", ".zarr"])
+def test_unstorable_labels_raise_a_clear_error_and_write_nothing(
+    tmp_path: Path, labels: np.ndarray, message: str, suffix: str
+) -> None:
+    path = tmp_path / f"out{suffix}"
+    writer = write_trn if suffix == ".trn" else write_zarr
+    with pytest.raises(ValueError, match=message):
+        writer(str(path), labels, {})
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_zarr_writer_replaces_a_zarr_array_but_no_other_folder(tmp_path: Path) -> None:
+    path = tmp_path / "labels.zarr"
+    write_zarr(str(path), np.ones((3, 3), np.uint8), {})
+    write_zarr(str(path), np.full((2, 2), 5, np.uint8), {})
+    assert np.array_equal(zarr.open_array(str(path))[:], np.full((2, 2), 5, np.uint8))
+    precious = tmp_path / "precious.zarr"
+    precious.mkdir()
+    (precious / "keep.txt").write_text("mine")
+    with pytest.raises(FileExistsError):
+        write_zarr(str(precious), np.ones((3, 3), np.uint8), {})
+    assert (precious / "keep.txt").read_text() == "mine"
+
+
+def test_napari_plugin_docstring_examples(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    import doctest
+
+    import pytarnelis.napari
+
+    monkeypatch.chdir(tmp_path)
+    failures, tried = doctest.testmod(pytarnelis.napari, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert tried and not failures
+
+
+def test_other_files_are_not_offered_to_the_reader_so_napari_asks_no_one_to_choose(tmp_path: Path) -> None:
+    (tmp_path / "photo.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    pytarnelis.write(tmp_path / "mask.trn", label_map())
+    manager = npe2.PluginManager.instance()
+
+    def offered(path: Path) -> bool:
+        return any(r.plugin_name == "pytarnelis" for r in manager.iter_compatible_readers([str(path)]))
+
+    assert offered(tmp_path / "mask.trn")
+    assert offered(tmp_path)  # folders: get_reader decides
+    assert not offered(tmp_path / "photo.png")
