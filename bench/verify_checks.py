@@ -12,7 +12,10 @@ timed, best of several runs each:
 Prints one line per mask and the worst ratio. The machine is shared: the
 ratios move by several per cent between runs.
 
-    python bench/verify_checks.py [--repeat N]
+    .venv-bench/bin/python bench/verify_checks.py [--repeat N]
+
+(the benchmark's environment, made by scripts/bench.sh, has the scikit-image
+that the corpus needs).
 """
 
 from __future__ import annotations
