@@ -32,7 +32,7 @@ log "Installing the build requirements into $VENV"
 
 # The module must be built by the compiler whose ASan runtime is preloaded.
 export CC=gcc CXX=g++
-install_module "$VENV" test --no-build-isolation \
+install_module "$VENV" test,cli --no-build-isolation \
     --config-settings=cmake.define.TARNELIS_SANITIZE=address \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=build-dir=build/asan-{wheel_tag}
