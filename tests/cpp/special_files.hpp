@@ -30,6 +30,7 @@ public:
     // keeps pipes in a namespace of their own and uses only `name`.
     NamedPipe(const std::string& directory, const std::string& name) {
 #if defined(_WIN32)
+        (void)directory;
         path = "\\\\.\\pipe\\" + name + "-" + std::to_string(::GetCurrentProcessId());
         const std::wstring wide(path.begin(), path.end());
         // Several instances, none of them waiting for a client: each open of
