@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "file_writer.hpp"
 #include "regular_file.hpp"

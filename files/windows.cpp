@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "file_writer.hpp"

@@ -38,7 +38,7 @@ cross_test() {
         rm -rf "$dir/googletest-build"
         cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
             -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-            -DCMAKE_INSTALL_PREFIX="$ROOT/$dir/googletest" >/dev/null
+            -DCMAKE_INSTALL_PREFIX="$ROOT/$dir/googletest" -Wno-dev -Wno-deprecated >/dev/null
         cmake --build "$dir/googletest-build" -j2 >/dev/null
         cmake --install "$dir/googletest-build" >/dev/null
     fi
@@ -50,17 +50,19 @@ cross_test() {
     ctest --test-dir "$dir/tests" --output-on-failure --timeout 600
 }
 
-# macos_compile TARGET ZIG_TARGET: compiles the codec, the file layer and the
-# fuzz harnesses for macOS, warnings as errors (nothing can run them here).
+# macos_compile TARGET ZIG_TARGET: compiles the codec, the file layer, the
+# fuzz harnesses and the file layer's tests (against Debian's GoogleTest
+# headers) for macOS, warnings as errors (nothing can run them here).
 macos_compile() {
     local target="$1" zig_target="$2" dir="build/platforms/$1"
-    log "$target: compiling the codec, the file layer and the fuzz harnesses with zig c++ -target $zig_target"
+    log "$target: compiling the codec, the file layer, its tests and the fuzz harnesses with zig c++ -target $zig_target"
     mkdir -p "$dir"
-    local sources=(codec/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp)
+    local sources=(codec/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
+        tests/cpp/files_test.cpp tests/cpp/builtins_test.cpp)
     local source
     for source in "${sources[@]}"; do
         python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror \
-            -Icodec -Ifiles -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
+            -Icodec -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
     done
     echo "$target: ${#sources[@]} sources compiled"
 }
