@@ -15,9 +15,9 @@ make_venv "$BUILD_VENV"
 log "Building the wheel and repairing it with auditwheel"
 "$BUILD_VENV/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$OUT/raw" \
     --config-settings=build-dir=build/wheel-module
-"$BUILD_VENV/bin/auditwheel" repair -w "$OUT/repaired" "$OUT"/raw/pytarnelis-*.whl 2>&1 | tail -n 1
+PATH="$ROOT/$BUILD_VENV/bin:$PATH" "$BUILD_VENV/bin/auditwheel" repair -w "$OUT/repaired" "$OUT"/raw/pytarnelis-*.whl 2>&1 | tail -n 1
 WHEEL="$(ls "$OUT"/repaired/pytarnelis-*manylinux*.whl)"
-"$BUILD_VENV/bin/auditwheel" show "$WHEEL" | tr '\n' ' ' | sed 's/  */ /g'
+PATH="$ROOT/$BUILD_VENV/bin:$PATH" "$BUILD_VENV/bin/auditwheel" show "$WHEEL" | tr '\n' ' ' | sed 's/  */ /g'
 echo
 echo "wheel: $(basename "$WHEEL"), $(stat -c %s "$WHEEL") bytes"
 
@@ -36,3 +36,5 @@ if PATH="$TEST_VENV/bin:$TOOLS" command -v cc c++ gcc g++ clang >/dev/null 2>&1;
 fi
 log "Package tests against the installed wheel"
 (cd tests/package && PATH="$TEST_VENV/bin:$TOOLS" "$TEST_VENV/bin/python" -m pytest -q -p no:cacheprovider)
+"$TEST_VENV/bin/python" -c 'import pytarnelis, _pytarnelis; print("tested", pytarnelis.__file__, _pytarnelis.__file__)' | grep -q "$TEST_VENV/lib" \
+    || { echo "the package tests did not see the installed wheel" >&2; exit 1; }
