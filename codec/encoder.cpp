@@ -8,13 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "builtins.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
 
 namespace tarnelis {
 
 int get_bit_width(std::uint32_t value) noexcept {
-    return value == 0 ? 0 : 32 - __builtin_clz(value);
+    return value == 0 ? 0 : 32 - static_cast<int>(count_leading_zeros32(value));
 }
 
 std::vector<std::uint32_t> get_unique_symbols(const RowList& rows) {

@@ -6,15 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "builtins.hpp"
 #include "scan.hpp"
 
-// For the per-run actions handed to the walkers, and the walkers themselves:
-// each pass's loop must be one function, with its counters in registers.
-#if defined(__GNUC__)
-#define TARNELIS_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define TARNELIS_ALWAYS_INLINE
-#endif
+// TARNELIS_ALWAYS_INLINE (builtins.hpp) marks the per-run actions handed to
+// the walkers, and the walkers themselves: each pass's loop must be one
+// function, with its counters in registers.
 
 namespace tarnelis {
 
@@ -139,7 +136,7 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* r
         const DiffRunStarts bits = diff_run_starts64(row, above, c, width);
         std::uint64_t starts = c == 0 ? bits.starts & ~std::uint64_t{1} : bits.starts;  // the first run starts at 0
         while (starts != 0) {
-            const unsigned j = static_cast<unsigned>(__builtin_ctzll(starts));
+            const unsigned j = count_trailing_zeros64(starts);
             starts &= starts - 1;
             const std::size_t at = c + j;
             on_run(run_start, at - run_start, run_changed);

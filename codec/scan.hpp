@@ -15,14 +15,11 @@
 #define TARNELIS_SCAN_SSE2 1
 #endif
 
+#include "builtins.hpp"
 #include "byte_order.hpp"
 
 namespace tarnelis {
 namespace scan_detail {
-
-inline unsigned count_trailing_zeros(std::uint64_t x) noexcept {
-    return static_cast<unsigned>(__builtin_ctzll(x));
-}
 
 // 0x80 in every byte of x that is zero, 0 elsewhere (exact, no false hits).
 inline std::uint64_t zero_bytes(std::uint64_t x) noexcept {
@@ -65,19 +62,19 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e1))) << 16 |
                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e2))) << 32 |
                 static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e3))) << 48;
-            return i + scan_detail::count_trailing_zeros(~equal);
+            return i + count_trailing_zeros64(~equal);
         }
     }
     for (; i + 16 <= n; i += 16) {
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) & 0xFFFFu;
-        if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctz(differ));
+        if (differ != 0) return i + count_trailing_zeros32(differ);
     }
 #endif
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t x = load_le64(a + i) ^ load_le64(b + i);
-        if (x != 0) return i + scan_detail::count_trailing_zeros(x) / 8;
+        if (x != 0) return i + count_trailing_zeros64(x) / 8;
     }
     for (; i < n; ++i) {
         if (a[i] != b[i]) return i;
@@ -96,13 +93,13 @@ inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t va
         const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p0, v)));
         const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p1, v)));
         const std::uint32_t differ = ~(m0 | (m1 << 16));
-        if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctz(differ));
+        if (differ != 0) return i + count_trailing_zeros32(differ);
     }
 #endif
     const std::uint64_t pattern = scan_detail::ones * value;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t x = load_le64(p + i) ^ pattern;
-        if (x != 0) return i + scan_detail::count_trailing_zeros(x) / 8;
+        if (x != 0) return i + count_trailing_zeros64(x) / 8;
     }
     for (; i < n; ++i) {
         if (p[i] != value) return i;
@@ -124,7 +121,7 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
         // Lanes that continue the run: row == value and above != value.
         const __m128i continues = _mm_andnot_si128(_mm_cmpeq_epi8(a, v), _mm_cmpeq_epi8(r, v));
         const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(continues)) & 0xFFFFu;
-        if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(stop));
+        if (stop != 0) return i + count_trailing_zeros32(stop);
     }
 #endif
     const std::uint64_t pattern = scan_detail::ones * value;
@@ -133,7 +130,7 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
             ~scan_detail::zero_bytes(load_le64(row + i) ^ pattern) & scan_detail::high_bits;
         const std::uint64_t above_equals = scan_detail::zero_bytes(load_le64(above + i) ^ pattern);
         const std::uint64_t stop = row_differs | above_equals;
-        if (stop != 0) return i + scan_detail::count_trailing_zeros(stop) / 8;
+        if (stop != 0) return i + count_trailing_zeros64(stop) / 8;
     }
     for (; i < n; ++i) {
         if (row[i] != value || above[i] == value) return i;

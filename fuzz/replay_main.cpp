@@ -4,10 +4,8 @@
 // LLVMFuzzerTestOneInput in a heap block of exactly its size. A crash, an
 // abort or a sanitizer report ends the process with the name of the input
 // that caused it on stderr.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "replay_platform.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace fs = std::filesystem;
 
@@ -33,27 +32,27 @@ char current_input[4096];
 void report_current_input() {
     if (current_input[0] == '\0') return;
     const char prefix[] = "\nreplay: failing input: ";
-    (void)!write(2, prefix, sizeof prefix - 1);
-    (void)!write(2, current_input, std::strlen(current_input));
-    (void)!write(2, "\n", 1);
+    replay_platform::write_stderr(prefix, sizeof prefix - 1);
+    replay_platform::write_stderr(current_input, std::strlen(current_input));
+    replay_platform::write_stderr("\n", 1);
 }
 
 // Per-input time limit in seconds, 0 for none.
 unsigned time_limit = 0;
 
-void on_time_limit(int) {
+void on_time_limit() {
     const char message[] = "\nreplay: an input ran longer than the time limit";
-    (void)!write(2, message, sizeof message - 1);
+    replay_platform::write_stderr(message, sizeof message - 1);
     report_current_input();
-    _exit(70);
+    replay_platform::exit_now(70);
 }
 
 // abort() and __builtin_trap() are not sanitizer deaths: name the input, then
 // let the signal take its default course.
 void on_fatal_signal(int signal_number) {
     report_current_input();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
 }
 
 bool read_file(const fs::path& path, std::vector<char>& out) {
@@ -97,11 +96,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [-timeout=SECONDS] FILE_OR_DIRECTORY...\n", argv[0]);
         return 2;
     }
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(report_current_input);
-    ::signal(SIGABRT, on_fatal_signal);
-    ::signal(SIGILL, on_fatal_signal);
-    ::signal(SIGFPE, on_fatal_signal);
-    ::signal(SIGALRM, on_time_limit);
+    replay_platform::on_sanitizer_death(report_current_input);
+    std::signal(SIGABRT, on_fatal_signal);
+    std::signal(SIGILL, on_fatal_signal);
+    std::signal(SIGFPE, on_fatal_signal);
 
     std::vector<fs::path> inputs;
     for (int i = first_input; i < argc; ++i) {
@@ -115,16 +113,16 @@ int main(int argc, char** argv) {
     std::vector<char> bytes;
     for (const fs::path& path : inputs) {
         if (!read_file(path, bytes)) {
-            std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+            std::fprintf(stderr, "replay: cannot read %s\n", path.string().c_str());
             return 2;
         }
-        std::snprintf(current_input, sizeof current_input, "%s", path.c_str());
+        std::snprintf(current_input, sizeof current_input, "%s", path.string().c_str());
         // An exact-size copy, so a read one byte past the input is reported.
         std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]);
         if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
-        ::alarm(time_limit);
+        replay_platform::start_time_limit(time_limit, on_time_limit);
         LLVMFuzzerTestOneInput(data.get(), bytes.size());
-        ::alarm(0);
+        replay_platform::stop_time_limit();
     }
     current_input[0] = '\0';
     std::printf("%s: replayed %zu inputs, no failures\n", argv[0], inputs.size());

@@ -129,8 +129,13 @@ std::vector<std::uint8_t> build_mask(ByteStream& in, std::size_t height, std::si
 
 // The reference count below is the harness's own checking code, not code
 // under test: kept out of the coverage instrumentation, whose comparison
-// tracing would otherwise cost more time than the codec itself.
+// tracing would otherwise cost more time than the codec itself. Only clang
+// instruments coverage; other compilers build the replay binary alone.
+#if defined(__clang__)
 #define TARNELIS_NOT_FUZZED __attribute__((no_sanitize("coverage")))
+#else
+#define TARNELIS_NOT_FUZZED
+#endif
 
 TARNELIS_NOT_FUZZED int bit_width(std::uint64_t v) {
     int bits = 0;

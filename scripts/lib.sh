@@ -34,12 +34,27 @@ python312() {
     fi
 }
 
-# make_venv DIR: creates a Python 3.12 virtual environment with the build tools.
+# Finds a CPython 3.13 interpreter (pyenv's, as on our machines).
+python313() {
+    local candidate
+    for candidate in python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13; do
+        if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+            echo "$candidate"
+            return
+        fi
+    done
+    echo "CPython 3.13 is required (python3.13 not found)" >&2
+    return 1
+}
+
+# make_venv DIR [PYTHON]: creates a virtual environment with the build tools,
+# with Python 3.12 unless PYTHON names another interpreter.
 make_venv() {
-    local dir="$1"
+    local dir="$1" python="${2:-}"
+    [[ -n "$python" ]] || python="$(python312)"
     if [[ ! -x "$dir/bin/python" ]]; then
         log "Creating virtual environment $dir"
-        "$(python312)" -m venv "$dir"
+        "$python" -m venv "$dir"
     fi
     "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
     "$dir/bin/python" -m pip install -q --disable-pip-version-check cmake ninja

@@ -2,7 +2,9 @@
 # Runs every test: the codec's C++ tests (plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Python tests of _pytarnelis and of the
 # pytarnelis package, the store codecs against zarr 3 (oldest and newest), zarr 2
-# and a dask cluster, the Pillow and napari plugins, the documentation site,
+# and a dask cluster, the same on Python 3.13, the repaired manylinux wheel,
+# the C++ tests on emulated Windows, aarch64 and s390x and a macOS compile,
+# the Pillow and napari plugins, the documentation site,
 # each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
@@ -54,6 +56,15 @@ print("sdist install works:", pytarnelis.__version__)
 
 log "Store codec tests (zarr 3 oldest and newest, zarr 2, dask cluster)"
 bash scripts/test-zarr.sh
+
+log "Python 3.13: module, package and store codec tests"
+bash scripts/test-python313.sh
+
+log "The manylinux wheel, repaired and installed without a compiler"
+bash scripts/test-wheel.sh
+
+log "Windows x86-64 (wine), Linux aarch64 and s390x (qemu-user): C++ tests and fuzz replays; macOS compile"
+bash scripts/test-platforms.sh
 
 log "Plugin tests (Pillow oldest and newest, napari through npe2 and in a viewer under Xvfb)"
 bash scripts/test-plugins.sh

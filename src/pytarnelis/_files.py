@@ -13,6 +13,13 @@ __all__ = ["FileName", "read_all", "replace_file"]
 #: What `open` takes as a file name.
 FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
+# Flags that only some systems have, 0 where they are missing: O_BINARY on
+# Windows, where os.open would otherwise translate line ends; the others on
+# POSIX systems (Windows descriptors are not inherited and never block on open).
+_BINARY: int = getattr(os, "O_BINARY", 0)
+_CLOSE_ON_EXEC: int = getattr(os, "O_CLOEXEC", 0)
+_NO_WAIT: int = getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0)
+
 
 def read_all(source: IO[bytes]) -> bytes:
     """Return everything left in a binary file object, refusing text files."""
@@ -61,7 +68,7 @@ def replace_file(target: FileName, data: bytes) -> None:
     while True:
         temporary = _temporary_name(path)
         try:
-            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _BINARY | _CLOSE_ON_EXEC, 0o666)
             break
         except FileExistsError:
             continue
@@ -70,7 +77,7 @@ def replace_file(target: FileName, data: bytes) -> None:
     try:
         try:
             if mode is not None:
-                os.fchmod(descriptor, mode)
+                _set_mode(descriptor, temporary, mode)
             view = memoryview(data)
             while view:
                 view = view[os.write(descriptor, view) :]
@@ -88,6 +95,14 @@ def replace_file(target: FileName, data: bytes) -> None:
         raise
 
 
+def _set_mode(descriptor: int, path: str, mode: int) -> None:
+    """Give the open file `descriptor`, named `path`, the permission bits `mode`."""
+    if hasattr(os, "fchmod"):
+        os.fchmod(descriptor, mode)
+    else:  # Windows before Python 3.13: only the read-only flag, set by name
+        os.chmod(path, mode)
+
+
 def _write_special_file(path: str, mode: int, data: bytes, name: str | bytes) -> None:
     """Write `data` straight to a device (``/dev/null``, ...), never waiting on it.
 
@@ -98,7 +113,7 @@ def _write_special_file(path: str, mode: int, data: bytes, name: str | bytes) ->
         kind = "named pipe" if stat.S_ISFIFO(mode) else "socket" if stat.S_ISSOCK(mode) else "special file"
         raise OSError(errno.EINVAL, f"Is a {kind}, not a regular file", name)
     try:
-        descriptor = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        descriptor = os.open(path, os.O_WRONLY | _BINARY | _NO_WAIT | _CLOSE_ON_EXEC)
         try:
             view = memoryview(data)
             while view:

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "builtins.hpp"
 #include "format.hpp"
 #include "test_support.hpp"
 
@@ -118,7 +119,7 @@ TEST(HeaderRecord, MemoryImageIsTheTwentyFileBytes) {
     EXPECT_EQ(offsetof(Header, unique_symbols_count), 8u);
     EXPECT_EQ(offsetof(Header, mask_height), 12u);
     EXPECT_EQ(offsetof(Header, mask_width), 16u);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#ifndef TARNELIS_BIG_ENDIAN
     const Bytes bytes = hex(worked_header);
     const Header h = tarnelis::header_from_bytes(bytes.data());
     EXPECT_EQ(std::memcmp(&h, bytes.data(), 20), 0);

@@ -237,7 +237,8 @@ def test_missing_unreadable_and_unwritable_files_raise_the_matching_os_error(tmp
         assert raised.value.filename == str(name)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads and writes files whatever their permissions")
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="Windows has no permission bits to take away")
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads and writes files whatever their permissions")
 def test_permission_denied_raises_permission_error(tmp_path):
     path = tmp_path / "secret.trn"
     path.write_bytes(SMALL_IMAGE)

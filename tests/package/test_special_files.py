@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX named pipes, sockets and device nodes")
+
 CHILD_TIME_LIMIT = 120
 NULL_DEVICE = os.makedev(1, 3)  # /dev/null's major and minor numbers on Linux
 FULL_DEVICE = os.makedev(1, 7)  # /dev/full's

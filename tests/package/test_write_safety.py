@@ -62,6 +62,7 @@ def test_a_write_failing_half_way_leaves_the_old_file_and_no_temporary(monkeypat
         assert failure.value.errno in (errno.ENOSPC, errno.EDQUOT)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="file-size limits are POSIX resource limits")
 def test_a_write_the_kernel_refuses_half_way_leaves_the_old_file(old_file):
     # A real failing write: in a child process whose file-size limit is 100
     # bytes, write() stops with EFBIG after the first 100 bytes of the image.

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The codec's and file layer's C++ tests and the fuzz regression replays on
+# the platforms this machine can only emulate, and a compile for macOS:
+#   windows-x86_64  mingw-w64 build, run under wine
+#   linux-aarch64   cross build, run under qemu-user
+#   linux-s390x     cross build (big-endian), run under qemu-user
+#   macos-arm64, macos-x86_64   compiled with zig c++ (from PyPI), warnings as errors
+#
+#   scripts/test-platforms.sh [TARGET...]   all targets when none is named
+#
+# GoogleTest is built from Debian's sources once per target and kept in
+# build/platforms/<target>/googletest. Works on a fresh machine: installs
+# what it needs first.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+ALL_TARGETS=(windows-x86_64 linux-aarch64 linux-s390x macos-arm64 macos-x86_64)
+targets=("$@")
+((${#targets[@]})) || targets=("${ALL_TARGETS[@]}")
+
+ensure_apt googletest g++-mingw-w64-x86-64-posix wine wine64 g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user
+VENV=build/venvs/platforms
+make_venv "$VENV"
+"$VENV/bin/python" -m pip install -q --disable-pip-version-check ziglang
+export PATH="$ROOT/$VENV/bin:$PATH"
+
+# wine: a private prefix under build/, no debug chatter, and no offer to
+# install Mono or Gecko (nothing here needs .NET or HTML).
+export WINEPREFIX="$ROOT/build/platforms/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+# cross_test TARGET TOOLCHAIN: builds GoogleTest (once), the C++ tests and the
+# replay binaries for TARGET, then runs them through the toolchain's emulator.
+cross_test() {
+    local target="$1" toolchain="$ROOT/cmake/toolchains/$2.cmake" dir="build/platforms/$1"
+    if [[ ! -f "$dir/googletest/lib/cmake/GTest/GTestConfig.cmake" ]]; then
+        log "$target: building GoogleTest from /usr/src/googletest"
+        rm -rf "$dir/googletest-build"
+        cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+            -DCMAKE_INSTALL_PREFIX="$ROOT/$dir/googletest" -Wno-dev -Wno-deprecated >/dev/null
+        cmake --build "$dir/googletest-build" -j2 >/dev/null
+        cmake --install "$dir/googletest-build" >/dev/null
+    fi
+    log "$target: C++ tests and fuzz regression replays, built with $2.cmake"
+    cmake -S . -B "$dir/tests" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DTARNELIS_BUILD_TESTS=ON -DTARNELIS_BUILD_FUZZERS=ON -DTARNELIS_WARNINGS_AS_ERRORS=ON \
+        -DGTest_DIR="$ROOT/$dir/googletest/lib/cmake/GTest" >/dev/null
+    cmake --build "$dir/tests" -j2
+    ctest --test-dir "$dir/tests" --output-on-failure --timeout 600
+}
+
+# macos_compile TARGET ZIG_TARGET: compiles the codec, the file layer, the
+# fuzz harnesses and the file layer's tests (against Debian's GoogleTest
+# headers) for macOS, warnings as errors (nothing can run them here).
+macos_compile() {
+    local target="$1" zig_target="$2" dir="build/platforms/$1"
+    log "$target: compiling the codec, the file layer, its tests and the fuzz harnesses with zig c++ -target $zig_target"
+    mkdir -p "$dir"
+    local sources=(codec/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
+        tests/cpp/files_test.cpp tests/cpp/builtins_test.cpp)
+    local source
+    for source in "${sources[@]}"; do
+        python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror \
+            -Icodec -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
+    done
+    echo "$target: ${#sources[@]} sources compiled"
+}
+
+for target in "${targets[@]}"; do
+    case "$target" in
+        windows-x86_64) cross_test "$target" windows-x86_64-mingw ;;
+        linux-aarch64) cross_test "$target" linux-aarch64 ;;
+        linux-s390x) cross_test "$target" linux-s390x ;;
+        macos-arm64) macos_compile "$target" aarch64-macos ;;
+        macos-x86_64) macos_compile "$target" x86_64-macos ;;
+        *) echo "unknown target: $target (known: ${ALL_TARGETS[*]})" >&2; exit 2 ;;
+    esac
+done
