@@ -67,3 +67,34 @@ install_module() {
     log "Building and installing _pytarnelis into $venv"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" ".[$extras]"
 }
+
+# package_wheel: prints the path of the pytarnelis wheel for Python 3.12 built
+# from this tree, building it into build/wheel-cp312 unless this run already
+# has (test.sh builds it once and exports TARNELIS_WHEEL for every stage).
+package_wheel() {
+    if [[ -n "${TARNELIS_WHEEL:-}" && -f "$TARNELIS_WHEEL" ]]; then
+        echo "$TARNELIS_WHEEL"
+        return
+    fi
+    local out="$ROOT/build/wheel-cp312"
+    rm -rf "$out"
+    make_venv "$ROOT/build/venvs/main" >&2
+    log "Building the pytarnelis wheel" >&2
+    "$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps "$ROOT" -w "$out" \
+        --config-settings=build-dir=build/wheel-cp312-module >&2
+    ls "$out"/pytarnelis-*.whl
+}
+
+# wheel_env NAME REQUIREMENT...: prints the path of the environment
+# build/venvs/NAME, kept between runs, after installing the requirements and
+# then the wheel of package_wheel over whatever pytarnelis it held before.
+# Name the wheel with extras as "WHEEL[extras]" among the requirements.
+wheel_env() {
+    local name="$1"
+    shift
+    local venv="$ROOT/build/venvs/$name"
+    [[ -x "$venv/bin/python" ]] || "$(python312)" -m venv "$venv" >&2
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >&2
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$(package_wheel)" >&2
+    echo "$venv"
+}

@@ -4,16 +4,8 @@
 # The API pages are made from the docstrings of the installed wheel.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-WHEEL_DIR="$ROOT/build/docs-wheel"
-VENV="$ROOT/build/venvs/docs"
-rm -rf "$WHEEL_DIR"
-make_venv build/venvs/main
-log "Building the pytarnelis wheel for the documentation"
-"$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$WHEEL_DIR"
-WHEEL="$(ls "$WHEEL_DIR"/pytarnelis-*.whl)"
-rm -rf "$VENV"
-"$(python312)" -m venv "$VENV"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check "$WHEEL[docs,cli,zarr,pillow,napari]"
+WHEEL="$(package_wheel)"
+VENV="$(wheel_env docs "$WHEEL[docs,cli,zarr,pillow,napari]")"
 
 log "Documentation: sphinx-build, warnings as errors, into build/docs"
 rm -rf build/docs docs/_generated

@@ -10,21 +10,12 @@ ensure_apt xvfb xauth libgl1-mesa-dri libegl1 libglx-mesa0 libxkbcommon-x11-0 li
     libxcb-image0 libxcb-keysyms1 libxcb-randr0 libxcb-render-util0 libxcb-xinerama0 \
     libxcb-xfixes0 libxcb-shape0 libxcb-cursor0 libdbus-1-3 libfontconfig1
 
-WHEEL_DIR="$ROOT/build/plugins-wheel"
-rm -rf "$WHEEL_DIR"
-make_venv build/venvs/main
-log "Building the pytarnelis wheel for the plugin environments"
-"$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$WHEEL_DIR"
-WHEEL="$(ls "$WHEEL_DIR"/pytarnelis-*.whl)"
+WHEEL="$(package_wheel)"
 
-# plugin_env NAME REQUIREMENTS...: a fresh environment under build/venvs with the wheel.
+# plugin_env NAME REQUIREMENTS...: an environment under build/venvs with the
+# requirements and the wheel, kept between runs.
 plugin_env() {
-    local name="$1"
-    shift
-    local venv="$ROOT/build/venvs/$name"
-    rm -rf "$venv"
-    "$(python312)" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+    wheel_env "$@" >/dev/null
 }
 
 log "Pillow plugin with the oldest supported Pillow (10.1)"

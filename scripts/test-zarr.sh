@@ -5,12 +5,7 @@
 # Each environment (kept in build/venvs/ between runs) installs the same wheel, built once.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-WHEEL_DIR="$ROOT/build/zarr-wheel"
-rm -rf "$WHEEL_DIR"
-make_venv build/venvs/main
-log "Building the pytarnelis wheel for the store environments"
-"$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps . -w "$WHEEL_DIR"
-WHEEL="$(ls "$WHEEL_DIR"/pytarnelis-*.whl)"
+WHEEL="$(package_wheel)"
 
 # store_env NAME REQUIREMENTS...: an environment with the wheel and the requirements,
 # then the store tests in it, run from outside the source tree so the installed package
@@ -18,12 +13,9 @@ WHEEL="$(ls "$WHEEL_DIR"/pytarnelis-*.whl)"
 store_env() {
     local name="$1"
     shift
-    local venv="$ROOT/build/venvs/$name"
     log "Store tests with $name: $*"
-    [[ -x "$venv/bin/python" ]] || "$(python312)" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
-    # The environment is kept between runs; the wheel just built replaces the one in it.
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$WHEEL"
+    local venv
+    venv="$(wheel_env "$name" "$@")"
     "$venv/bin/python" -c 'import zarr, numcodecs; print("zarr", zarr.__version__, "numcodecs", numcodecs.__version__)'
     (cd "$ROOT/tests/zarr" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)
 }

@@ -17,6 +17,10 @@ make_venv build/venvs/main
 install_module build/venvs/main test,cli,typing,zarr
 export PATH="$ROOT/build/venvs/main/bin:$PATH"
 
+# One wheel of this tree for every stage that installs the package into an environment of its own.
+TARNELIS_WHEEL="$(package_wheel)"
+export TARNELIS_WHEEL
+
 log "C++ codec tests"
 cmake -S . -B build/cpp -G Ninja -DTARNELIS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/cpp
