@@ -72,6 +72,7 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         "or png for .trn inputs). A file that fails is reported and skipped; existing outputs "
         "are kept unless --overwrite.",
         epilog="example:\n  tarnelis convert VOC/SegmentationClass -o trn/ -j 2\n"
+        "  tarnelis convert VOC/SegmentationClass -o trn/ --optimize   (smaller files)\n"
         "  tarnelis convert trn/ -o png/ --to png --palette\n  tarnelis convert mask.png -o mask.trn",
         formatter_class=formatter,
     )
@@ -84,6 +85,11 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         "--palette",
         action="store_true",
         help="write PNGs as palette images in the label palette (as PASCAL VOC does) instead of 8-bit grey",
+    )
+    convert_parser.add_argument(
+        "--optimize",
+        action="store_true",
+        help="write smaller .trn files (same format, any reader decodes them) at up to 3x the encoding time",
     )
 
     verify_parser = commands.add_parser(
@@ -288,7 +294,9 @@ class _UsageError(Exception):
     """A request that cannot be carried out at all: exit status 2."""
 
 
-def _convert_one(job: _Job, overwrite: bool, palette: bool, claimed: set[str], tally: _Tally) -> BaseException | None:
+def _convert_one(
+    job: _Job, overwrite: bool, palette: bool, claimed: set[str], tally: _Tally, optimize: bool = False
+) -> BaseException | None:
     with tally.lock:
         if job.target in claimed:
             return ValueError(f"another source is also converted to {job.target}")
@@ -299,7 +307,7 @@ def _convert_one(job: _Job, overwrite: bool, palette: bool, claimed: set[str], t
         return None
     try:
         mask = load_mask(job.source, job.source_kind)
-        data = mask_bytes(mask, job.target_kind, palette=palette)
+        data = mask_bytes(mask, job.target_kind, palette=palette, optimize=optimize)
         os.makedirs(os.path.dirname(job.target) or ".", exist_ok=True)
         replace_file(job.target, data)
         before = os.path.getsize(job.source)
@@ -328,7 +336,7 @@ def _command_convert(arguments: argparse.Namespace) -> int:
     failures: list[tuple[str, BaseException]] = []
 
     def run(job: _Job) -> None:
-        error = _convert_one(job, arguments.overwrite, arguments.palette, claimed, tally)
+        error = _convert_one(job, arguments.overwrite, arguments.palette, claimed, tally, arguments.optimize)
         with tally.lock:
             if error is not None:
                 tally.failed += 1

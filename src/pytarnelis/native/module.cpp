@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "format.hpp"
 #include "limits.hpp"
+#include "optimizer.hpp"
 
 namespace py = pybind11;
 using namespace pytarnelis_native;
@@ -104,12 +105,24 @@ void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, co
 // Plans the image without the lock, then writes it without the lock straight
 // into a bytes object of its exact size, so the finished image is never
 // copied and the extra memory is the plan alone.
-py::object encode(py::handle mask) {
+// With `optimize`, the optimizing encoder's image, built without the lock
+// and copied once into the bytes object.
+py::object encode(py::handle mask, bool optimize) {
     if (!PyObject_CheckBuffer(mask.ptr())) return py::none();
     ByteBlock view(mask);
     if (view.ndim() != 2 || !view.one_byte_integers()) return py::none();
     const std::uint8_t* const pixels = view.data();
     const std::vector<std::int64_t> shape{view.extent(0), view.extent(1)};
+    if (optimize) {
+        std::vector<std::uint8_t> optimized;
+        try {
+            py::gil_scoped_release unlocked;
+            optimized = tarnelis::encode_mask_optimized(pixels, shape);
+        } catch (const std::invalid_argument& error) {
+            throw py::value_error(error.what());
+        }
+        return py::bytes(reinterpret_cast<const char*>(optimized.data()), optimized.size());
+    }
     tarnelis::EncodingPlan plan;
     try {
         py::gil_scoped_release unlocked;
@@ -247,8 +260,9 @@ PYBIND11_MODULE(_native, m) {
         }
     });
 
-    m.def("encode", &encode, py::arg("mask"),
-          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object.");
+    m.def("encode", &encode, py::arg("mask"), py::arg("optimize") = false,
+          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object;\n"
+          "with optimize, the smallest image the optimizing encoder finds.");
     m.def("decode", &decode, py::arg("data"), py::arg("out"), py::arg("max_pixels"),
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
