@@ -7,8 +7,9 @@ an import. Use it as the array's ``compressor``.
 A chunk is stored in its memory order, as Zarr format 2 defines a chunk's bytes: a
 C-ordered chunk as the 2-D mask of its C-order pixels (``(product of all axes but the
 last, last axis)``), a Fortran-ordered chunk as the same rule applied to its transpose.
-One-byte chunks are one tarnelis image; wider integers are byte planes (the pixel's
-memory bytes, first byte first) in the container described in the README.
+One-byte chunks are one tarnelis image; wider integers are a table of the chunk's
+distinct values (as the pixel's memory bytes read little-endian) and the pixels'
+indices in it, in the container described in the README.
 """
 
 from __future__ import annotations
@@ -68,7 +69,14 @@ class Tarnelis(_Codec):
     """numcodecs codec that stores each chunk as tarnelis masks.
 
     Supported data types: ``bool``, ``int8``, ``uint8`` and signed or unsigned 16-,
-    32- and 64-bit integers. Takes no parameters.
+    32- and 64-bit integers.
+
+    Parameters
+    ----------
+    optimize : bool, optional
+        Write chunks with the optimizing encoder: smaller chunks of the same format
+        at up to about three times the encoding time. In the configuration only when
+        set.
 
     Examples
     --------
@@ -83,9 +91,22 @@ class Tarnelis(_Codec):
     True
     >>> codec.get_config()
     {'id': 'tarnelis'}
+    >>> Tarnelis(optimize=True).get_config()
+    {'id': 'tarnelis', 'optimize': True}
     """
 
     codec_id: ClassVar[str | None] = "tarnelis"
+
+    def __init__(self, optimize: bool = False) -> None:
+        if not isinstance(optimize, bool):
+            raise TypeError(f"optimize must be a bool, got {type(optimize).__name__}")
+        self.optimize = optimize
+
+    def get_config(self) -> dict[str, Any]:
+        """Return ``{"id": "tarnelis"}``, with ``"optimize": True`` only when set."""
+        if self.optimize:
+            return {"id": "tarnelis", "optimize": True}
+        return {"id": "tarnelis"}
 
     def encode(self, buf: Any) -> bytes:
         """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
@@ -97,7 +118,7 @@ class Tarnelis(_Codec):
         view = _memory_order_view(array)
         if view is None:  # neither C- nor Fortran-contiguous: take its C-order pixels
             view = np.ascontiguousarray(array)
-        return encode_chunk(_raw(view))
+        return encode_chunk(_raw(view), optimize=self.optimize)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """Decode a chunk; fill and return `out` when it is given.

@@ -19,6 +19,7 @@ if int(zarr.__version__.split(".")[0]) < 3:
     pytest.skip("zarr format 3 needs zarr-python 3", allow_module_level=True)
 
 import pytarnelis  # noqa: E402
+from pytarnelis import _chunks  # noqa: E402
 from pytarnelis.zarr import TarnelisCodec  # noqa: E402
 
 ZARR_VERSION = tuple(int(p) for p in zarr.__version__.split(".")[:2])
@@ -75,9 +76,9 @@ def test_edge_chunks_are_padded_with_the_fill_value(store_dir):  # type: ignore[
     data = label_volume((10, 10), "int16")
     make(store_dir, data, chunks=(8, 8), fill_value=-5, compressors=None)
     stored = (store_dir / "c" / "1" / "1").read_bytes()
-    decoded = pytarnelis.decode(stored[17 : 17 + int.from_bytes(stored[1:9], "little")])
-    assert decoded.shape == (8, 8)                              # full chunk shape
-    assert (decoded[2:, :] == 0xFB).all() and (decoded[:, 2:] == 0xFB).all()  # low byte of -5
+    assert _chunks.stored_layout(stored) == (2, (8, 8))         # full chunk shape
+    decoded = _chunks.decode_chunk(stored, (8, 8), "int16")
+    assert (decoded[2:, :] == -5).all() and (decoded[:, 2:] == -5).all()
     np.testing.assert_array_equal(zarr.open_array(store_dir)[...], data)
 
 
@@ -143,9 +144,27 @@ def test_metadata_is_the_name_alone(store_dir):  # type: ignore[no-untyped-def]
     assert TarnelisCodec.from_dict({"name": "tarnelis", "configuration": {}}) == TarnelisCodec()
 
 
+def test_optimizing_codec_records_the_option_and_any_reader_reads_it(store_dir):  # type: ignore[no-untyped-def]
+    data = label_volume((6, 90, 120), "<u4", seed=2)
+    make(store_dir, data, chunks=(2, 90, 120), compressors=None, serializer=TarnelisCodec(optimize=True))
+    metadata = json.loads((store_dir / "zarr.json").read_text())
+    assert metadata["codecs"] == [{"name": "tarnelis", "configuration": {"optimize": True}}]
+    np.testing.assert_array_equal(zarr.open_array(store_dir, mode="r")[...], data)
+    stored = (store_dir / "c" / "0" / "0" / "0").read_bytes()
+    plain = _chunks.encode_chunk(np.ascontiguousarray(data[:2]))
+    assert len(stored) <= len(plain)
+    np.testing.assert_array_equal(_chunks.decode_chunk(stored, (2, 90, 120), "<u4"), data[:2])
+    assert TarnelisCodec.from_dict(metadata["codecs"][0]) == TarnelisCodec(optimize=True)
+    assert pickle.loads(pickle.dumps(TarnelisCodec(optimize=True))).optimize
+
+
 @pytest.mark.parametrize(
     "metadata",
-    [{"name": "tarnelis", "configuration": {"level": 3}}, {"name": "bytes"}],
+    [
+        {"name": "tarnelis", "configuration": {"level": 3}},
+        {"name": "tarnelis", "configuration": {"optimize": "yes"}},
+        {"name": "bytes"},
+    ],
 )
 def test_foreign_metadata_is_refused(metadata):  # type: ignore[no-untyped-def]
     with pytest.raises(ValueError):
