@@ -16,6 +16,11 @@ namespace {
 
 constexpr int widest_count = 32;  // lengths are below 2^31
 
+// Changed runs of one value are merged across at most this many unchanged
+// pixels of that value: the decoder rewrites them, and across longer gaps
+// that costs more than the run saved.
+constexpr std::uint64_t merge_gap_limit = 64;
+
 std::uint64_t largest_count(int count_bits) noexcept { return (std::uint64_t{1} << count_bits) - 1; }
 
 // Runs needed to write a run of `length` pixels when one holds at most `most`.
@@ -58,19 +63,20 @@ private:
 };
 
 // The runs to write, after merging: per row, (skip, value, length), row 0's
-// with skip 0. Row r's runs are [row_start[r], row_start[r + 1]).
-struct Runs {
-    std::vector<std::uint32_t> skip;
-    std::vector<std::uint32_t> length;
-    std::vector<std::uint8_t> value;
-    std::vector<std::uint64_t> row_start;
+// with skip 0. Row r's runs are [row_start[r], row_start[r + 1]), and
+// row_longest[r] is its longest skip or length.
+struct Run {
+    std::uint32_t skip;
+    std::uint32_t length;
+    std::uint8_t value;
+};
 
-    void add(std::uint64_t s, std::uint8_t v, std::uint64_t l) {
-        skip.push_back(static_cast<std::uint32_t>(s));
-        value.push_back(v);
-        length.push_back(static_cast<std::uint32_t>(l));
-    }
-    std::uint64_t size() const noexcept { return length.size(); }
+struct Runs {
+    std::vector<Run> run;
+    std::vector<std::uint64_t> row_start;
+    std::vector<std::uint32_t> row_longest;
+
+    std::uint64_t size() const noexcept { return run.size(); }
 };
 
 struct Survey {
@@ -80,8 +86,16 @@ struct Survey {
     std::uint64_t most_runs = 0;  // most runs written in a row, before any split
     std::uint64_t longest = 0;    // longest run or skip written
     std::uint64_t default_bits = 0;
+    std::uint64_t default_runs = 0;  // runs the default image writes (row 0's and changed runs)
     bool recorded = true;
 };
+
+// Whether a later row's runs come from bit masks of run starts rather than a
+// scan to each run's end: when the row above had many short runs but is
+// likely no noise (the same rule as the default encoder's first pass).
+inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
+    return runs_above * 64 >= width && runs_above * 3 <= width;
+}
 
 std::uint64_t bits_of(std::uint32_t distinct, int count_bits, int line_count_bits, std::uint64_t rows,
                       std::uint64_t plain_runs, std::uint64_t changed_runs) noexcept {
@@ -106,22 +120,26 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
     };
 
     runs.row_start.push_back(0);
+    std::uint32_t row_longest = 0;
     walk_plain_row(data, width, [&](std::uint8_t value, std::size_t length) {
         see(value);
-        runs.add(0, value, length);
+        runs.run.push_back({0, static_cast<std::uint32_t>(length), value});
         plain.add(length);
-        s.longest = std::max<std::uint64_t>(s.longest, length);
+        row_longest = std::max<std::uint32_t>(row_longest, static_cast<std::uint32_t>(length));
     });
     default_plain = runs.size();
     default_most = default_plain;
-    default_longest = s.longest;
+    default_longest = row_longest;
+    s.longest = row_longest;
     s.most_runs = default_plain;
     runs.row_start.push_back(runs.size());
+    runs.row_longest.push_back(row_longest);
     if (runs.size() > optimizer_run_limit) {
         s.recorded = false;
         return s;
     }
 
+    std::uint64_t runs_above = default_plain;
     for (std::size_t i = 1; i < height; ++i) {
         const std::uint8_t* const row = data + i * width;
         const std::uint8_t* const above = row - width;
@@ -130,53 +148,67 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
         bool pending = false;
         std::uint64_t pending_skip = 0, pending_start = 0, pending_length = 0, gap = 0;
         std::uint8_t pending_value = 0;
+        row_longest = 0;
         const std::uint64_t first = runs.size();
         const auto flush = [&] {
             if (!pending) return;
-            runs.add(pending_skip, pending_value, pending_length);
+            runs.run.push_back({static_cast<std::uint32_t>(pending_skip), static_cast<std::uint32_t>(pending_length),
+                                pending_value});
             changed.add(pending_length);
             if (pending_skip > 0) skips.add(pending_skip);
-            s.longest = std::max(s.longest, std::max(pending_skip, pending_length));
+            row_longest = std::max(row_longest, static_cast<std::uint32_t>(std::max(pending_skip, pending_length)));
             pending = false;
         };
-        walk_diff_row(
-            row, above, width,
-            [&](std::size_t length) {
-                ++default_runs;
-                default_longest = std::max<std::uint64_t>(default_longest, length);
-                gap += length;
-                column += length;
-            },
-            [&](std::uint8_t value, std::size_t length) {
-                ++default_runs;
-                ++default_changed;
-                default_longest = std::max<std::uint64_t>(default_longest, length);
-                see(value);
-                const std::uint64_t end = pending_start + pending_length;
-                if (pending && pending_value == value &&
-                    run_end(row + end, static_cast<std::size_t>(gap), value) == gap) {
-                    // Only pixels of this value lie between: one run covers both.
-                    pending_length += gap + length;
+        const auto on_unchanged = [&](std::size_t length) {
+            ++default_runs;
+            default_longest = std::max<std::uint64_t>(default_longest, length);
+            gap += length;
+            column += length;
+        };
+        const auto on_changed = [&](std::uint8_t value, std::size_t length) {
+            ++default_runs;
+            ++default_changed;
+            default_longest = std::max<std::uint64_t>(default_longest, length);
+            see(value);
+            if (pending && pending_value == value && gap <= merge_gap_limit &&
+                run_end(row + pending_start + pending_length, static_cast<std::size_t>(gap), value) == gap) {
+                // Only pixels of this value lie between: one run covers both.
+                pending_length += gap + length;
+            } else {
+                flush();
+                pending = true;
+                pending_skip = gap;
+                pending_start = column;
+                pending_length = length;
+                pending_value = value;
+            }
+            gap = 0;
+            column += length;
+        };
+        if (by_starts(runs_above, width)) {
+            walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length, bool is_changed) {
+                if (is_changed) {
+                    on_changed(row[start], length);
                 } else {
-                    flush();
-                    pending = true;
-                    pending_skip = gap;
-                    pending_start = column;
-                    pending_length = length;
-                    pending_value = value;
+                    on_unchanged(length);
                 }
-                gap = 0;
-                column += length;
             });
+        } else {
+            walk_diff_row(row, above, width, on_unchanged, on_changed);
+        }
         flush();
+        runs_above = default_runs;
         default_most = std::max(default_most, default_runs);
         s.most_runs = std::max(s.most_runs, runs.size() - first);
+        s.longest = std::max<std::uint64_t>(s.longest, row_longest);
         runs.row_start.push_back(runs.size());
+        runs.row_longest.push_back(row_longest);
         if (runs.size() > optimizer_run_limit) {
             s.recorded = false;
             return s;
         }
     }
+    s.default_runs = default_plain + default_changed;
     s.default_bits = bits_of(s.distinct, get_bit_width(static_cast<std::uint32_t>(default_longest)),
                              get_bit_width(static_cast<std::uint32_t>(default_most)), height, default_plain,
                              default_changed);
@@ -185,9 +217,13 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
 
 // Runs written for row r at a count width holding at most `most`.
 std::uint64_t row_runs(const Runs& runs, std::size_t r, std::uint64_t most) noexcept {
-    std::uint64_t n = 0;
-    for (std::uint64_t k = runs.row_start[r]; k < runs.row_start[r + 1]; ++k) {
-        n += pieces(runs.length[k], most) + skip_cuts(runs.skip[k], most);
+    const std::uint64_t first = runs.row_start[r], end = runs.row_start[r + 1];
+    std::uint64_t n = end - first;
+    if (runs.row_longest[r] <= most) return n;
+    for (std::uint64_t k = first; k < end; ++k) {
+        const Run& run = runs.run[k];
+        if (run.length > most) n += pieces(run.length, most) - 1;
+        if (run.skip > most) n += skip_cuts(run.skip, most);
     }
     return n;
 }
@@ -228,6 +264,10 @@ Choice choose_widths(const Survey& s, std::size_t height, const LengthCounts& pl
     best.bits = ~std::uint64_t{0};
     for (const Candidate& c : candidates) {
         if (c.lower_bound >= best.bits) break;
+        // No more runs to decode than the default image has, so that
+        // decoding the smaller image is no slower. The widest candidate
+        // splits nothing and only merges, so it always qualifies.
+        if (c.plain_runs + c.changed_runs > s.default_runs && c.count_bits != top) continue;
         const std::uint64_t most = largest_count(c.count_bits);
         std::uint64_t most_runs = s.most_runs;
         if (c.count_bits < top) {
@@ -290,13 +330,23 @@ std::vector<std::uint8_t> write_image(const std::uint8_t* data, std::size_t heig
     const unsigned sw = header.symbol_bit_width, cw = header.count_bit_width, lcw = header.line_count_bit_width;
     const std::uint64_t most = largest_count(choice.count_bits);
 
+    // A changed run's three fields in one put when they fit one.
+    const bool joined = sw + 2 * cw <= PayloadWriter::max_field_bits;
+    const auto put_changed = [&](std::uint64_t skip, std::uint64_t symbol, std::uint64_t length) {
+        if (joined) {
+            writer.put(skip | symbol << cw | length << (cw + sw), sw + 2 * cw);
+        } else {
+            writer.put(skip, cw);
+            writer.put(symbol, sw);
+            writer.put(length, cw);
+        }
+    };
     writer.put(row_runs(runs, 0, most), lcw);
     for (std::uint64_t k = runs.row_start[0]; k < runs.row_start[1]; ++k) {
-        const std::uint64_t symbol = index[runs.value[k]];
-        for (std::uint64_t left = runs.length[k]; left > 0;) {
+        const std::uint64_t symbol = index[runs.run[k].value];
+        for (std::uint64_t left = runs.run[k].length; left > 0;) {
             const std::uint64_t piece = std::min(left, most);
-            writer.put(symbol, sw);
-            writer.put(piece, cw);
+            writer.put(symbol | piece << sw, sw + cw);
             left -= piece;
         }
     }
@@ -305,24 +355,21 @@ std::vector<std::uint8_t> write_image(const std::uint8_t* data, std::size_t heig
         writer.put(row_runs(runs, r, most), lcw);
         std::uint64_t column = 0;  // end of the last run written
         for (std::uint64_t k = runs.row_start[r]; k < runs.row_start[r + 1]; ++k) {
-            std::uint64_t skip = runs.skip[k];
+            const Run& run = runs.run[k];
+            std::uint64_t skip = run.skip;
             while (skip > most) {
                 // Rewrite the pixel `most` columns on with its own value.
                 const std::uint64_t at = column + most;
-                writer.put(most, cw);
-                writer.put(index[row[at]], sw);
-                writer.put(1, cw);
+                put_changed(most, index[row[at]], 1);
                 column = at + 1;
                 skip -= most + 1;
             }
-            const std::uint64_t symbol = index[runs.value[k]];
-            std::uint64_t left = runs.length[k];
+            const std::uint64_t symbol = index[run.value];
+            std::uint64_t left = run.length;
             column += skip + left;
             for (; left > 0; skip = 0) {
                 const std::uint64_t piece = std::min(left, most);
-                writer.put(skip, cw);
-                writer.put(symbol, sw);
-                writer.put(piece, cw);
+                put_changed(skip, symbol, piece);
                 left -= piece;
             }
         }

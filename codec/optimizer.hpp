@@ -9,10 +9,14 @@
 //     rewrites one pixel with the value it already has;
 //   - a changed run may cover unchanged pixels of its own value, so changed
 //     runs of one value separated only by such pixels become one.
-// The optimizer merges such runs, then picks the count width that gives the
-// smallest stream (every width's size is computed exactly from histograms of
-// run and skip lengths, without writing), sizes the run-count field by the
-// largest number of runs actually written in a row, and writes the stream.
+// The optimizer merges such runs (across at most 64 unchanged pixels), then
+// picks the count width that gives the smallest stream among those with no
+// more runs than the default image (every width's size and run total come
+// exactly from histograms of run and skip lengths, without writing), sizes
+// the run-count field by the largest number of runs actually written in a
+// row, and writes the stream. The decoder's work grows with the runs it
+// reads and the pixels it fills, so the two limits keep decoding the smaller
+// image about as fast as decoding the default one.
 // When that stream is not smaller than the default encoder's, it returns the
 // default encoder's image instead, so it is never larger.
 #pragma once

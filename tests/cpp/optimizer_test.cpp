@@ -76,6 +76,15 @@ Bytes check_optimized(const Mask& mask) {
     EXPECT_EQ(read_back.height, mask.height);
     EXPECT_EQ(read_back.width, mask.width);
     EXPECT_EQ(read_back.pixels, mask.pixels) << tarnelis_test::describe(mask);
+    // No more runs to decode than the default image has.
+    std::vector<std::uint64_t> optimized_runs, plain_runs;
+    Mask ignored;
+    EXPECT_TRUE(reference::decode(plain, ignored, &plain_runs));
+    EXPECT_TRUE(reference::decode(optimized, ignored, &optimized_runs));
+    std::uint64_t optimized_total = 0, plain_total = 0;
+    for (const auto n : optimized_runs) optimized_total += n;
+    for (const auto n : plain_runs) plain_total += n;
+    EXPECT_LE(optimized_total, plain_total) << tarnelis_test::describe(mask);
     return optimized;
 }
 
