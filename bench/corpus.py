@@ -199,7 +199,7 @@ VOC_PHOTOS: list[tuple[str, str, int]] = [
     ("voc_chelsea", "chelsea", 2),
     ("voc_coffee", "coffee", 3),
     ("voc_rocket", "rocket", 2),
-    ("voc_motorcycle", "motorcycle_left", 3),
+    ("voc_camera", "camera", 3),
     ("voc_immunohistochemistry", "immunohistochemistry", 5),
 ]
 
@@ -225,7 +225,7 @@ def voc_mask(photo: str, objects: int, seed: int = 0) -> np.ndarray:
     for label in order[:objects]:
         mask[segments == label] = int(rng.integers(1, 21))
     outline = segmentation.find_boundaries(mask, mode="inner") | segmentation.find_boundaries(mask, mode="outer")
-    mask[morphology.binary_dilation(outline, morphology.disk(2))] = 255
+    mask[morphology.dilation(outline, morphology.disk(2))] = 255
     return np.ascontiguousarray(mask)
 
 
