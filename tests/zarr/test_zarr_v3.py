@@ -214,3 +214,21 @@ def test_docstring_examples_run():  # type: ignore[no-untyped-def]
 
     failures, tried = doctest.testmod(pytarnelis.zarr, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert failures == 0 and tried > 0
+
+
+def test_crc32c_after_tarnelis_catches_a_flipped_bit_the_format_cannot(store_dir):  # type: ignore[no-untyped-def]
+    from zarr.codecs import Crc32cCodec
+
+    mask = np.eye(8, dtype=np.uint8)
+    for compressors, caught in ((None, False), (Crc32cCodec(), True)):
+        store = store_dir / ("crc32c" if caught else "plain")
+        make(store, mask, chunks=(8, 8), compressors=compressors)
+        chunk = store / "c" / "0" / "0"
+        data = bytearray(chunk.read_bytes())
+        data[20] ^= 1  # symbol table entry 0: value 0 becomes 1, still valid tarnelis data
+        chunk.write_bytes(bytes(data))
+        if caught:
+            with pytest.raises(ValueError, match="checksum"):
+                zarr.open_array(store, mode="r")[...]
+        else:
+            assert not np.array_equal(zarr.open_array(store, mode="r")[...], mask)
