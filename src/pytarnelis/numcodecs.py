@@ -15,7 +15,7 @@ indices in it, in the container described in the README.
 from __future__ import annotations
 
 from abc import ABC
-from typing import TYPE_CHECKING, Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -98,7 +98,7 @@ class Tarnelis(_Codec):
     codec_id: ClassVar[str | None] = "tarnelis"
 
     def __init__(self, optimize: bool = False) -> None:
-        if not isinstance(optimize, bool):
+        if not isinstance(cast(object, optimize), bool):  # untyped callers
             raise TypeError(f"optimize must be a bool, got {type(optimize).__name__}")
         self.optimize = optimize
 

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import asyncio
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
@@ -73,7 +73,7 @@ class TarnelisCodec(ArrayBytesCodec):
     is_fixed_size = False
 
     def __post_init__(self) -> None:
-        if not isinstance(self.optimize, bool):
+        if not isinstance(cast(object, self.optimize), bool):  # untyped callers
             raise TypeError(f"optimize must be a bool, got {type(self.optimize).__name__}")
 
     @classmethod
