@@ -56,9 +56,10 @@ Label-table container
     ``L`` for a label table.
 
 Optimized images
-    Every encoder function takes ``optimize``: the images are then written by
-    the optimizing encoder (`pytarnelis.encode` with ``optimize=True``). They
-    are ordinary tarnelis images; readers need no option.
+    The index images of a label table are always written by the optimizing
+    encoder (`pytarnelis.encode` with ``optimize=True``); one-byte chunks are
+    when ``optimize`` is set. They are ordinary tarnelis images; readers need
+    no option.
 """
 
 from __future__ import annotations
@@ -70,7 +71,7 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import Info, TarnelisError, decode, encode, info_buffer
+from . import Info, TarnelisError, _native, decode, encode, info_buffer
 from ._errors import DecompressionBombError
 
 __all__ = [
@@ -139,9 +140,9 @@ def _little_endian_unsigned(chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
 def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
     """Encode one chunk under the chunk rule.
 
-    Returns the stored bytes: one tarnelis image for one-byte dtypes, the label-table
-    container for wider integers; with `optimize`, every image is the optimizing
-    encoder's. The chunk may have any memory layout; its pixels are taken in C order.
+    Returns the stored bytes: one tarnelis image for one-byte dtypes (the optimizing
+    encoder's with `optimize`), the label-table container for wider integers (whose
+    index images are always the optimizing encoder's). The chunk may have any memory layout; its pixels are taken in C order.
     Raises `TypeError` for an unsupported dtype and `ValueError` for a chunk whose mask
     would have more than 2**32 - 1 rows or columns. Reads the chunk and allocates at
     most a few C-ordered copies of it plus the encoded images.
@@ -164,8 +165,10 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
     planes = _index_planes(len(labels))
     index_bytes = indices.astype(f"<u{_index_item_size(planes)}", copy=False).view(np.uint8)
     index_bytes = index_bytes.reshape(-1, _index_item_size(planes))
+    # The index images are always the optimizing encoder's: this layout has no
+    # earlier bytes to match, and label volumes gain the most from it.
     images = [
-        encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=optimize)
+        encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=True)
         for j in range(planes)
     ]
     head = struct.pack("<BBBI", _TABLE_KIND, k, planes, len(labels))
@@ -191,8 +194,12 @@ def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArra
         if len(labels) <= 256:
             indices = indices.astype(np.uint8)
         return labels, indices
-    labels, inverse = np.unique(values, return_inverse=True)
-    return labels, inverse.reshape(-1)
+    # Wide, sparse ids: the distinct values of the runs of equal neighbours, then
+    # each run's index repeated over its pixels.
+    starts = np.flatnonzero(values[1:] != values[:-1]) + 1
+    labels, run_index = np.unique(values[np.concatenate(([0], starts))], return_inverse=True)
+    lengths = np.diff(np.concatenate(([0], starts, [values.size])))
+    return labels, np.repeat(run_index.reshape(-1), lengths)
 
 
 def _index_planes(count: int) -> int:
@@ -374,29 +381,17 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
         raise TarnelisError("label table is not in ascending order")
     if pixels == 0:
         return
-    planes = len(images)
-    if planes == 1:
-        # Every index is one of the image's symbols: check them before decoding.
-        if max(infos[0].labels) >= count:
-            raise TarnelisError(f"label index {max(infos[0].labels)} outside a table of {count} labels")
-        indices: npt.NDArray[Any] = decode(images[0], out=np.empty(expected, dtype=np.uint8), max_pixels=None)
-    else:
-        size = _index_item_size(planes)
-        wide = np.zeros(expected, dtype=f"<u{size}")
-        index_planes = wide.view(np.uint8).reshape(-1, size)
-        scratch = np.empty(expected, dtype=np.uint8)
-        for j, image in enumerate(images):
-            decode(image, out=scratch, max_pixels=None)
-            index_planes[:, j] = scratch.reshape(-1)
-        indices = wide
-        if int(indices.max()) >= count:
-            raise TarnelisError(f"label index {int(indices.max())} outside a table of {count} labels")
+    if len(images) == 1 and max(infos[0].labels) >= count:
+        # Every index is one of the image's symbols: refused before decoding.
+        raise TarnelisError(f"label index {max(infos[0].labels)} outside a table of {count} labels")
+    index_planes = [decode(image, out=np.empty(expected, dtype=np.uint8), max_pixels=None) for image in images]
     native_le = out.dtype.byteorder in ("<", "|") or (out.dtype.byteorder == "=" and sys.byteorder == "little")
-    if native_le:
-        np.take(labels, indices, out=out.view(labels.dtype))
-    else:
+    target = out if native_le else np.empty(expected, dtype=f"<u{k}")
+    if not _native.expand_labels(raw[_TABLE_HEAD : _TABLE_HEAD + count * k], count, k, index_planes, target):
+        raise TarnelisError(f"a label index lies outside the table of {count} labels")
+    if target is not out:
         # Big-endian output: the values, signed ones read back from two's complement.
-        out[...] = labels[indices].view(f"<{out.dtype.kind}{k}")
+        out[...] = target.view(f"<{out.dtype.kind}{k}")
 
 
 def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:

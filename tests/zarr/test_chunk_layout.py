@@ -211,3 +211,13 @@ def test_tampered_shape_is_refused_before_allocating():  # type: ignore[no-untyp
 def test_unsupported_dtypes_are_refused(dtype):  # type: ignore[no-untyped-def]
     with pytest.raises(TypeError, match="bool and integer"):
         _chunks.encode_chunk(np.zeros((2, 2), dtype=dtype))
+
+
+def test_index_of_two_planes_outside_the_table_is_refused():  # type: ignore[no-untyped-def]
+    low = pytarnelis.encode(np.ones((20, 20), np.uint8))    # index byte 0: 1
+    high = pytarnelis.encode(np.ones((20, 20), np.uint8))   # index byte 1: 1, so every index is 257
+    labels = b"".join(v.to_bytes(2, "little") for v in range(257))
+    data = (struct.pack("<BBBI", 0x4C, 2, 2, 257) + labels       # kind, item size, 2 planes, 257 labels
+            + struct.pack("<2Q", len(low), len(high)) + low + high)
+    with pytest.raises(pytarnelis.TarnelisError, match="outside the table of 257"):
+        _chunks.decode_chunk(data, (20, 20), "<u2")

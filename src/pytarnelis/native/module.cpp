@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "encoder.hpp"
 #include "files.hpp"
 #include "format.hpp"
+#include "label_table.hpp"
 #include "limits.hpp"
 #include "optimizer.hpp"
 
@@ -235,6 +237,36 @@ py::object info(py::handle path) {
                      summary.labels.size(), summary.size);
 }
 
+// Fills `out` (a writable C-contiguous buffer of pixels x item_size bytes)
+// with the table entries the index planes select, without the lock. Returns
+// False at the first index outside the table. The caller has checked the
+// sizes; they are checked again here before anything is read.
+bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py::list planes, py::handle out) {
+    ByteBlock table_view(table);
+    std::vector<std::unique_ptr<ByteBlock>> plane_views;
+    std::vector<const std::uint8_t*> plane_data;
+    for (py::handle plane : planes) {
+        plane_views.push_back(std::make_unique<ByteBlock>(plane));
+        plane_data.push_back(plane_views.back()->data());
+    }
+    Py_buffer target{};
+    if (PyObject_GetBuffer(out.ptr(), &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&target, PyBuffer_Release);
+    const std::uint64_t pixels = item_size == 0 ? 0 : static_cast<std::uint64_t>(target.len) / item_size;
+    const std::uint8_t* const table_data = table_view.data();
+    if ((item_size != 2 && item_size != 4 && item_size != 8) || plane_data.empty() || plane_data.size() > 4 ||
+        static_cast<std::uint64_t>(target.len) != pixels * item_size || table_view.size() != count * item_size) {
+        throw py::value_error("label table, index planes and output do not fit one another");
+    }
+    for (const auto& view : plane_views) {
+        if (view->size() != pixels) throw py::value_error("an index plane does not have one byte per pixel");
+    }
+    py::gil_scoped_release unlocked;
+    return tarnelis::expand_label_indices(table_data, count, item_size, plane_data.data(),
+                                          static_cast<unsigned>(plane_data.size()), pixels,
+                                          static_cast<std::uint8_t*>(target.buf));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -268,5 +300,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
           "Decode the file at path into out (or a new uint8 array) and return the array.");
     m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
+    m.def("expand_labels", &expand_labels, py::arg("table"), py::arg("count"), py::arg("item_size"),
+          py::arg("planes"), py::arg("out"),
+          "Fill out with the label-table entries that the index planes select; False for an index outside it.");
     m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }
