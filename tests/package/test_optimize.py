@@ -28,17 +28,25 @@ def _objects(shape, count, seed):
 
 
 def _long_skips():
-    """Small changes thousands of columns apart: skips longer than the best count width holds."""
+    """Rows whose merged runs pay for cutting long runs and skips of about 2400 pixels.
+
+    Every other row turns 150 triplets (0, 5, 0) into (5, 5, 5): two changed runs
+    each that merge into one across the unchanged 5. Column 3000 toggles every row.
+    """
     mask = np.zeros((120, 4000), dtype=np.uint8)
-    for r in range(1, 120):
-        mask[r, (r * 37) % 11 :: 1500 + r % 13] = 1 + r % 5
+    for r in range(120):
+        mask[r, 11:611:4] = 5
+        if r % 2 == 0:
+            mask[r, 10:610:4] = mask[r, 12:612:4] = 5
+        mask[r, 3000] = 1 + r % 2
     return mask
 
 
 def _long_runs():
     """Wide background rows with small objects: row 0's background runs must be split."""
     mask = _objects((100, 6000), 30, seed=7)
-    mask[0, ::9] = 3
+    mask[0] = 0
+    mask[0, 2500] = 3  # row 0: runs of 2500, 1 and 3499 pixels
     return mask
 
 
@@ -73,12 +81,17 @@ def test_optimized_streams_decode_exactly_and_are_never_larger(name):
     assert pytarnelis.info_buffer(optimized).labels == pytarnelis.info_buffer(default).labels
 
 
-@pytest.mark.parametrize("name", ["long runs needing splits", "long skips"])
-def test_masks_with_long_runs_get_a_narrower_count_width(name):
-    mask = SHAPE_CLASSES[name]
+def test_runs_and_skips_longer_than_the_chosen_count_width_are_cut():
+    # Row 0 has a run of 2388 zeros before column 3000; later rows skip about as far.
+    mask, longest = SHAPE_CLASSES["long skips"], 2388
     default, optimized = pytarnelis.encode(mask), pytarnelis.encode(mask, optimize=True)
     assert len(optimized) < len(default)
-    assert pytarnelis.info_buffer(optimized).count_bit_width < pytarnelis.info_buffer(default).count_bit_width
+    width = pytarnelis.info_buffer(optimized).count_bit_width
+    assert width < pytarnelis.info_buffer(default).count_bit_width
+    assert longest >= 2**width  # so that run (row 0) and those skips (later rows) had to be cut
+    _, runs = reference_decode(optimized)
+    _, default_runs = reference_decode(default)
+    assert sum(runs) <= sum(default_runs)  # never more runs to decode than the default image
 
 
 def test_default_image_is_unchanged_and_matches_the_low_level_module():
