@@ -241,7 +241,7 @@ py::object info(py::handle path) {
 // with the table entries the index planes select, without the lock. Returns
 // False at the first index outside the table. The caller has checked the
 // sizes; they are checked again here before anything is read.
-bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py::list planes, py::handle out) {
+bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py::sequence planes, py::handle out) {
     ByteBlock table_view(table);
     std::vector<std::unique_ptr<ByteBlock>> plane_views;
     std::vector<const std::uint8_t*> plane_data;
