@@ -323,6 +323,13 @@ def main() -> int:
                     f"{base['read'] * 1e3:.1f} ms (target: no slower), size "
                     f"{t['bytes'] / base['bytes']:.2f}x the default (target at most 1.1x): "
                     f"{'met' if ok else 'MISSED'}")
+                o, oz = results["tarnelis-opt"], results["tarnelis-opt+zstd"]
+                ok = oz["bytes"] <= base["bytes"] and o["bytes"] <= 1.2 * base["bytes"] and o["read"] < base["read"]
+                verdicts.append(
+                    f"- {stack.name} with optimize=True: tarnelis+zstd {oz['bytes'] / base['bytes']:.2f}x the "
+                    f"default's bytes (target at most 1x), tarnelis alone {o['bytes'] / base['bytes']:.2f}x "
+                    f"(target at most 1.2x), read {o['read'] * 1e3:.1f} ms vs default "
+                    f"{base['read'] * 1e3:.1f} ms (target faster): {'met' if ok else 'MISSED'}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines[4:4] = [f"Load average at the end of the run (1, 5, 15 min): {load} on "
                   f"{os.cpu_count()} cores.", "", "## Targets", "", *verdicts, ""]
