@@ -210,14 +210,17 @@ def codec_alone(stack: Stack, repeats: int) -> str:
 
     from pytarnelis._chunks import decode_chunk, encode_chunk
 
-    chunks = [stack.array[i : i + 1] for i in range(stack.array.shape[0])]
+    c0, c1, c2 = stack.chunks
+    shape = stack.array.shape
+    chunks = [np.ascontiguousarray(stack.array[i : i + c0, j : j + c1, m : m + c2])
+              for i in range(0, shape[0], c0) for j in range(0, shape[1], c1) for m in range(0, shape[2], c2)]
     zstd, blosc = Zstd(level=0), Blosc(cname="zstd", clevel=5, shuffle=Blosc.SHUFFLE)
     coded = {
         "zstd (default)": ([zstd.encode(c) for c in chunks], zstd.decode),
         "blosc": ([blosc.encode(c) for c in chunks], blosc.decode),
         "tarnelis": (
             [encode_chunk(c) for c in chunks],
-            lambda d: decode_chunk(d, (1, *stack.array.shape[1:]), stack.array.dtype),
+            lambda d: decode_chunk(d, stack.chunks, stack.array.dtype),
         ),
     }
     parts = []
@@ -298,7 +301,7 @@ def main() -> int:
                 lines += [f"Byte-plane container (before label tables), codec alone: {old / 1e6:.3f} MB, "
                           f"{old / base['bytes']:.2f}x the default; the label-table container takes "
                           f"{results['tarnelis']['bytes'] / old:.2f}x of it.", ""]
-            if stack.name == "labels@4000":
+            if stack.name == "labels@4000" or stack.array.dtype.itemsize > 1:
                 lines += [codec_alone(stack, repeats), ""]
             t = results["tarnelis"]
             if stack.name == "labels@4000":
