@@ -21,6 +21,10 @@ constexpr int widest_count = 32;  // lengths are below 2^31
 // that costs more than the run saved.
 constexpr std::uint64_t merge_gap_limit = 64;
 
+// After this many rows, a mask with more than one written run per two pixels
+// is taken for noise and left to the default encoder.
+constexpr std::size_t noise_check_rows = 16;
+
 std::uint64_t largest_count(int count_bits) noexcept { return (std::uint64_t{1} << count_bits) - 1; }
 
 // Runs needed to write a run of `length` pixels when one holds at most `most`.
@@ -204,6 +208,12 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
         runs.row_start.push_back(runs.size());
         runs.row_longest.push_back(row_longest);
         if (runs.size() > optimizer_run_limit) {
+            s.recorded = false;
+            return s;
+        }
+        if (i + 1 == noise_check_rows && runs.size() * 2 > (i + 1) * width) {
+            // Noise: runs of a pixel or two, nothing to merge, and no run
+            // budget to split with; the default image is as small.
             s.recorded = false;
             return s;
         }

@@ -18,7 +18,9 @@
 // reads and the pixels it fills, so the two limits keep decoding the smaller
 // image about as fast as decoding the default one.
 // When that stream is not smaller than the default encoder's, it returns the
-// default encoder's image instead, so it is never larger.
+// default encoder's image instead, so it is never larger; so it does, without
+// finishing its search, for noise (more than one run per two pixels in the
+// first 16 rows) and for masks of more than optimizer_run_limit runs.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,7 @@ struct OptimizedLayout {
     int line_count_bit_width = 0;
     std::uint64_t payload_bits = 0;
     std::uint64_t default_payload_bits = 0;
-    bool recorded = false;  // false when the mask had too many runs to keep (the default image is used)
+    bool recorded = false;  // false for noise or too many runs to keep (the default image is used)
 };
 
 // Runs the search of encode_mask_optimized without writing. Same

@@ -235,11 +235,30 @@ TEST(OptimizedStream, ShapesOutsideTheFormatAreRefusedAsByTheDefaultEncoder) {
     }
 }
 
-TEST(OptimizedStream, VeryNoisyMasksPastTheRunLimitGiveTheDefaultImage) {
-    const Mask mask = noise(2500, 2500, 8, 11);  // about 5.5 million runs, beyond the limit
-    const tarnelis::OptimizedLayout layout = tarnelis::plan_optimized_layout(mask.pixels.data(), {2500, 2500});
+TEST(OptimizedStream, MasksPastTheRunLimitGiveTheDefaultImage) {
+    // Runs of three pixels, every one changed from the row above: 5.3 million
+    // runs, one per three pixels (so not taken for noise), beyond the limit.
+    Mask mask = blank(4000, 4000);
+    for (std::int64_t r = 0; r < 4000; ++r) {
+        for (std::int64_t c = 0; c < 4000; ++c) {
+            mask.pixels[static_cast<std::size_t>(r * 4000 + c)] = static_cast<std::uint8_t>((c / 3 + r) % 4);
+        }
+    }
+    const tarnelis::OptimizedLayout layout = tarnelis::plan_optimized_layout(mask.pixels.data(), {4000, 4000});
     EXPECT_FALSE(layout.recorded);
     EXPECT_EQ(encode_optimized(mask), tarnelis_test::encode(mask));
+}
+
+TEST(OptimizedStream, NoiseGivesTheDefaultImageWithoutASearch) {
+    for (const int values : {16, 256}) {
+        const Mask mask = noise(300, 300, values, 12);
+        EXPECT_FALSE(tarnelis::plan_optimized_layout(mask.pixels.data(), {300, 300}).recorded) << values;
+        EXPECT_EQ(encode_optimized(mask), tarnelis_test::encode(mask)) << values;
+    }
+    // Fewer rows than the check needs: searched as any other mask.
+    const Mask short_noise = noise(10, 300, 256, 13);
+    EXPECT_TRUE(tarnelis::plan_optimized_layout(short_noise.pixels.data(), {10, 300}).recorded);
+    check_optimized(short_noise);
 }
 
 }  // namespace
