@@ -53,7 +53,7 @@ OptimizedLayout plan_optimized_layout(const std::uint8_t* data, const std::vecto
 
 // Largest number of runs the optimizer keeps before it gives up and returns
 // the default image (very noisy masks, where the default widths are already
-// small): bounds its memory to about 9 bytes per kept run.
+// small): bounds its memory to about 12 bytes per kept run (50 MB).
 inline constexpr std::uint64_t optimizer_run_limit = std::uint64_t{1} << 22;
 
 }  // namespace tarnelis
