@@ -20,7 +20,9 @@ the cat photograph (300 x 451) and Otsu's binary mask of the cell (660 x
 550). Group "coco": synthetic COCO-style frames of 480 x 640, one with a
 single ellipse (0/1) and one with six objects (ellipses and polygons, labels
 0..6, later objects in front), plus the binary mask of each of the six
-objects on its own. Group "extreme": uniform noise as tall and wide masks
+objects on its own. Group "voc": PASCAL VOC-style class masks of six bundled
+photographs (300 to 640 pixels wide): background 0, a few objects labelled
+with class numbers 1..20 and a 5-pixel band of 255 along every outline. Group "extreme": uniform noise as tall and wide masks
 (1,000,000 x 1, 1 x 1,000,000, 100,000 x 16) and as the square masks with
 the same pixel counts (1000 x 1000, 1265 x 1265) that their per-pixel cost
 is compared with.
@@ -47,7 +49,7 @@ class Mask:
     name: str  # e.g. "astronaut_slic" or "astronaut_slic@4000"
     kind: str  # "labels", "binary" or "noise"
     array: np.ndarray
-    group: str = "native"  # "native", "coco", "extreme" or "large"
+    group: str = "native"  # "native", "coco", "voc", "extreme" or "large"
 
     @property
     def binary(self) -> bool:
@@ -191,6 +193,47 @@ def coco_masks() -> list[Mask]:
     return masks
 
 
+# PASCAL VOC-style class masks: (name, photograph, segments kept as objects).
+VOC_PHOTOS: list[tuple[str, str, int]] = [
+    ("voc_astronaut", "astronaut", 4),
+    ("voc_chelsea", "chelsea", 2),
+    ("voc_coffee", "coffee", 3),
+    ("voc_rocket", "rocket", 2),
+    ("voc_camera", "camera", 3),
+    ("voc_immunohistochemistry", "immunohistochemistry", 5),
+]
+
+
+def voc_mask(photo: str, objects: int, seed: int = 0) -> np.ndarray:
+    """A PASCAL VOC-style class mask of a bundled photograph, at its own size
+    up to 640 pixels wide: background 0, the largest segments of a coarse
+    Felzenszwalb segmentation (other than the one at the border) labelled
+    with class numbers 1..20, and a 5-pixel band of 255 ("void") along every
+    object outline, as VOC draws it."""
+    from skimage import data, morphology, segmentation, transform
+
+    image = getattr(data, photo)()
+    h, w = image.shape[:2]
+    if w > 640:  # VOC images are at most 500 wide; keep the masks in 300..640
+        image = transform.resize(image, (h * 640 // w, 640), anti_aliasing=True, preserve_range=True)
+    segments = segmentation.felzenszwalb(image, scale=800, sigma=0.8, min_size=400)
+    rng = np.random.default_rng(seed)
+    sizes = np.bincount(segments.ravel())
+    border = set(np.unique(np.concatenate([segments[0], segments[-1], segments[:, 0], segments[:, -1]])))
+    order = [int(s) for s in np.argsort(sizes)[::-1] if int(s) not in border]
+    mask = np.zeros(segments.shape, dtype=np.uint8)
+    for label in order[:objects]:
+        mask[segments == label] = int(rng.integers(1, 21))
+    outline = segmentation.find_boundaries(mask, mode="inner") | segmentation.find_boundaries(mask, mode="outer")
+    mask[morphology.dilation(outline, morphology.disk(2))] = 255
+    return np.ascontiguousarray(mask)
+
+
+def voc_masks() -> list[Mask]:
+    return [Mask(name, "labels", voc_mask(photo, objects, seed=k), "voc")
+            for k, (name, photo, objects) in enumerate(VOC_PHOTOS)]
+
+
 # Tall, wide and square noise of equal pixel counts; the square one that a
 # shape is compared with comes first.
 EXTREME_SHAPES: list[tuple[int, int]] = [
@@ -244,6 +287,7 @@ def build(large: bool = True, small: bool = True, extreme: bool = True) -> list[
         masks += [Mask(name, kind, make()) for name, kind, make in MORE_NATIVE_MASKS]
         masks.append(Mask("noise", "noise", noise((512, 512))))
         masks += coco_masks()
+        masks += voc_masks()
     if extreme:
         masks += extreme_masks()
     if large:

@@ -470,7 +470,7 @@ def native_rows(results: list[Result]) -> list[NativeRow]:
     by = {(r.mask.name, r.codec): r for r in results}
     rows = []
     for r in results:
-        if r.codec != "tarnelis" or r.mask.group not in ("native", "coco") or not r.mask.real:
+        if r.codec != "tarnelis" or r.mask.group not in ("native", "coco", "voc") or not r.mask.real:
             continue
         peers = {c: by.get((r.mask.name, c)) for c in ("lz4", "zstd-1", "copy")}
         if any(p is None for p in peers.values()):

@@ -8,7 +8,13 @@ few write and read times (wall clock; zarr runs codecs on its own threads):
 * ``blosc``           BytesCodec, then blosc (zstd, level 5, byte shuffle)
 * ``tarnelis``        TarnelisCodec alone (``compressors=None``)
 * ``tarnelis+zstd``   TarnelisCodec, then zstd (level 0)
+* ``tarnelis-opt``    TarnelisCodec(optimize=True), alone and then zstd (level 0)
 * ``... sharded``     the same inside shards of many chunks
+
+Chunks of 16-, 32- and 64-bit labels are label-table containers (the chunk's
+distinct values once, the pixels as indices); for those stacks the report also
+gives the bytes the byte-plane container (the layout before label tables) took,
+computed outside zarr.
 
 Stacks (made at run time from scikit-image's bundled photographs, through
 bench/corpus.py):
@@ -19,11 +25,16 @@ bench/corpus.py):
 * ``labels@4000``: the label maps enlarged to 4000 x 4000, 8 masks, one per chunk;
 * ``volume-labels``: ``skimage.measure.label`` of a thresholded 3-D volume
   (``skimage.data.binary_blobs``), 128 x 512 x 512 with thousands of labels, as
-  uint16 and uint32, chunks of 16 x 256 x 256.
+  uint16 and uint32, chunks of 16 x 256 x 256;
+* ``volume-ids``: the same labels as large, sparse ids, as instance and
+  connectomics ids are: random ``uint32`` ids above 65,535 and random ``uint64``
+  ids above 2^40.
 
 Targets: on ``labels@4000``, tarnelis reads at least 2x faster than the default and
 stores at least 3x smaller; on the native-size stacks it reads no slower than the
-default and stores no more than 1.1x its bytes.
+default and stores no more than 1.1x its bytes; on the label volumes (every dtype,
+the large ids included) tarnelis+zstd stores no more than the default, tarnelis
+alone at most 1.2x the default, and tarnelis reads faster than the default.
 
 Run ``bash scripts/bench-zarr.sh [--quick] [--out DIR]`` (or ``python bench/zarr_bench.py``
 with ``pytarnelis[zarr]`` and scikit-image installed); the report is written to
@@ -103,6 +114,48 @@ def volume_stacks(depth: int) -> list[Stack]:
     return stacks
 
 
+def id_stacks(depth: int) -> list[Stack]:
+    """The label volume with its labels replaced by large random ids (0 stays 0)."""
+    from skimage import data, measure
+
+    blobs = data.binary_blobs(512, blob_size_fraction=0.01, n_dim=3, volume_fraction=0.3, rng=7)
+    labels = measure.label(blobs[:depth])
+    n = int(labels.max())
+    rng = np.random.default_rng(11)
+    stacks = []
+    for dtype, low, high in (("uint32", 65536, 2**32 - 1), ("uint64", 2**40, 2**63)):
+        ids = np.zeros(n + 1, dtype=dtype)
+        ids[1:] = rng.choice(np.arange(n * 50, dtype=np.uint64), size=n, replace=False).astype(dtype) * (
+            (high - low) // (n * 50)) + low
+        stacks.append(Stack(f"volume-ids-{dtype}", ids[labels], (16, 256, 256), (depth, 256, 256),
+                            f"{depth} x 512 x 512 label volume, {n} labels as random {dtype} ids "
+                            f"from {low:,} up"))
+    return stacks
+
+
+def byte_plane_bytes(stack: Stack) -> int:
+    """Bytes the byte-plane container (the layout before label tables) takes for the
+    stack's chunks: per chunk, 1 + 8k header bytes and one image per byte plane that is
+    not zero everywhere (plane 0 always)."""
+    import pytarnelis
+
+    arr = stack.array
+    k = arr.dtype.itemsize
+    total = 0
+    c0, c1, c2 = stack.chunks
+    for i in range(0, arr.shape[0], c0):
+        for j in range(0, arr.shape[1], c1):
+            for m in range(0, arr.shape[2], c2):
+                chunk = np.ascontiguousarray(arr[i : i + c0, j : j + c1, m : m + c2]).astype(f"<u{k}")
+                planes = chunk.reshape(-1, chunk.shape[-1] * 1).view(np.uint8).reshape(-1, k)
+                total += 1 + 8 * k
+                for b in range(k):
+                    plane = planes[:, b]
+                    if b == 0 or plane.any():
+                        total += len(pytarnelis.encode(np.ascontiguousarray(plane).reshape(-1, chunk.shape[-1])))
+    return total
+
+
 def setups() -> dict[str, Callable[[Stack], dict[str, Any]]]:
     from zarr.codecs import BloscCodec, ZstdCodec
 
@@ -120,6 +173,8 @@ def setups() -> dict[str, Callable[[Stack], dict[str, Any]]]:
         "blosc": plain(compressors=blosc),
         "tarnelis": plain(serializer=TarnelisCodec(), compressors=None),
         "tarnelis+zstd": plain(serializer=TarnelisCodec(), compressors=ZstdCodec(level=0)),
+        "tarnelis-opt": plain(serializer=TarnelisCodec(optimize=True), compressors=None),
+        "tarnelis-opt+zstd": plain(serializer=TarnelisCodec(optimize=True), compressors=ZstdCodec(level=0)),
         "default sharded": sharded(),
         "tarnelis sharded": sharded(serializer=TarnelisCodec(), compressors=None),
         "tarnelis+zstd sharded": sharded(serializer=TarnelisCodec(), compressors=ZstdCodec(level=0)),
@@ -155,14 +210,17 @@ def codec_alone(stack: Stack, repeats: int) -> str:
 
     from pytarnelis._chunks import decode_chunk, encode_chunk
 
-    chunks = [stack.array[i : i + 1] for i in range(stack.array.shape[0])]
+    c0, c1, c2 = stack.chunks
+    shape = stack.array.shape
+    chunks = [np.ascontiguousarray(stack.array[i : i + c0, j : j + c1, m : m + c2])
+              for i in range(0, shape[0], c0) for j in range(0, shape[1], c1) for m in range(0, shape[2], c2)]
     zstd, blosc = Zstd(level=0), Blosc(cname="zstd", clevel=5, shuffle=Blosc.SHUFFLE)
     coded = {
         "zstd (default)": ([zstd.encode(c) for c in chunks], zstd.decode),
         "blosc": ([blosc.encode(c) for c in chunks], blosc.decode),
         "tarnelis": (
             [encode_chunk(c) for c in chunks],
-            lambda d: decode_chunk(d, (1, *stack.array.shape[1:]), stack.array.dtype),
+            lambda d: decode_chunk(d, stack.chunks, stack.array.dtype),
         ),
     }
     parts = []
@@ -197,6 +255,7 @@ def main() -> int:
         native_stack("binary@native", binary, 16 if args.quick else 64),
         *([] if args.quick else [large_stack(labels, 8)]),
         *volume_stacks(32 if args.quick else 128),
+        *id_stacks(32 if args.quick else 128),
     ]
 
     lines = [
@@ -237,7 +296,12 @@ def main() -> int:
                     f"{base['read'] / r['read']:.2f}x |"
                 )
             lines.append("")
-            if stack.name == "labels@4000":
+            if stack.array.dtype.itemsize > 1:
+                old = byte_plane_bytes(stack)
+                lines += [f"Byte-plane container (before label tables), codec alone: {old / 1e6:.3f} MB, "
+                          f"{old / base['bytes']:.2f}x the default; the label-table container takes "
+                          f"{results['tarnelis']['bytes'] / old:.2f}x of it.", ""]
+            if stack.name == "labels@4000" or stack.array.dtype.itemsize > 1:
                 lines += [codec_alone(stack, repeats), ""]
             t = results["tarnelis"]
             if stack.name == "labels@4000":
@@ -246,6 +310,15 @@ def main() -> int:
                     f"- labels@4000: tarnelis reads {base['read'] / t['read']:.2f}x faster (target 2x) "
                     f"and stores {base['bytes'] / t['bytes']:.2f}x smaller (target 3x) than the "
                     f"default: {'met' if ok else 'MISSED'}")
+            elif stack.name.startswith("volume-"):
+                tz = results["tarnelis+zstd"]
+                ok = (tz["bytes"] <= base["bytes"] and t["bytes"] <= 1.2 * base["bytes"]
+                      and t["read"] < base["read"])
+                verdicts.append(
+                    f"- {stack.name}: tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x the default's bytes "
+                    f"(target at most 1x), tarnelis alone {t['bytes'] / base['bytes']:.2f}x (target at most "
+                    f"1.2x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
+                    f"(target faster): {'met' if ok else 'MISSED'}")
             elif stack.name.endswith("@native"):
                 ok = t["read"] <= base["read"] and t["bytes"] <= 1.1 * base["bytes"]
                 verdicts.append(
@@ -253,6 +326,13 @@ def main() -> int:
                     f"{base['read'] * 1e3:.1f} ms (target: no slower), size "
                     f"{t['bytes'] / base['bytes']:.2f}x the default (target at most 1.1x): "
                     f"{'met' if ok else 'MISSED'}")
+                o, oz = results["tarnelis-opt"], results["tarnelis-opt+zstd"]
+                ok = oz["bytes"] <= base["bytes"] and o["bytes"] <= 1.2 * base["bytes"] and o["read"] < base["read"]
+                verdicts.append(
+                    f"- {stack.name} with optimize=True: tarnelis+zstd {oz['bytes'] / base['bytes']:.2f}x the "
+                    f"default's bytes (target at most 1x), tarnelis alone {o['bytes'] / base['bytes']:.2f}x "
+                    f"(target at most 1.2x), read {o['read'] * 1e3:.1f} ms vs default "
+                    f"{base['read'] * 1e3:.1f} ms (target faster): {'met' if ok else 'MISSED'}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines[4:4] = [f"Load average at the end of the run (1, 5, 15 min): {load} on "
                   f"{os.cpu_count()} cores.", "", "## Targets", "", *verdicts, ""]

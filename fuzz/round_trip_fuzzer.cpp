@@ -2,7 +2,9 @@
 // the image (size, header, symbol table, the three widths against a separate
 // count of the mask's runs), decodes it into an area of exactly H * W bytes
 // and requires the pixels back unchanged; encoding the decoded mask must give
-// the same bytes again. Any mismatch aborts.
+// the same bytes again. The optimizing encoder's image of the same mask must
+// be no longer, pass the decoder's checks and decode to the mask. Any
+// mismatch aborts.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0   height, low 8 bits
@@ -38,6 +40,7 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "format.hpp"
+#include "optimizer.hpp"
 
 namespace {
 
@@ -242,6 +245,19 @@ void round_trip(const std::vector<std::uint8_t>& mask, std::size_t height, std::
 
     const std::vector<std::uint8_t> again = tarnelis::encode_mask(output.get(), shape);
     require(again == image, "re-encoding the decoded mask gives different bytes");
+
+    // The optimizing encoder: never longer, and the decoder's checks and
+    // output agree with the mask.
+    const std::vector<std::uint8_t> optimized = tarnelis::encode_mask_optimized(mask.data(), shape);
+    require(optimized.size() <= image.size(), "the optimized image is longer than the default one");
+    const tarnelis::Header small = tarnelis::read_checked_header(optimized.data(), optimized.size());
+    const std::size_t small_size = optimized.size() - tarnelis::header_size;
+    std::unique_ptr<std::uint8_t[]> small_payload(new std::uint8_t[small_size == 0 ? 1 : small_size]);
+    std::memcpy(small_payload.get(), optimized.data() + tarnelis::header_size, small_size);
+    tarnelis::validate_before_decoding(small_payload.get(), small_size, small);
+    std::memset(output.get(), 0xA5, pixels);
+    tarnelis::decode_mask(small_payload.get(), small_size, small, output.get());
+    require(std::equal(mask.begin(), mask.end(), output.get()), "the optimized image decodes to another mask");
 }
 
 }  // namespace

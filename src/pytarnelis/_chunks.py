@@ -29,6 +29,37 @@ Byte-plane container
     A later plane that is zero for every pixel has length 0 and no image: label
     maps with fewer than 256 labels per chunk cost one image and a few header
     bytes. The container's length is exactly ``1 + 8n + sum(lengths)``.
+    Chunks of this layout are still read; new chunks use the label table.
+
+Label-table container
+    Wider integer chunks are written as the table of the distinct values of the
+    chunk and, for each pixel, its index in that table::
+
+        offset 0       1 byte         kind: 0x4C ("L")
+        offset 1       1 byte         item size k (2, 4 or 8)
+        offset 2       1 byte         index plane count p (1 to 4)
+        offset 3       4 bytes        label count m, unsigned little-endian
+        offset 7       m * k bytes    the labels, ascending as unsigned k-byte
+                                      little-endian values (two's complement)
+        then           8 bytes each   p image lengths, unsigned little-endian
+        then           ...            the p images, back to back
+
+    The indices are cut into byte planes like values are, least significant
+    first, and p is the fewest planes that hold index m - 1 (1 when the chunk
+    has at most 256 distinct values: one image). Every plane is stored. A chunk
+    without pixels has m = 0 and one image of its (empty) mask. The
+    container's length is exactly ``7 + m * k + 8p + sum(lengths)``; a reader
+    checks the table (length, order, count against the chunk's pixels) and
+    every image's shape before it allocates or decodes anything, and every
+    index against m before it looks a value up. The first byte tells the
+    layouts apart: ``t`` for a tarnelis image, 2, 4 or 8 for byte planes,
+    ``L`` for a label table.
+
+Optimized images
+    The index images of a label table are always written by the optimizing
+    encoder (`pytarnelis.encode` with ``optimize=True``); one-byte chunks are
+    when ``optimize`` is set. They are ordinary tarnelis images; readers need
+    no option.
 """
 
 from __future__ import annotations
@@ -40,7 +71,7 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import Info, TarnelisError, decode, encode, info_buffer
+from . import Info, TarnelisError, _native, decode, encode, info_buffer
 from ._errors import DecompressionBombError
 
 __all__ = [
@@ -66,6 +97,10 @@ SUPPORTED_DTYPES: Final = tuple(
 _MAX_SIDE: Final = 2**32 - 1
 _PLANE_COUNTS: Final = (2, 4, 8)
 _SIGNATURE: Final = b"trnl"
+_TABLE_KIND: Final = 0x4C  # "L"
+_TABLE_HEAD: Final = 7
+# Value ranges up to this wide are ranked with a lookup array instead of a sort.
+_DENSE_RANGE: Final = 1 << 20
 
 
 def check_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
@@ -102,14 +137,15 @@ def _little_endian_unsigned(chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return contiguous.astype(target)
 
 
-def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
+def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
     """Encode one chunk under the chunk rule.
 
-    Returns the stored bytes: one tarnelis image for one-byte dtypes, the byte-plane
-    container for wider integers. The chunk may have any memory layout; its pixels are
-    taken in C order. Raises `TypeError` for an unsupported dtype and `ValueError` for a
-    chunk whose mask would have more than 2**32 - 1 rows or columns. Reads the chunk and
-    allocates at most one C-ordered copy of it plus the encoded images.
+    Returns the stored bytes: one tarnelis image for one-byte dtypes (the optimizing
+    encoder's with `optimize`), the label-table container for wider integers (whose
+    index images are always the optimizing encoder's). The chunk may have any memory layout; its pixels are taken in C order.
+    Raises `TypeError` for an unsupported dtype and `ValueError` for a chunk whose mask
+    would have more than 2**32 - 1 rows or columns. Reads the chunk and allocates at
+    most a few C-ordered copies of it plus the encoded images.
     """
     dtype = check_dtype(chunk.dtype)
     rows, cols = mask_shape(chunk.shape)
@@ -121,23 +157,59 @@ def encode_chunk(chunk: npt.NDArray[Any]) -> bytes:
     # The encoder reads a C-contiguous mask several times faster than a strided one,
     # so every mask it gets is C-contiguous (copied only when the chunk is not).
     if dtype.itemsize == 1:
-        return encode(np.ascontiguousarray(chunk).reshape(rows, cols))
+        return encode(np.ascontiguousarray(chunk).reshape(rows, cols), optimize=optimize)
 
     k = dtype.itemsize
     values = _little_endian_unsigned(chunk).reshape(-1)
-    # Byte j of the OR of all values is zero exactly when plane j is zero everywhere.
-    present = int(np.bitwise_or.reduce(values)) if values.size else 0
-    planes = values.view(np.uint8).reshape(-1, k)
-    images: list[bytes] = []
-    lengths: list[int] = []
-    for j in range(k):
-        if j > 0 and (present >> (8 * j)) & 0xFF == 0:
-            lengths.append(0)
-            continue
-        image = encode(np.ascontiguousarray(planes[:, j]).reshape(rows, cols))
-        images.append(image)
-        lengths.append(len(image))
-    return b"".join([struct.pack(f"<B{k}Q", k, *lengths), *images])
+    labels, indices = _label_table(values)
+    planes = _index_planes(len(labels))
+    index_bytes = indices.astype(f"<u{_index_item_size(planes)}", copy=False).view(np.uint8)
+    index_bytes = index_bytes.reshape(-1, _index_item_size(planes))
+    # The index images are always the optimizing encoder's: this layout has no
+    # earlier bytes to match, and label volumes gain the most from it.
+    images = [
+        encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=True)
+        for j in range(planes)
+    ]
+    head = struct.pack("<BBBI", _TABLE_KIND, k, planes, len(labels))
+    table = labels.astype(f"<u{k}", copy=False).tobytes()
+    lengths = struct.pack(f"<{planes}Q", *map(len, images))
+    return b"".join([head, table, lengths, *images])
+
+
+def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """Return the distinct values, ascending, and each value's index among them."""
+    if values.size == 0:
+        return values[:0], np.zeros(0, dtype=np.uint8)
+    low = values.min()
+    span = int(values.max()) - int(low)
+    if span < _DENSE_RANGE:
+        # Ranks through a lookup array: linear time, no sort.
+        offsets = values - low
+        present = np.zeros(span + 1, dtype=bool)
+        present[offsets] = True
+        labels = np.flatnonzero(present).astype(values.dtype) + low
+        rank = np.cumsum(present, dtype=np.uint32) - 1
+        indices: npt.NDArray[Any] = rank[offsets]
+        if len(labels) <= 256:
+            indices = indices.astype(np.uint8)
+        return labels, indices
+    # Wide, sparse ids: the distinct values of the runs of equal neighbours, then
+    # each run's index repeated over its pixels.
+    starts = np.flatnonzero(values[1:] != values[:-1]) + 1
+    labels, run_index = np.unique(values[np.concatenate(([0], starts))], return_inverse=True)
+    lengths = np.diff(np.concatenate(([0], starts, [values.size])))
+    return labels, np.repeat(run_index.reshape(-1), lengths)
+
+
+def _index_planes(count: int) -> int:
+    """Return the fewest byte planes that hold every index below `count` (at least 1)."""
+    return max(1, ((max(count, 1) - 1).bit_length() + 7) // 8)
+
+
+def _index_item_size(planes: int) -> int:
+    """Return the item size of an unsigned integer that holds `planes` index bytes."""
+    return 1 if planes == 1 else 2 if planes == 2 else 4
 
 
 def _as_bytes(data: Any) -> npt.NDArray[np.uint8]:
@@ -176,16 +248,53 @@ def _split_container(raw: npt.NDArray[np.uint8]) -> list[npt.NDArray[np.uint8] |
     return images
 
 
+def _split_table(raw: npt.NDArray[np.uint8]) -> tuple[int, int, list[npt.NDArray[np.uint8]]]:
+    """Return (item size, label count, index images) of a label-table container.
+
+    Checks the framing only: the table's and the lengths' extent against the data,
+    the plane count against the label count, the total length. Reads only headers.
+    """
+    if raw.size < _TABLE_HEAD:
+        raise TarnelisError(f"chunk of {raw.size} bytes is too short for a label table header")
+    k, planes = int(raw[1]), int(raw[2])
+    count = int(raw[3:7].view("<u4")[0])
+    if k not in _PLANE_COUNTS:
+        raise TarnelisError(f"label table of {k}-byte values; values have 2, 4 or 8 bytes")
+    if planes != _index_planes(count):
+        raise TarnelisError(f"label table of {count} labels with {planes} index planes")
+    lengths_at = _TABLE_HEAD + count * k
+    head = lengths_at + 8 * planes
+    if raw.size < head:
+        raise TarnelisError(f"chunk of {raw.size} bytes is too short for a table of {count} labels")
+    lengths = [int(x) for x in raw[lengths_at:head].view("<u8")]
+    if head + sum(lengths) != raw.size:
+        raise TarnelisError(
+            f"label-table container is {raw.size} bytes, its header calls for {head + sum(lengths)}"
+        )
+    images: list[npt.NDArray[np.uint8]] = []
+    offset = head
+    for length in lengths:
+        if length == 0:
+            raise TarnelisError("label-table container has an index plane without an image")
+        images.append(raw[offset : offset + length])
+        offset += length
+    return k, count, images
+
+
 def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
     """Return (item size, mask shape) of stored chunk bytes, reading only headers.
 
     Raises `TarnelisError` if the bytes are neither a tarnelis image nor a well-framed
-    byte-plane container. Touches only the headers of `data`.
+    byte-plane or label-table container. Touches only the headers of `data`.
     """
     raw = _as_bytes(data)
     if raw[:4].tobytes() == _SIGNATURE:
         rows, cols = info_buffer(raw).shape
         return 1, (rows, cols)
+    if raw.size and raw[0] == _TABLE_KIND:
+        k, _, table_images = _split_table(raw)
+        rows, cols = info_buffer(table_images[0]).shape
+        return k, (rows, cols)
     images = _split_container(raw)
     first = images[0]
     assert first is not None  # _split_container refuses a container without plane 0
@@ -230,6 +339,10 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
         decode(raw, out=out if dtype.kind == "b" else out.view(np.uint8), max_pixels=None)
         return
 
+    if raw.size and raw[0] == _TABLE_KIND:
+        _decode_table_into(raw, out, expected)
+        return
+
     images = _split_container(raw)
     if len(images) != k:
         raise TarnelisError(f"chunk has {len(images)} byte planes, a {dtype} chunk has {k}")
@@ -251,6 +364,33 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
             planes[:, j] = scratch.reshape(-1)
     if values is not out:
         out[...] = values
+
+
+def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expected: tuple[int, int]) -> None:
+    """Decode a label-table container into `out` (a wide integer 2-D array of `expected` shape)."""
+    k, count, images = _split_table(raw)
+    if k != out.dtype.itemsize:
+        raise TarnelisError(f"chunk holds {k}-byte labels, a {out.dtype} chunk has {out.dtype.itemsize}")
+    pixels = expected[0] * expected[1]
+    if count > pixels or (count == 0 and pixels > 0):
+        raise TarnelisError(f"label table of {count} labels for a chunk of {pixels} pixels")
+    infos = [_check_shape(image, expected) for image in images]
+    labels = raw[_TABLE_HEAD : _TABLE_HEAD + count * k].view(f"<u{k}")
+    if count > 1 and not bool(np.all(labels[1:] > labels[:-1])):
+        raise TarnelisError("label table is not in ascending order")
+    if pixels == 0:
+        return
+    if len(images) == 1 and max(infos[0].labels) >= count:
+        # Every index is one of the image's symbols: refused before decoding.
+        raise TarnelisError(f"label index {max(infos[0].labels)} outside a table of {count} labels")
+    index_planes = [decode(image, out=np.empty(expected, dtype=np.uint8), max_pixels=None) for image in images]
+    native_le = out.dtype.byteorder in ("<", "|") or (out.dtype.byteorder == "=" and sys.byteorder == "little")
+    target = out if native_le else np.empty(expected, dtype=f"<u{k}")
+    if not _native.expand_labels(raw[_TABLE_HEAD : _TABLE_HEAD + count * k], count, k, index_planes, target):
+        raise TarnelisError(f"a label index lies outside the table of {count} labels")
+    if target is not out:
+        # Big-endian output: the values, signed ones read back from two's complement.
+        out[...] = target.view(f"<{out.dtype.kind}{k}")
 
 
 def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:

@@ -38,7 +38,7 @@ _Out = TypeVar("_Out", NDArray[np.uint8], NDArray[np.int8], NDArray[np.bool_])
 MaxPixels = int | None | Literal[_Default.MAX_PIXELS]
 
 
-def encode(mask: ArrayLike) -> bytes:
+def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
     """Encode a 2-D mask into tarnelis bytes.
 
     Parameters
@@ -50,6 +50,14 @@ def encode(mask: ArrayLike) -> bytes:
         bytes (-1 comes back as 255); ``bool`` as 0 and 1, also when the array
         is a view of other bytes (``uint8_mask.view(bool)`` stores
         ``uint8_mask != 0``).
+    optimize : bool, optional
+        Search for a smaller image of the same format: long runs and skips
+        split to allow a narrower count field, neighbouring changed runs of
+        one value merged. Any tarnelis reader decodes it to the same mask;
+        it is never larger than the default image (often a quarter smaller
+        on label maps) and takes up to about three times as long to encode.
+        The default image (``False``) is the same for the same mask in every
+        release.
 
     Returns
     -------
@@ -70,17 +78,20 @@ def encode(mask: ArrayLike) -> bytes:
     >>> data = pytarnelis.encode(mask)
     >>> len(data)
     156
+    >>> small = pytarnelis.encode(mask, optimize=True)
+    >>> len(small) <= len(data) and bool((pytarnelis.decode(small) == mask).all())
+    True
     """
     if isinstance(mask, np.ndarray) and not mask.flags.c_contiguous and mask.dtype.itemsize == 1:
         # NumPy's copy into C order is faster than the native helper's
         # element-by-element one for Fortran-ordered and sliced masks.
         mask = np.ascontiguousarray(mask)
-    data = _native.encode(mask)
+    data = _native.encode(mask, optimize)
     if data is None:
-        data = _native.encode(as_byte_mask(mask))
+        data = _native.encode(as_byte_mask(mask), optimize)
         assert data is not None
     if holds_invalid_booleans(mask, data):
-        data = _native.encode(np.asarray(mask).view(np.uint8) != 0)
+        data = _native.encode(np.asarray(mask).view(np.uint8) != 0, optimize)
         assert data is not None
     return data
 
@@ -141,7 +152,7 @@ def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixe
     return _native.decode(data, out, max_pixels)
 
 
-def write(target: FileName | IO[bytes], mask: ArrayLike) -> None:
+def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False) -> None:
     """Encode a 2-D mask and write it to a file.
 
     A named file is replaced as a whole: the bytes go to a temporary file in
@@ -157,6 +168,9 @@ def write(target: FileName | IO[bytes], mask: ArrayLike) -> None:
         at its current position.
     mask : array_like
         The mask, as `encode` takes it.
+    optimize : bool, optional
+        Write the optimizing encoder's image, as ``encode(mask,
+        optimize=True)``.
 
     Raises
     ------
@@ -177,11 +191,12 @@ def write(target: FileName | IO[bytes], mask: ArrayLike) -> None:
     >>> pytarnelis.read(path)
     array([[1, 1],
            [1, 1]], dtype=uint8)
+    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8), optimize=True)
     """
     if isinstance(target, (str, bytes, os.PathLike)):
-        replace_file(target, encode(mask))
+        replace_file(target, encode(mask, optimize=optimize))
     elif hasattr(target, "write"):
-        target.write(encode(mask))
+        target.write(encode(mask, optimize=optimize))
     else:
         raise TypeError(f"target must be a file name or a binary file object, got {type(target).__name__}")
 

@@ -234,15 +234,16 @@ class MaskFile:
         self.close()
 
 
-def mask_bytes(mask: NDArray[Any], kind: str, *, palette: bool = False) -> bytes:
+def mask_bytes(mask: NDArray[Any], kind: str, *, palette: bool = False, optimize: bool = False) -> bytes:
     """Return the file content of `mask` in format `kind`.
 
     PNGs are 8-bit grey, or with `palette` palette images whose indices are
     the labels, coloured with the fixed label palette (label 0 black), as
     PASCAL VOC stores its masks. Either reads back as the same labels.
+    Tarnelis files are written by the optimizing encoder with `optimize`.
     """
     if kind == "trn":
-        return encode(mask)
+        return encode(mask, optimize=optimize)
     buffer = io.BytesIO()
     if kind == "png":
         image_module = import_optional("PIL.Image", "Writing PNG")

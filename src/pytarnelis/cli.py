@@ -117,6 +117,7 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         "or png for .trn inputs). A file that fails is reported and skipped; existing outputs "
         "are kept unless --overwrite. Exit status 1 if any file failed.",
         epilog="example:\n  tarnelis convert VOC/SegmentationClass -o trn/ -j 2\n"
+        "  tarnelis convert VOC/SegmentationClass -o trn/ --optimize   (smaller files)\n"
         "  tarnelis convert trn/ -o png/ --to png --palette\n  tarnelis convert mask.png -o mask.trn\n\n"
         + CONVERT_RULES
         + "\n"
@@ -134,6 +135,11 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
         help="write PNGs as palette images in the label palette (as PASCAL VOC does) instead of 8-bit grey",
     )
     _add_pixel_limit(convert_parser)
+    convert_parser.add_argument(
+        "--optimize",
+        action="store_true",
+        help="write smaller .trn files (same format, any reader decodes them) at up to 3x the encoding time",
+    )
 
     verify_parser = commands.add_parser(
         "verify",
@@ -493,7 +499,7 @@ def _refuse_outputs_over_inputs(jobs: list[_Job]) -> None:
 
 
 def _convert_one(
-    job: _Job, overwrite: bool, palette: bool, max_pixels: int | None, tally: _Tally
+    job: _Job, overwrite: bool, palette: bool, max_pixels: int | None, tally: _Tally, optimize: bool = False
 ) -> tuple[str, BaseException | str] | None:
     """Convert one job; return the name and the error to report on failure."""
     if job.error is not None:
@@ -513,7 +519,7 @@ def _convert_one(
             if source.page_count != len(job.targets):
                 return job.source, f"changed while being converted: {source.page_count} pages, not {len(job.targets)}"
             for page in todo:
-                data = mask_bytes(source.read(page), job.target_kind, palette=palette)
+                data = mask_bytes(source.read(page), job.target_kind, palette=palette, optimize=optimize)
                 target = job.targets[page]
                 try:
                     os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
@@ -548,7 +554,7 @@ def _command_convert(arguments: argparse.Namespace) -> int:
     failures: list[BaseException | str] = []
 
     def run(job: _Job) -> None:
-        failure = _convert_one(job, arguments.overwrite, arguments.palette, max_pixels, tally)
+        failure = _convert_one(job, arguments.overwrite, arguments.palette, max_pixels, tally, arguments.optimize)
         with tally.lock:
             if failure is not None:
                 path, error = failure

@@ -7,9 +7,9 @@ an import. Use it as the array's ``compressor``.
 A chunk is stored in its memory order, as Zarr format 2 defines a chunk's bytes: a
 C-ordered chunk as the 2-D mask of its C-order pixels (``(product of all axes but the
 last, last axis)``), a Fortran-ordered chunk as the same rule applied to its transpose.
-One-byte chunks are one tarnelis image; wider integers are byte planes (the pixel's
-memory bytes, first byte first) in the container described in the user guide's page
-on zarr and dask.
+One-byte chunks are one tarnelis image; wider integers are a table of the chunk's
+distinct values (as the pixel's memory bytes read little-endian) and the pixels'
+indices in it, in the container described in the user guide's page on zarr and dask.
 
 zarr-python 2 hands the codec a chunk-shaped ``out`` to decode into, so a chunk can never
 claim more than its array's chunk. zarr-python 3 reading a format 2 array does not: give
@@ -24,7 +24,7 @@ import math
 import operator
 from abc import ABC
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -97,6 +97,10 @@ class Tarnelis(_Codec):
     dtype : data type, optional
         The array's data type; when given, stored chunks of another item size are
         refused the same way.
+    optimize : bool, optional
+        Write chunks with the optimizing encoder: smaller chunks of the same format
+        at up to about three times the encoding time. In the configuration only when
+        set.
 
     Examples
     --------
@@ -113,11 +117,18 @@ class Tarnelis(_Codec):
     {'id': 'tarnelis'}
     >>> Tarnelis(chunk_shape=(3, 40, 50), dtype="int32").get_config()
     {'id': 'tarnelis', 'chunk_shape': [3, 40, 50], 'dtype': '<i4'}
+    >>> Tarnelis(optimize=True).get_config()
+    {'id': 'tarnelis', 'optimize': True}
     """
 
     codec_id: ClassVar[str | None] = "tarnelis"
 
-    def __init__(self, chunk_shape: Sequence[int] | None = None, dtype: npt.DTypeLike | None = None) -> None:
+    def __init__(
+        self,
+        chunk_shape: Sequence[int] | None = None,
+        dtype: npt.DTypeLike | None = None,
+        optimize: bool = False,
+    ) -> None:
         self.chunk_shape: tuple[int, ...] | None = None
         if chunk_shape is not None:
             sides = tuple(operator.index(side) for side in chunk_shape)
@@ -125,14 +136,19 @@ class Tarnelis(_Codec):
                 raise ValueError(f"chunk_shape must not have negative sides, got {sides}")
             self.chunk_shape = sides
         self.dtype: np.dtype[Any] | None = None if dtype is None else check_dtype(dtype)
+        if not isinstance(cast(object, optimize), bool):  # untyped callers
+            raise TypeError(f"optimize must be a bool, got {type(optimize).__name__}")
+        self.optimize = optimize
 
     def get_config(self) -> dict[str, Any]:
-        """Return the codec's configuration: its id, and the chunk shape and dtype when given."""
+        """Return the codec's configuration: its id, and each option that is set."""
         config: dict[str, Any] = {"id": self.codec_id}
         if self.chunk_shape is not None:
             config["chunk_shape"] = list(self.chunk_shape)
         if self.dtype is not None:
             config["dtype"] = self.dtype.str
+        if self.optimize:
+            config["optimize"] = True
         return config
 
     def __repr__(self) -> str:
@@ -141,6 +157,8 @@ class Tarnelis(_Codec):
             parameters.append(f"chunk_shape={self.chunk_shape!r}")
         if self.dtype is not None:
             parameters.append(f"dtype={self.dtype.str!r}")
+        if self.optimize:
+            parameters.append("optimize=True")
         return f"Tarnelis({', '.join(parameters)})"
 
     def _check_stored(self, item_size: int, shape: tuple[int, int]) -> None:
@@ -173,7 +191,7 @@ class Tarnelis(_Codec):
         view = _memory_order_view(array)
         if view is None:  # neither C- nor Fortran-contiguous: take its C-order pixels
             view = np.ascontiguousarray(array)
-        return encode_chunk(_raw(view))
+        return encode_chunk(_raw(view), optimize=self.optimize)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         """Decode a chunk; fill and return `out` when it is given.

@@ -1,21 +1,23 @@
 """The tarnelis codec for Zarr format 3 arrays (zarr-python 3.1.6 and later).
 
 `TarnelisCodec` is an array-to-bytes codec: it takes the place of zarr's default
-``BytesCodec`` as the array's ``serializer``. Its metadata is ``{"name": "tarnelis"}``
-with no configuration. It is registered under the ``zarr.codecs`` entry point, so any
+``BytesCodec`` as the array's ``serializer``. Its metadata is ``{"name": "tarnelis"}``,
+or ``{"name": "tarnelis", "configuration": {"optimize": true}}`` for a codec that
+writes with the optimizing encoder (readers need no option). It is registered under the ``zarr.codecs`` entry point, so any
 interpreter with `pytarnelis` installed opens arrays that use it without importing it.
 
 A chunk is stored under the chunk rule: its pixels in C order as a 2-D mask of shape
 ``(product of all axes but the last, last axis)``. ``bool``, ``int8`` and ``uint8``
-chunks are one tarnelis image; wider integers are byte planes in a small container
-(see the user guide's page on zarr and dask).
+chunks are one tarnelis image; wider integers are a table of the chunk's distinct
+values and their indices as tarnelis images (see the user guide's page on zarr and
+dask).
 """
 
 from __future__ import annotations
 
 import asyncio
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, cast
 
 from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import parse_named_configuration
@@ -41,6 +43,13 @@ class TarnelisCodec(ArrayBytesCodec):
     types: ``bool``, ``int8``, ``uint8``, and signed or unsigned 16-, 32- and 64-bit
     integers; other data types are refused when the array is created.
 
+    Parameters
+    ----------
+    optimize : bool, optional
+        Write chunks with the optimizing encoder: smaller chunks of the same format
+        at up to about three times the encoding time. Stored in the metadata only
+        when set.
+
     Examples
     --------
     >>> import numpy as np, zarr
@@ -54,24 +63,38 @@ class TarnelisCodec(ArrayBytesCodec):
     True
     >>> TarnelisCodec().to_dict()
     {'name': 'tarnelis'}
+    >>> TarnelisCodec(optimize=True).to_dict()
+    {'name': 'tarnelis', 'configuration': {'optimize': True}}
     """
+
+    optimize: bool = field(default=False)
 
     # The encoded size depends on the chunk's contents.
     is_fixed_size = False
 
+    def __post_init__(self) -> None:
+        if not isinstance(cast(object, self.optimize), bool):  # untyped callers
+            raise TypeError(f"optimize must be a bool, got {type(self.optimize).__name__}")
+
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Self:
-        """Build the codec from its metadata; refuse any configuration key."""
+        """Build the codec from its metadata; refuse any configuration key but ``optimize``."""
         _, configuration = parse_named_configuration(
             data, CODEC_NAME, require_configuration=False
         )
-        if configuration:
-            keys = ", ".join(sorted(str(key) for key in configuration))
-            raise ValueError(f"the tarnelis codec takes no configuration; got {keys}")
-        return cls()
+        settings = dict(configuration or {})
+        optimize = settings.pop("optimize", False)
+        if settings:
+            keys = ", ".join(sorted(str(key) for key in settings))
+            raise ValueError(f"the tarnelis codec takes only the configuration key optimize; got {keys}")
+        if not isinstance(optimize, bool):
+            raise ValueError(f"the tarnelis codec's optimize must be true or false, got {optimize!r}")
+        return cls(optimize=optimize)
 
     def to_dict(self) -> dict[str, Any]:
-        """Return the metadata ``{"name": "tarnelis"}``."""
+        """Return the metadata: ``{"name": "tarnelis"}``, with ``optimize`` only when set."""
+        if self.optimize:
+            return {"name": CODEC_NAME, "configuration": {"optimize": True}}
         return {"name": CODEC_NAME}
 
     def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: object) -> None:
@@ -83,7 +106,7 @@ class TarnelisCodec(ArrayBytesCodec):
         raise NotImplementedError
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
-        data = encode_chunk(chunk_array.as_numpy_array())
+        data = encode_chunk(chunk_array.as_numpy_array(), optimize=self.optimize)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:

@@ -1,4 +1,5 @@
-// A deliberately plain second implementation of the tarnelis writer, used as
+// A deliberately plain second implementation of the tarnelis writer (and a
+// reader for the optimizing encoder's streams), used as
 // the oracle for the codec: bits are kept one by one, runs are found pixel by
 // pixel, and no code is shared with the codec.
 //
@@ -192,6 +193,65 @@ inline Bytes encode(const Mask& mask) {
         }
     }
     return image(h, bits.words());
+}
+
+// Reads an image back bit by bit, with every field checked against the data
+// and the mask: the oracle for writers other than the default encoder.
+// Returns false for anything outside the format (a short payload, a symbol
+// index outside the table, runs that do not cover row 0 exactly or end past
+// the width, a zero-length run); `runs_per_row` gets each row's run count.
+inline bool decode(const Bytes& file, Mask& mask, std::vector<std::uint64_t>* runs_per_row = nullptr) {
+    if (file.size() < 20 || (file.size() - 20) % 8 != 0) return false;
+    const auto le32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 |
+                                          static_cast<std::uint32_t>(file[at + 3]) << 24);
+    };
+    if (le32(0) != 0x6C6E7274 || file[4] != 1) return false;
+    const int sw = file[5], cw = file[6], lw = file[7];
+    const std::uint32_t symbols = le32(8);
+    mask.height = le32(12);
+    mask.width = le32(16);
+    mask.pixels.assign(static_cast<std::size_t>(mask.height * mask.width), 0);
+    if (mask.height == 0 || mask.width == 0) return true;
+    if (sw > 64 || cw > 64 || lw > 64) return false;
+    std::size_t bit = 0;
+    const std::size_t total_bits = (file.size() - 20) * 8;
+    bool ok = true;
+    const auto take = [&](int width) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < width; ++i, ++bit) {
+            if (bit >= total_bits) {
+                ok = false;
+                return std::uint64_t{0};
+            }
+            value |= static_cast<std::uint64_t>((file[20 + bit / 8] >> (bit % 8)) & 1) << i;
+        }
+        return value;
+    };
+    std::vector<std::uint8_t> table;
+    for (std::uint32_t i = 0; i < symbols && ok; ++i) table.push_back(static_cast<std::uint8_t>(take(8)));
+    const std::uint64_t width = static_cast<std::uint64_t>(mask.width);
+    for (std::int64_t r = 0; r < mask.height && ok; ++r) {
+        std::uint8_t* const row = mask.pixels.data() + r * mask.width;
+        if (r > 0) std::copy(row - mask.width, row, row);
+        const std::uint64_t n = take(lw);
+        if (runs_per_row != nullptr) runs_per_row->push_back(n);
+        std::uint64_t column = 0;
+        for (std::uint64_t k = 0; k < n && ok; ++k) {
+            const std::uint64_t skip = r == 0 ? 0 : take(cw);
+            const std::uint64_t index = take(sw);
+            const std::uint64_t length = take(cw);
+            if (!ok || index >= table.size() || length == 0 || skip > width - column ||
+                length > width - column - skip) {
+                return false;
+            }
+            column += skip;
+            std::fill(row + column, row + column + length, table[index]);
+            column += length;
+        }
+        if (r == 0 && column != width) return false;
+    }
+    return ok;
 }
 
 }  // namespace reference

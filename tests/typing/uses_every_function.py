@@ -15,13 +15,15 @@ from pytarnelis.cli import main
 def round_trip(folder: pathlib.Path) -> None:
     mask: NDArray[np.int64] = np.zeros((4, 5), dtype=np.int64)
     data: bytes = pytarnelis.encode(mask)
+    smaller: bytes = pytarnelis.encode(mask, optimize=True)
+    assert len(smaller) <= len(data)
     decoded: NDArray[np.uint8] = pytarnelis.decode(data)
     limited: NDArray[np.uint8] = pytarnelis.decode(memoryview(data), max_pixels=None)
     into: NDArray[np.bool_] = pytarnelis.decode(data, out=np.empty((4, 5), dtype=np.bool_))
 
     path = folder / "mask.trn"
     pytarnelis.write(path, decoded)
-    pytarnelis.write(str(path), [[0, 1], [2, 3]])
+    pytarnelis.write(str(path), [[0, 1], [2, 3]], optimize=True)
     with open(path, "wb") as file:
         pytarnelis.write(file, limited)
     buffer = io.BytesIO()

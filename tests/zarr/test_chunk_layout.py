@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import pathlib
 import struct
 import tracemalloc
 
@@ -54,31 +55,83 @@ def test_chunk_of_any_memory_layout_is_stored_as_its_c_order_pixels(layout):  # 
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
 
 
-def test_container_layout_count_lengths_then_images():  # type: ignore[no-untyped-def]
+def test_byte_plane_container_of_hand_built_planes_still_reads():  # type: ignore[no-untyped-def]
     chunk = np.array([[0x0102, 0x0003], [0x0400, 0x0506]], dtype="<u2")
-    data = _chunks.encode_chunk(chunk)
-    count, len0, len1 = struct.unpack_from("<BQQ", data)
-    assert count == 2                                       # one plane per byte of uint16
     low = pytarnelis.encode(np.array([[2, 3], [0, 6]], np.uint8))   # least significant bytes
     high = pytarnelis.encode(np.array([[1, 0], [4, 5]], np.uint8))  # most significant bytes
-    assert (len0, len1) == (len(low), len(high))
-    assert data[17:] == low + high
+    data = struct.pack("<BQQ", 2, len(low), len(high)) + low + high  # count, lengths, images
+    assert _chunks.stored_layout(data) == (2, (2, 2))
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, (2, 2), "<u2"), chunk)
 
 
-def test_all_zero_upper_planes_cost_only_their_length_field():  # type: ignore[no-untyped-def]
+def test_byte_plane_container_without_upper_planes_still_reads():  # type: ignore[no-untyped-def]
     chunk = label_volume((32, 64), "uint8").astype("<u8")   # labels below 256 in a 64-bit chunk
-    data = _chunks.encode_chunk(chunk)
-    lengths = struct.unpack_from("<8Q", data, 1)
-    assert lengths[1:] == (0,) * 7
-    assert len(data) == 1 + 8 * 8 + len(pytarnelis.encode(chunk.astype(np.uint8)))
+    image = pytarnelis.encode(chunk.astype(np.uint8))
+    data = struct.pack("<B8Q", 8, len(image), *[0] * 7) + image  # all-zero planes have no image
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
 
 
-def test_plane_zero_is_stored_even_when_it_is_zero():  # type: ignore[no-untyped-def]
-    chunk = np.full((3, 4), 0x0500, dtype="<u2")            # low bytes all zero
+_OLD_CHUNKS = pathlib.Path(__file__).parent / "byte_plane_chunks"
+
+
+@pytest.mark.parametrize("name", sorted(p.stem for p in _OLD_CHUNKS.glob("*.chunk")))
+def test_chunks_written_by_the_byte_plane_container_still_read(name):  # type: ignore[no-untyped-def]
+    expected = np.load(_OLD_CHUNKS / f"{name}.npy")
+    data = (_OLD_CHUNKS / f"{name}.chunk").read_bytes()
+    assert data[0] == expected.dtype.itemsize                # the old layout: plane count first
+    restored = _chunks.decode_chunk(data, expected.shape, expected.dtype)
+    assert restored.dtype == expected.dtype
+    np.testing.assert_array_equal(restored, expected)
+    out = np.empty(_chunks.mask_shape(expected.shape), dtype=expected.dtype)
+    _chunks.decode_mask_into(data, out)
+    np.testing.assert_array_equal(out.reshape(expected.shape), expected)
+
+
+def test_label_table_layout_kind_table_lengths_then_index_images():  # type: ignore[no-untyped-def]
+    chunk = np.array([[70000, 5], [5, 2**31 + 7]], dtype="<u4")
     data = _chunks.encode_chunk(chunk)
-    assert struct.unpack_from("<BQQ", data)[1] > 0
+    kind, item_size, planes, count = struct.unpack_from("<BBBI", data)
+    assert (kind, item_size, planes, count) == (0x4C, 4, 1, 3)   # "L", 4-byte values, one index plane
+    assert struct.unpack_from("<3I", data, 7) == (5, 70000, 2**31 + 7)  # labels, ascending
+    (length,) = struct.unpack_from("<Q", data, 7 + 12)
+    image = pytarnelis.encode(np.array([[1, 0], [0, 2]], np.uint8))     # indices into the table
+    assert length == len(image) and data[7 + 12 + 8:] == image
+
+
+@pytest.mark.parametrize(
+    ("labels", "planes"),
+    [(1, 1), (256, 1), (257, 2), (65536, 2), (65537, 3)],
+)
+def test_index_planes_are_the_fewest_bytes_that_hold_every_index(labels, planes):  # type: ignore[no-untyped-def]
+    # Large, sparse 64-bit ids: only their ranks are encoded.
+    ids = (np.arange(labels, dtype=np.uint64) * np.uint64(2**40 + 12345)) + np.uint64(2**50)
+    chunk = np.random.default_rng(labels).permutation(np.resize(ids, 70000)).reshape(280, 250)
+    data = _chunks.encode_chunk(chunk)
+    assert struct.unpack_from("<BBBI", data) == (0x4C, 8, planes, labels)
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
+
+
+@pytest.mark.parametrize("dtype", ["<u2", ">i2", "<i4", ">u4", "<u8", "<i8", ">i8"])
+def test_label_tables_keep_extreme_and_negative_values(dtype):  # type: ignore[no-untyped-def]
+    info = np.iinfo(np.dtype(dtype))
+    chunk = np.array([[info.min, 0, info.max], [info.max, -1 if info.min else 1, info.min]], dtype=dtype)
+    for optimize in (False, True):
+        data = _chunks.encode_chunk(chunk, optimize=optimize)
+        np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, dtype), chunk)
+
+
+def test_optimized_chunks_are_ordinary_images_and_never_larger():  # type: ignore[no-untyped-def]
+    chunk = label_volume((8, 120, 160), "<u4", seed=3)
+    plain, small = _chunks.encode_chunk(chunk), _chunks.encode_chunk(chunk, optimize=True)
+    assert len(small) <= len(plain)
+    np.testing.assert_array_equal(_chunks.decode_chunk(small, chunk.shape, chunk.dtype), chunk)
+
+
+def test_constant_chunk_still_tells_its_shape():  # type: ignore[no-untyped-def]
+    chunk = np.full((3, 4), 0x0500, dtype="<u2")            # one label, low bytes all zero
+    data = _chunks.encode_chunk(chunk)
     assert _chunks.stored_layout(data) == (2, (3, 4))
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, (3, 4), "<u2"), chunk)
 
 
 def test_negative_values_are_stored_in_twos_complement():  # type: ignore[no-untyped-def]
@@ -95,6 +148,14 @@ def _container(planes: list[bytes], count: int | None = None) -> bytes:
 
 _IMG_2x3 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(2, 3))
 _IMG_3x2 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(3, 2))
+_IDX_2x3 = _IMG_2x3  # indices 0..5
+
+
+def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> bytes:
+    """A label-table container: kind "L", item size, index planes, label count, labels, one length, image."""
+    values = b"".join(v.to_bytes(max(k, 1), "little") for v in labels)
+    lengths = struct.pack("<Q", len(image)) + bytes(8 * (planes - 1))
+    return struct.pack("<BBBI", 0x4C, k, planes, len(labels)) + values + lengths + image
 
 
 @pytest.mark.parametrize(
@@ -115,6 +176,17 @@ _IMG_3x2 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(3, 2))
         (b"trnl\x01\x00\x00\x00" + struct.pack("<III", 300, 0, 4), (0, 4), "uint8", "symbol table"),
         (_container([b"trnl\x01\x00\x00\x00" + struct.pack("<III", 20_000_000, 0, 4), b""]), (0, 4),
          "uint16", "symbol table"),
+        (_table([5, 9], _IDX_2x3), (2, 3), "uint16", "outside a table of 2"),  # index 5 > 1
+        (_table([9, 5, 7, 1, 2, 3], _IDX_2x3), (2, 3), "uint16", "ascending"),
+        (_table([1, 2, 3, 4, 5, 6, 7], _IDX_2x3), (2, 3), "uint16", "7 labels for a chunk of 6"),
+        (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, k=4), (2, 3), "uint16", "a uint16 chunk has 2"),
+        (_table([1, 2, 3, 4, 5, 6], _IMG_3x2), (2, 3), "uint16", "3 x 2 mask"),
+        (_table([1, 2, 3, 4, 5, 6], _IDX_2x3)[:-8], (2, 3), "uint16", "calls for"),
+        (_table([1, 2, 3, 4, 5, 6], _IDX_2x3) + b"x", (2, 3), "uint16", "calls for"),
+        (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, planes=2), (2, 3), "uint16", "6 labels with 2 index planes"),
+        (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, k=3), (2, 3), "uint16", "3-byte values"),
+        (b"L\x02\x01", (2, 3), "uint16", "too short for a label table"),
+        (struct.pack("<BBBI", 0x4C, 8, 4, 2**32 - 1), (2, 3), "uint64", "too short for a table of 4294967295"),
     ],
 )
 def test_malformed_or_mismatching_chunks_are_refused(data, shape, dtype, message):  # type: ignore[no-untyped-def]
@@ -150,3 +222,13 @@ def test_a_bool_chunk_holding_other_bytes_reads_as_value_not_zero():  # type: ig
     data = pytarnelis.encode(np.array([[0, 2, 255, 1]], np.uint8))
     chunk = _chunks.decode_chunk(data, (1, 4), "bool")
     assert chunk.view(np.uint8).tolist() == [[0, 1, 1, 1]]
+
+
+def test_index_of_two_planes_outside_the_table_is_refused():  # type: ignore[no-untyped-def]
+    low = pytarnelis.encode(np.ones((20, 20), np.uint8))    # index byte 0: 1
+    high = pytarnelis.encode(np.ones((20, 20), np.uint8))   # index byte 1: 1, so every index is 257
+    labels = b"".join(v.to_bytes(2, "little") for v in range(257))
+    data = (struct.pack("<BBBI", 0x4C, 2, 2, 257) + labels       # kind, item size, 2 planes, 257 labels
+            + struct.pack("<2Q", len(low), len(high)) + low + high)
+    with pytest.raises(pytarnelis.TarnelisError, match="outside the table of 257"):
+        _chunks.decode_chunk(data, (20, 20), "<u2")

@@ -117,6 +117,19 @@ def test_config_and_pickle():  # type: ignore[no-untyped-def]
     assert pickle.loads(pickle.dumps(codec)) == codec
 
 
+def test_optimizing_codec_config_round_trips_and_its_chunks_read_without_it():  # type: ignore[no-untyped-def]
+    codec = Tarnelis(optimize=True)
+    assert codec.get_config() == {"id": "tarnelis", "optimize": True}
+    assert numcodecs.get_codec({"id": "tarnelis", "optimize": True}) == codec != Tarnelis()
+    assert pickle.loads(pickle.dumps(codec)) == codec
+    chunk = label_volume((3, 64, 80), ">i8", seed=4)
+    stored = codec.encode(chunk)
+    assert len(stored) <= len(Tarnelis().encode(chunk))
+    np.testing.assert_array_equal(Tarnelis().decode(stored, out=np.empty_like(chunk)), chunk)
+    with pytest.raises(TypeError, match="bool"):
+        Tarnelis(optimize=1)  # type: ignore[arg-type]
+
+
 def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # type: ignore[no-untyped-def]
     data = label_volume((4, 30, 20), "uint16")
     make_v2(store_dir, data, (2, 30, 20), order="F")

@@ -20,6 +20,7 @@ if int(zarr.__version__.split(".")[0]) < 3:
     pytest.skip("zarr format 3 needs zarr-python 3", allow_module_level=True)
 
 import pytarnelis  # noqa: E402
+from pytarnelis import _chunks  # noqa: E402
 from pytarnelis.zarr import TarnelisCodec  # noqa: E402
 
 ZARR_VERSION = tuple(int(p) for p in zarr.__version__.split(".")[:2])
@@ -76,9 +77,9 @@ def test_edge_chunks_are_padded_with_the_fill_value(store_dir):  # type: ignore[
     data = label_volume((10, 10), "int16")
     make(store_dir, data, chunks=(8, 8), fill_value=-5, compressors=None)
     stored = (store_dir / "c" / "1" / "1").read_bytes()
-    decoded = pytarnelis.decode(stored[17 : 17 + int.from_bytes(stored[1:9], "little")])
-    assert decoded.shape == (8, 8)                              # full chunk shape
-    assert (decoded[2:, :] == 0xFB).all() and (decoded[:, 2:] == 0xFB).all()  # low byte of -5
+    assert _chunks.stored_layout(stored) == (2, (8, 8))         # full chunk shape
+    decoded = _chunks.decode_chunk(stored, (8, 8), "int16")
+    assert (decoded[2:, :] == -5).all() and (decoded[:, 2:] == -5).all()
     np.testing.assert_array_equal(zarr.open_array(store_dir)[...], data)
 
 
@@ -144,9 +145,27 @@ def test_metadata_is_the_name_alone(store_dir):  # type: ignore[no-untyped-def]
     assert TarnelisCodec.from_dict({"name": "tarnelis", "configuration": {}}) == TarnelisCodec()
 
 
+def test_optimizing_codec_records_the_option_and_any_reader_reads_it(store_dir):  # type: ignore[no-untyped-def]
+    data = label_volume((6, 90, 120), "<u4", seed=2)
+    make(store_dir, data, chunks=(2, 90, 120), compressors=None, serializer=TarnelisCodec(optimize=True))
+    metadata = json.loads((store_dir / "zarr.json").read_text())
+    assert metadata["codecs"] == [{"name": "tarnelis", "configuration": {"optimize": True}}]
+    np.testing.assert_array_equal(zarr.open_array(store_dir, mode="r")[...], data)
+    stored = (store_dir / "c" / "0" / "0" / "0").read_bytes()
+    plain = _chunks.encode_chunk(np.ascontiguousarray(data[:2]))
+    assert len(stored) <= len(plain)
+    np.testing.assert_array_equal(_chunks.decode_chunk(stored, (2, 90, 120), "<u4"), data[:2])
+    assert TarnelisCodec.from_dict(metadata["codecs"][0]) == TarnelisCodec(optimize=True)
+    assert pickle.loads(pickle.dumps(TarnelisCodec(optimize=True))).optimize
+
+
 @pytest.mark.parametrize(
     "metadata",
-    [{"name": "tarnelis", "configuration": {"level": 3}}, {"name": "bytes"}],
+    [
+        {"name": "tarnelis", "configuration": {"level": 3}},
+        {"name": "tarnelis", "configuration": {"optimize": "yes"}},
+        {"name": "bytes"},
+    ],
 )
 def test_foreign_metadata_is_refused(metadata):  # type: ignore[no-untyped-def]
     with pytest.raises(ValueError):
@@ -213,3 +232,21 @@ def test_a_chunk_of_a_header_alone_claiming_symbols_is_refused(store_dir, symbol
     (store_dir / "c" / "0" / "0").write_bytes(b"trnl\x01\x00\x00\x00" + struct.pack("<III", symbols, 0, 4))
     with pytest.raises(pytarnelis.TarnelisError, match="symbol table|expected 4 x 4"):
         zarr.open_array(store_dir, mode="r")[...]
+
+
+def test_crc32c_after_tarnelis_catches_a_flipped_bit_the_format_cannot(store_dir):  # type: ignore[no-untyped-def]
+    from zarr.codecs import Crc32cCodec
+
+    mask = np.eye(8, dtype=np.uint8)
+    for compressors, caught in ((None, False), (Crc32cCodec(), True)):
+        store = store_dir / ("crc32c" if caught else "plain")
+        make(store, mask, chunks=(8, 8), compressors=compressors)
+        chunk = store / "c" / "0" / "0"
+        data = bytearray(chunk.read_bytes())
+        data[20] ^= 1  # symbol table entry 0: value 0 becomes 1, still valid tarnelis data
+        chunk.write_bytes(bytes(data))
+        if caught:
+            with pytest.raises(ValueError, match="checksum"):
+                zarr.open_array(store, mode="r")[...]
+        else:
+            assert not np.array_equal(zarr.open_array(store, mode="r")[...], mask)

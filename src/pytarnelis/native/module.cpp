@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "files.hpp"
 #include "format.hpp"
 #include "header_checks.hpp"
+#include "label_table.hpp"
 #include "limits.hpp"
+#include "optimizer.hpp"
 #include "payload_extent.hpp"
 
 namespace py = pybind11;
@@ -118,12 +121,24 @@ void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, co
 // Plans the image without the lock, then writes it without the lock straight
 // into a bytes object of its exact size, so the finished image is never
 // copied and the extra memory is the plan alone.
-py::object encode(py::handle mask) {
+// With `optimize`, the optimizing encoder's image, built without the lock
+// and copied once into the bytes object.
+py::object encode(py::handle mask, bool optimize) {
     if (!PyObject_CheckBuffer(mask.ptr())) return py::none();
     ByteBlock view(mask);
     if (view.ndim() != 2 || !view.one_byte_integers()) return py::none();
     const std::uint8_t* const pixels = view.data();
     const std::vector<std::int64_t> shape{view.extent(0), view.extent(1)};
+    if (optimize) {
+        std::vector<std::uint8_t> optimized;
+        try {
+            py::gil_scoped_release unlocked;
+            optimized = tarnelis::encode_mask_optimized(pixels, shape);
+        } catch (const std::invalid_argument& error) {
+            throw py::value_error(error.what());
+        }
+        return py::bytes(reinterpret_cast<const char*>(optimized.data()), optimized.size());
+    }
     tarnelis::EncodingPlan plan;
     try {
         py::gil_scoped_release unlocked;
@@ -250,6 +265,36 @@ std::uint64_t payload_bits_used(py::handle data) {
     return tarnelis::payload_bits_used(bytes + tarnelis::header_size, payload_size, header);
 }
 
+// Fills `out` (a writable C-contiguous buffer of pixels x item_size bytes)
+// with the table entries the index planes select, without the lock. Returns
+// False at the first index outside the table. The caller has checked the
+// sizes; they are checked again here before anything is read.
+bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py::sequence planes, py::handle out) {
+    ByteBlock table_view(table);
+    std::vector<std::unique_ptr<ByteBlock>> plane_views;
+    std::vector<const std::uint8_t*> plane_data;
+    for (py::handle plane : planes) {
+        plane_views.push_back(std::make_unique<ByteBlock>(plane));
+        plane_data.push_back(plane_views.back()->data());
+    }
+    Py_buffer target{};
+    if (PyObject_GetBuffer(out.ptr(), &target, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&target, PyBuffer_Release);
+    const std::uint64_t pixels = item_size == 0 ? 0 : static_cast<std::uint64_t>(target.len) / item_size;
+    const std::uint8_t* const table_data = table_view.data();
+    if ((item_size != 2 && item_size != 4 && item_size != 8) || plane_data.empty() || plane_data.size() > 4 ||
+        static_cast<std::uint64_t>(target.len) != pixels * item_size || table_view.size() != count * item_size) {
+        throw py::value_error("label table, index planes and output do not fit one another");
+    }
+    for (const auto& view : plane_views) {
+        if (view->size() != pixels) throw py::value_error("an index plane does not have one byte per pixel");
+    }
+    py::gil_scoped_release unlocked;
+    return tarnelis::expand_label_indices(table_data, count, item_size, plane_data.data(),
+                                          static_cast<unsigned>(plane_data.size()), pixels,
+                                          static_cast<std::uint8_t*>(target.buf));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -275,8 +320,9 @@ PYBIND11_MODULE(_native, m) {
         }
     });
 
-    m.def("encode", &encode, py::arg("mask"),
-          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object.");
+    m.def("encode", &encode, py::arg("mask"), py::arg("optimize") = false,
+          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object;\n"
+          "with optimize, the smallest image the optimizing encoder finds.");
     m.def("decode", &decode, py::arg("data"), py::arg("out"), py::arg("max_pixels"),
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
@@ -284,5 +330,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
     m.def("payload_bits_used", &payload_bits_used, py::arg("data"),
           "Return how many payload bits the symbol table and the row records of an image take.");
+    m.def("expand_labels", &expand_labels, py::arg("table"), py::arg("count"), py::arg("item_size"),
+          py::arg("planes"), py::arg("out"),
+          "Fill out with the label-table entries that the index planes select; False for an index outside it.");
     m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }
