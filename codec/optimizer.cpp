@@ -370,6 +370,9 @@ std::vector<std::uint8_t> write_image(const std::uint8_t* data, std::size_t heig
             while (skip > most) {
                 // Rewrite the pixel `most` columns on with its own value.
                 const std::uint64_t at = column + most;
+                // The only pixel read again: another thread may have written
+                // a value the table does not hold.
+                if (!s.seen[row[at]]) throw std::invalid_argument("The mask changed while it was being encoded.");
                 put_changed(most, index[row[at]], 1);
                 column = at + 1;
                 skip -= most + 1;

@@ -80,19 +80,22 @@ def test_the_check_before_decoding_runs_without_the_lock():
 
 
 @pytest.mark.parametrize(
-    "shape, run",
+    "shape, run, optimize",
     [
         # Within the plan's budget: the writing pass replays the run lengths
         # it recorded.
-        ((300, 400), 4),
+        ((300, 400), 4, False),
         # 1.5 million runs in one row are past the budget: the writing pass
         # scans the pixels again, where a longer run once spilled into the
         # next field.
-        ((1, 3_000_000), 2),
+        ((1, 3_000_000), 2, False),
+        # The optimizing encoder writes from the runs it recorded, and reads
+        # again only pixels whose skips it cuts.
+        ((300, 400), 4, True),
     ],
-    ids=["replayed runs", "rescanned pixels"],
+    ids=["replayed runs", "rescanned pixels", "optimized"],
 )
-def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run):
+def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run, optimize):
     # Runs of `run` pixels of 0 and 1. Another thread keeps rewriting the
     # first four runs into states with as many runs, so the image keeps its
     # planned size: one with a run twice as long (longer than the plan's
@@ -119,7 +122,7 @@ def test_an_encode_raced_by_a_writer_gives_an_error_or_a_valid_image(shape, run)
     try:
         for _ in range(150):
             try:
-                images.append(pytarnelis.encode(mask))
+                images.append(pytarnelis.encode(mask, optimize=optimize))
             except ValueError as error:
                 assert "changed while it was being encoded" in str(error)
     finally:
