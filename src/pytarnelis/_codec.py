@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 import os
 from collections.abc import Buffer
-from typing import IO, Any, Final, Literal, TypeVar, overload
+from typing import IO, Any, Final, Literal, TypeVar, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -36,6 +36,20 @@ _Out = TypeVar("_Out", NDArray[np.uint8], NDArray[np.int8], NDArray[np.bool_])
 
 #: What `max_pixels=` takes.
 MaxPixels = int | None | Literal[_Default.MAX_PIXELS]
+
+
+def _in_c_order(mask: ArrayLike) -> ArrayLike:
+    """Return a one-byte NumPy mask in C order (copied if need be), anything else as it is.
+
+    NumPy's copy into C order is faster than the native helper's
+    element-by-element one for Fortran-ordered and sliced masks.
+    """
+    if isinstance(mask, np.ndarray):
+        array = cast("NDArray[Any]", mask)
+        if not array.flags.c_contiguous and array.dtype.itemsize == 1:
+            return np.ascontiguousarray(array)
+        return array
+    return cast("ArrayLike", mask)
 
 
 def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
@@ -82,10 +96,7 @@ def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
     >>> len(small) <= len(data) and bool((pytarnelis.decode(small) == mask).all())
     True
     """
-    if isinstance(mask, np.ndarray) and not mask.flags.c_contiguous and mask.dtype.itemsize == 1:
-        # NumPy's copy into C order is faster than the native helper's
-        # element-by-element one for Fortran-ordered and sliced masks.
-        mask = np.ascontiguousarray(mask)
+    mask = _in_c_order(mask)
     data = _native.encode(mask, optimize)
     if data is None:
         data = _native.encode(as_byte_mask(mask), optimize)

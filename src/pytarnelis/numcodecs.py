@@ -152,7 +152,7 @@ class Tarnelis(_Codec):
         return config
 
     def __repr__(self) -> str:
-        parameters = []
+        parameters: list[str] = []
         if self.chunk_shape is not None:
             parameters.append(f"chunk_shape={self.chunk_shape!r}")
         if self.dtype is not None:
