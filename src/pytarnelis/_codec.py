@@ -44,12 +44,12 @@ def _in_c_order(mask: ArrayLike) -> ArrayLike:
     NumPy's copy into C order is faster than the native helper's
     element-by-element one for Fortran-ordered and sliced masks.
     """
-    if isinstance(mask, np.ndarray):
-        array = cast("NDArray[Any]", mask)
-        if not array.flags.c_contiguous and array.dtype.itemsize == 1:
-            return np.ascontiguousarray(array)
-        return array
-    return cast("ArrayLike", mask)
+    if not isinstance(mask, np.ndarray):
+        return mask
+    array = cast("NDArray[Any]", mask)
+    if not array.flags.c_contiguous and array.dtype.itemsize == 1:
+        return np.ascontiguousarray(array)
+    return array
 
 
 def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
