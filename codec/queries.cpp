@@ -1,0 +1,272 @@
+#include "queries.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "row_pieces.hpp"
+#include "run_walker.hpp"
+
+namespace tarnelis {
+
+namespace {
+
+// The sum of the column numbers a .. b - 1 (b - a pixels, b <= 2^32 - 1):
+// below 2^63, and the halving goes to whichever factor is even.
+std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t n = b - a, ends = a + b - 1;
+    return n % 2 == 0 ? (n / 2) * ends : n * (ends / 2);
+}
+
+// A label's figures. The current row's share (row_area, row_columns) has
+// held since row `since`; it is added to the totals once per stretch of
+// equal rows, when it changes or at the end, so a row that repeats the row
+// above costs nothing.
+struct LabelTally {
+    std::uint64_t row_area = 0;
+    std::uint64_t row_columns = 0;
+    std::uint32_t since = 0;
+    bool seen = false;
+    std::uint64_t area = 0;
+    double row_total = 0, column_total = 0;
+    std::uint64_t min_row = 0, max_row = 0;  // max_row inclusive
+    std::uint64_t min_col = std::numeric_limits<std::uint64_t>::max(), max_col = 0;  // max_col exclusive
+
+    // Brings the totals up to row r (exclusive).
+    void settle(std::uint32_t r) {
+        if (since == r) return;
+        if (row_area != 0) {
+            const std::uint64_t rows = r - since;
+            area += row_area * rows;
+            // Rows since .. r - 1 sum to (since + r - 1) * rows / 2.
+            row_total += static_cast<double>(row_area) * (static_cast<double>(since + r - 1) * rows / 2.0);
+            column_total += static_cast<double>(row_columns) * static_cast<double>(rows);
+            max_row = r - 1;
+        }
+        since = r;
+    }
+
+    void add(std::uint32_t r, std::uint64_t a, std::uint64_t b) {
+        settle(r);
+        if (!seen) {
+            seen = true;
+            min_row = r;
+        }
+        row_area += b - a;
+        row_columns += column_sum(a, b);
+        min_col = std::min(min_col, a);
+        max_col = std::max(max_col, b);
+    }
+
+    void remove(std::uint32_t r, std::uint64_t a, std::uint64_t b) {
+        settle(r);
+        row_area -= b - a;
+        row_columns -= column_sum(a, b);
+    }
+};
+
+// Dense numbers for the distinct values of a symbol table, and the value
+// of each.
+struct ValueRanks {
+    explicit ValueRanks(const RunWalker& walker) {
+        bool present[256] = {};
+        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) present[walker.symbol_table()[i]] = true;
+        for (unsigned v = 0; v < 256; ++v) {
+            if (present[v]) {
+                rank[v] = static_cast<std::uint32_t>(values.size());
+                values.push_back(static_cast<std::uint8_t>(v));
+            }
+        }
+    }
+    std::uint32_t rank[256] = {};
+    std::vector<std::uint8_t> values;
+};
+
+}  // namespace
+
+RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker walker(payload, payload_size, header);
+    RegionStats result;
+    if (!walker.more()) return result;
+    const std::uint8_t* const table = walker.symbol_table();
+    std::vector<LabelTally> tallies(256);
+    std::vector<RowChange> changes;
+    RowPieces row(header.mask_width);
+
+    walker.next_row(changes);
+    for (const RowChange& run : changes) tallies[table[run.index]].add(0, run.start, run.end);
+    row.start(changes, [&](const RowChange& run) { return std::uint32_t{table[run.index]}; });
+    while (walker.more()) {
+        const std::uint32_t r = walker.row();
+        walker.next_row(changes);
+        if (changes.empty()) continue;
+        row.paint(changes, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b, const RowChange& change) {
+            tallies[old].remove(r, a, b);
+            return std::uint32_t{table[change.index]};
+        });
+        for (const RowChange& change : changes) tallies[table[change.index]].add(r, change.start, change.end);
+    }
+
+    const std::uint32_t height = header.mask_height;
+    for (unsigned v = 0; v < 256; ++v) {
+        LabelTally& t = tallies[v];
+        t.settle(height);
+        if (t.area == 0) continue;
+        result.labels.push_back(static_cast<std::uint8_t>(v));
+        result.area.push_back(t.area);
+        result.bbox.insert(result.bbox.end(), {static_cast<std::int64_t>(t.min_row), static_cast<std::int64_t>(t.min_col),
+                                               static_cast<std::int64_t>(t.max_row + 1),
+                                               static_cast<std::int64_t>(t.max_col)});
+        const double area = static_cast<double>(t.area);
+        result.centroid.push_back(t.row_total / area);
+        result.centroid.push_back(t.column_total / area);
+    }
+    return result;
+}
+
+namespace {
+
+// A pair's pixels in the current row (since row `since`) and before it.
+struct PairTally {
+    std::uint64_t row_count = 0;
+    std::uint64_t count = 0;
+    std::uint32_t since = 0;
+
+    void settle(std::uint32_t r) {
+        count += row_count * (r - since);
+        since = r;
+    }
+};
+
+}  // namespace
+
+OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b) {
+    RunWalker walker_a(a.payload, a.payload_size, a.header);
+    RunWalker walker_b(b.payload, b.payload_size, b.header);
+    OverlapTable result;
+    const ValueRanks ranks_a(walker_a), ranks_b(walker_b);
+    const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
+    std::vector<PairTally> pairs(ranks_a.values.size() * ranks_b.values.size());
+    const std::uint8_t* const table_a = walker_a.symbol_table();
+    const std::uint8_t* const table_b = walker_b.symbol_table();
+
+    if (walker_a.more()) {
+        std::vector<RowChange> changes_a, changes_b;
+        RowPieces row(a.header.mask_width);
+        bool in_b = false;  // whether an error comes from b's records
+        // Row 0: a's runs, then b's painted over them.
+        try {
+            walker_a.next_row(changes_a);
+            in_b = true;
+            walker_b.next_row(changes_b);
+            in_b = false;
+            row.start(changes_a, [&](const RowChange& run) { return ranks_a.rank[table_a[run.index]] * nb; });
+            row.paint(changes_b, [&](std::uint32_t old, std::uint64_t, std::uint64_t, const RowChange& run) {
+                return old - old % nb + ranks_b.rank[table_b[run.index]];
+            });
+            const std::vector<Piece>& pieces = row.pieces();
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const std::uint64_t end = k + 1 < pieces.size() ? pieces[k + 1].start : a.header.mask_width;
+                pairs[pieces[k].key].row_count += end - pieces[k].start;
+            }
+            while (walker_a.more()) {
+                const std::uint32_t r = walker_a.row();
+                walker_a.next_row(changes_a);
+                in_b = true;
+                walker_b.next_row(changes_b);
+                in_b = false;
+                if (!changes_a.empty()) {
+                    row.paint(changes_a, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to,
+                                             const RowChange& run) {
+                        PairTally& before = pairs[old];
+                        before.settle(r);
+                        before.row_count -= to - from;
+                        const std::uint32_t key = ranks_a.rank[table_a[run.index]] * nb + old % nb;
+                        PairTally& after = pairs[key];
+                        after.settle(r);
+                        after.row_count += to - from;
+                        return key;
+                    });
+                }
+                if (!changes_b.empty()) {
+                    row.paint(changes_b, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to,
+                                             const RowChange& run) {
+                        PairTally& before = pairs[old];
+                        before.settle(r);
+                        before.row_count -= to - from;
+                        const std::uint32_t key = old - old % nb + ranks_b.rank[table_b[run.index]];
+                        PairTally& after = pairs[key];
+                        after.settle(r);
+                        after.row_count += to - from;
+                        return key;
+                    });
+                }
+            }
+        } catch (const std::invalid_argument&) {
+            // b's error when a is valid; a's own error otherwise.
+            const std::exception_ptr pending = std::current_exception();
+            if (in_b) walker_a.check_rest();
+            std::rethrow_exception(pending);
+        }
+        for (PairTally& pair : pairs) pair.settle(a.header.mask_height);
+    }
+
+    const std::size_t na = ranks_a.values.size();
+    std::vector<std::uint64_t> area_a(na, 0), area_b(nb, 0);
+    for (std::size_t i = 0; i < na; ++i) {
+        for (std::size_t j = 0; j < nb; ++j) {
+            area_a[i] += pairs[i * nb + j].count;
+            area_b[j] += pairs[i * nb + j].count;
+        }
+    }
+    std::vector<std::size_t> rows, columns;
+    for (std::size_t i = 0; i < na; ++i) {
+        if (area_a[i] == 0) continue;
+        rows.push_back(i);
+        result.labels_a.push_back(ranks_a.values[i]);
+        result.area_a.push_back(area_a[i]);
+    }
+    for (std::size_t j = 0; j < nb; ++j) {
+        if (area_b[j] == 0) continue;
+        columns.push_back(j);
+        result.labels_b.push_back(ranks_b.values[j]);
+        result.area_b.push_back(area_b[j]);
+    }
+    result.counts.reserve(rows.size() * columns.size());
+    for (std::size_t i : rows) {
+        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j].count);
+    }
+    return result;
+}
+
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
+    RunWalker walker(payload, payload_size, header);
+    if (!walker.more()) return;
+    const std::uint8_t* const table = walker.symbol_table();
+    std::vector<RowChange> changes;
+    RowPieces row(header.mask_width);
+    const std::uint64_t out_width = window.width();
+    const bool empty = window.row0 == window.row1 || window.col0 == window.col1;
+    if (empty) {
+        walker.check_rest();
+        return;
+    }
+    walker.next_row(changes);
+    row.start(changes, [](const RowChange& run) { return run.index; });
+    for (std::uint64_t r = 0;; ++r) {
+        if (r >= window.row0) {
+            std::uint8_t* const out = output + (r - window.row0) * out_width;
+            row.visit(window.col0, window.col1, [&](std::uint32_t index, std::uint64_t from, std::uint64_t to) {
+                std::memset(out + (from - window.col0), value_map[table[index]], static_cast<std::size_t>(to - from));
+            });
+        }
+        if (r + 1 >= window.row1) break;
+        walker.next_row(changes);
+        row.paint(changes, [](std::uint32_t, std::uint64_t, std::uint64_t, const RowChange& run) { return run.index; });
+    }
+    walker.check_rest();
+}
+
+}  // namespace tarnelis

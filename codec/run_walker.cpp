@@ -1,0 +1,107 @@
+#include "run_walker.hpp"
+
+#include <stdexcept>
+
+#include "decoder.hpp"
+
+namespace tarnelis {
+
+namespace {
+
+[[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace
+
+RunWalker::RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header)
+    : reader_(payload, payload_size),
+      fields_(header),
+      symbol_table_(payload),
+      width_(header.mask_width),
+      height_(header.mask_width == 0 ? 0 : header.mask_height),
+      symbol_count_(header.unique_symbols_count) {
+    validate_before_decoding(payload, payload_size, header);
+    // A mask without pixels has no records: decode_mask reads nothing.
+    if (height_ == 0) return;
+    reader_.skip(8 * static_cast<std::uint64_t>(symbol_count_));
+}
+
+void RunWalker::next_row(std::vector<RowChange>& changes) {
+    changes.clear();
+    read_row<true>(&changes);
+}
+
+void RunWalker::check_rest() {
+    while (more()) read_row<false>(nullptr);
+}
+
+template <bool Keep>
+void RunWalker::read_row(std::vector<RowChange>* changes) {
+    const RunFields& f = fields_;
+    const bool joined_plain = f.plain_bits <= BitReader::peek_bits;
+    const bool joined_diff = f.diff_bits <= BitReader::peek_bits;
+    std::uint64_t runs;
+    if (f.line_count_bits <= BitReader::peek_bits && reader_.can_peek()) {
+        runs = reader_.peek() & f.line_count_mask;
+        reader_.consume(f.line_count_bits);
+    } else {
+        runs = reader_.read(f.line_count_bits);
+    }
+    if (runs > width_) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (row_ == 0) {
+        // validate_before_decoding has checked this record already; the
+        // checks stay so that the walker stands on its own.
+        std::uint64_t column = 0;
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            std::uint64_t index, length;
+            if (joined_plain && reader_.can_peek()) {
+                const std::uint64_t word = reader_.peek();
+                index = word & f.symbol_mask;
+                length = (word >> f.symbol_bits) & f.count_mask;
+                reader_.consume(f.plain_bits);
+            } else {
+                index = reader_.read(f.symbol_bits);
+                length = reader_.read(f.count_bits);
+            }
+            if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            if (length > width_ - column) {
+                reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+            }
+            if (Keep && length != 0) {
+                changes->push_back({column, column + length, static_cast<std::uint32_t>(index)});
+            }
+            column += length;
+        }
+        if (column != width_) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+        ++row_;
+        return;
+    }
+    const unsigned length_shift = f.count_bits + f.symbol_bits;
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        std::uint64_t skip, index, length;
+        if (joined_diff && reader_.can_peek()) {
+            const std::uint64_t word = reader_.peek();
+            skip = word & f.count_mask;
+            index = (word >> f.count_bits) & f.symbol_mask;
+            length = (word >> length_shift) & f.count_mask;
+            reader_.consume(f.diff_bits);
+        } else {
+            skip = reader_.read(f.count_bits);
+            index = reader_.read(f.symbol_bits);
+            length = reader_.read(f.count_bits);
+        }
+        if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (skip > width_ - end || length > width_ - end - skip) {
+            reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        }
+        const std::uint64_t start = end + skip;
+        end = start + length;
+        if (Keep && length != 0) changes->push_back({start, end, static_cast<std::uint32_t>(index)});
+    }
+    ++row_;
+}
+
+template void RunWalker::read_row<true>(std::vector<RowChange>*);
+template void RunWalker::read_row<false>(std::vector<RowChange>*);
+
+}  // namespace tarnelis
