@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "row_pieces.hpp"
 #include "run_walker.hpp"
@@ -19,51 +20,89 @@ std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
     return n % 2 == 0 ? (n / 2) * ends : n * (ends / 2);
 }
 
-// A label's figures. The current row's share (row_area, row_columns) has
-// held since row `since`; it is added to the totals once per stretch of
-// equal rows, when it changes or at the end, so a row that repeats the row
-// above costs nothing.
-struct LabelTally {
-    std::uint64_t row_area = 0;
-    std::uint64_t row_columns = 0;
-    std::uint32_t since = 0;
-    bool seen = false;
-    std::uint64_t area = 0;
-    double row_total = 0, column_total = 0;
-    std::uint64_t min_row = 0, max_row = 0;  // max_row inclusive
-    std::uint64_t min_col = std::numeric_limits<std::uint64_t>::max(), max_col = 0;  // max_col exclusive
+// Every label's figures, from the changes of its pixels per row. The area
+// of a label is the sum over rows of its pixels in the row, and a row's
+// pixels are the row above's plus what the row's changes add and take away;
+// so a change of d pixels at row r adds d * (height - r) to the area, d
+// times the rows r .. height - 1 to the sum of row numbers, and its column
+// sum times (height - r) to the sum of column numbers. Rows that repeat the
+// row above change nothing and cost nothing. Sums are kept exact modulo
+// 2^64 (and used when the true sum fits) and as doubles (used otherwise).
+class LabelTallies {
+public:
+    explicit LabelTallies(std::uint64_t height) : height_(height) {
+        std::fill(std::begin(gone_row_), std::end(gone_row_), no_row);
+        std::fill(std::begin(min_col_), std::end(min_col_), std::numeric_limits<std::uint64_t>::max());
+    }
 
-    // Brings the totals up to row r (exclusive).
-    void settle(std::uint32_t r) {
-        if (since == r) return;
-        if (row_area != 0) {
-            const std::uint64_t rows = r - since;
-            area += row_area * rows;
-            // Rows since .. r - 1 sum to (since + r - 1) * rows / 2.
-            row_total += static_cast<double>(row_area) * (static_cast<double>(since + r - 1) * rows / 2.0);
-            column_total += static_cast<double>(row_columns) * static_cast<double>(rows);
-            max_row = r - 1;
+    // Columns [a, b) of row r take value v.
+    void add(std::uint32_t r, unsigned v, std::uint64_t a, std::uint64_t b) {
+        if (row_area_[v] == 0) {
+            if (!seen_[v]) {
+                seen_[v] = true;
+                min_row_[v] = r;
+            }
+            gone_row_[v] = no_row;
         }
-        since = r;
+        row_area_[v] += b - a;
+        record(r, v, b - a, column_sum(a, b));
+        min_col_[v] = std::min(min_col_[v], a);
+        max_col_[v] = std::max(max_col_[v], b);
     }
 
-    void add(std::uint32_t r, std::uint64_t a, std::uint64_t b) {
-        settle(r);
-        if (!seen) {
-            seen = true;
-            min_row = r;
+    // Columns [a, b) of row r lose value v.
+    void remove(std::uint32_t r, unsigned v, std::uint64_t a, std::uint64_t b) {
+        row_area_[v] -= b - a;
+        if (row_area_[v] == 0) gone_row_[v] = r;
+        record(r, v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
+    }
+
+    void collect(std::uint64_t width, RegionStats& result) const {
+        for (unsigned v = 0; v < 256; ++v) {
+            if (!seen_[v] || area_[v] == 0) continue;
+            const std::uint64_t area = area_[v];
+            const std::uint64_t max_row = row_area_[v] != 0 ? height_ - 1 : gone_row_[v] - 1;
+            result.labels.push_back(static_cast<std::uint8_t>(v));
+            result.area.push_back(area);
+            result.bbox.insert(result.bbox.end(),
+                               {static_cast<std::int64_t>(min_row_[v]), static_cast<std::int64_t>(min_col_[v]),
+                                static_cast<std::int64_t>(max_row + 1), static_cast<std::int64_t>(max_col_[v])});
+            // The true sums are below area * height and area * width.
+            const double rows = area <= UINT64_MAX / height_ ? static_cast<double>(rows_[v]) : rows_approx_[v];
+            const double cols = area <= UINT64_MAX / width ? static_cast<double>(cols_[v]) : cols_approx_[v];
+            result.centroid.push_back(rows / static_cast<double>(area));
+            result.centroid.push_back(cols / static_cast<double>(area));
         }
-        row_area += b - a;
-        row_columns += column_sum(a, b);
-        min_col = std::min(min_col, a);
-        max_col = std::max(max_col, b);
     }
 
-    void remove(std::uint32_t r, std::uint64_t a, std::uint64_t b) {
-        settle(r);
-        row_area -= b - a;
-        row_columns -= column_sum(a, b);
+private:
+    static constexpr std::uint64_t no_row = std::numeric_limits<std::uint64_t>::max();
+
+    // `pixels` and `columns` are signed amounts modulo 2^64.
+    void record(std::uint32_t r, unsigned v, std::uint64_t pixels, std::uint64_t columns) {
+        const std::uint64_t rows_below = height_ - r;
+        const std::uint64_t row_numbers = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
+        area_[v] += pixels * rows_below;
+        rows_[v] += pixels * row_numbers;
+        cols_[v] += columns * rows_below;
+        const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
+        const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
+        rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers);
+        cols_approx_[v] += sign_columns * static_cast<double>(rows_below);
     }
+
+    std::uint64_t height_;
+    std::uint64_t row_area_[256] = {};
+    std::uint64_t area_[256] = {};
+    std::uint64_t rows_[256] = {};
+    std::uint64_t cols_[256] = {};
+    double rows_approx_[256] = {};
+    double cols_approx_[256] = {};
+    bool seen_[256] = {};
+    std::uint64_t min_row_[256] = {};
+    std::uint64_t gone_row_[256];
+    std::uint64_t min_col_[256];
+    std::uint64_t max_col_[256] = {};
 };
 
 // Dense numbers for the distinct values of a symbol table, and the value
@@ -90,38 +129,24 @@ RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_s
     RegionStats result;
     if (!walker.more()) return result;
     const std::uint8_t* const table = walker.symbol_table();
-    std::vector<LabelTally> tallies(256);
+    std::unique_ptr<LabelTallies> tallies(new LabelTallies(header.mask_height));
     std::vector<RowChange> changes;
     RowPieces row(header.mask_width);
 
     walker.next_row(changes);
-    for (const RowChange& run : changes) tallies[table[run.index]].add(0, run.start, run.end);
+    for (const RowChange& run : changes) tallies->add(0, table[run.index], run.start, run.end);
     row.start(changes, [&](const RowChange& run) { return std::uint32_t{table[run.index]}; });
     while (walker.more()) {
         const std::uint32_t r = walker.row();
         walker.next_row(changes);
         if (changes.empty()) continue;
         row.paint(changes, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b, const RowChange& change) {
-            tallies[old].remove(r, a, b);
+            tallies->remove(r, old, a, b);
             return std::uint32_t{table[change.index]};
         });
-        for (const RowChange& change : changes) tallies[table[change.index]].add(r, change.start, change.end);
+        for (const RowChange& change : changes) tallies->add(r, table[change.index], change.start, change.end);
     }
-
-    const std::uint32_t height = header.mask_height;
-    for (unsigned v = 0; v < 256; ++v) {
-        LabelTally& t = tallies[v];
-        t.settle(height);
-        if (t.area == 0) continue;
-        result.labels.push_back(static_cast<std::uint8_t>(v));
-        result.area.push_back(t.area);
-        result.bbox.insert(result.bbox.end(), {static_cast<std::int64_t>(t.min_row), static_cast<std::int64_t>(t.min_col),
-                                               static_cast<std::int64_t>(t.max_row + 1),
-                                               static_cast<std::int64_t>(t.max_col)});
-        const double area = static_cast<double>(t.area);
-        result.centroid.push_back(t.row_total / area);
-        result.centroid.push_back(t.column_total / area);
-    }
+    tallies->collect(header.mask_width, result);
     return result;
 }
 
