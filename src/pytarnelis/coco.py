@@ -10,7 +10,7 @@ tarnelis label image back from COCO RLEs; pycocotools is not needed.
 >>> from pytarnelis import coco
 >>> mask = np.array([[0, 2, 2], [0, 2, 0]], dtype=np.uint8)
 >>> coco.to_rle(pytarnelis.encode(mask), 2)
-{'size': [2, 3], 'counts': b'25;0'}
+{'size': [2, 3], 'counts': b'231'}
 """
 
 from __future__ import annotations
@@ -76,7 +76,7 @@ def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = _MAX_PIXELS) -> 
     >>> import numpy as np, pytarnelis
     >>> from pytarnelis import coco
     >>> coco.to_rle(pytarnelis.encode(np.eye(3, dtype=np.uint8)), 1)
-    {'size': [3, 3], 'counts': b'0131313'}
+    {'size': [3, 3], 'counts': b'013000'}
     """
     value = _label(label)
     (height, width), counts = _native.coco_counts(data, value, pixel_limit(max_pixels))
@@ -112,7 +112,7 @@ def to_rles(data: Buffer, *, max_pixels: MaxPixels = _MAX_PIXELS) -> dict[int, C
     >>> import numpy as np, pytarnelis
     >>> from pytarnelis import coco
     >>> coco.to_rles(pytarnelis.encode(np.array([[0, 1], [2, 2]], dtype=np.uint8)))
-    {1: {'size': [2, 2], 'counts': b'21'}, 2: {'size': [2, 2], 'counts': b'01110'}}
+    {1: {'size': [2, 2], 'counts': b'211'}, 2: {'size': [2, 2], 'counts': b'1110'}}
     """
     (height, width), counts = _native.coco_counts(data, -1, pixel_limit(max_pixels))
     return {label: {"size": [height, width], "counts": counts[label]} for label in sorted(counts)}
@@ -168,7 +168,7 @@ def from_rles(
     >>> import numpy as np, pytarnelis
     >>> from pytarnelis import coco
     >>> person = {"size": [2, 3], "counts": [0, 2, 4]}
-    >>> dog = {"size": [2, 3], "counts": b"31"}
+    >>> dog = {"size": [2, 3], "counts": b"312"}
     >>> pytarnelis.decode(coco.from_rles([person, dog], [1, 18]))
     array([[ 1,  0,  0],
            [ 1, 18,  0]], dtype=uint8)

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "decoder.hpp"
 #include "encoder.hpp"
 #include "limits.hpp"
+#include "run_walker.hpp"
 
 namespace pytarnelis_native {
 
@@ -67,13 +69,24 @@ py::object regions(py::handle data) {
 }
 
 py::object overlap(py::handle a, py::handle b) {
-    CheckedImage first(a), second(b);
-    // As decode would refuse them: each image's checks before the shapes.
+    // Each image's checks before the shapes, as decode would refuse them;
+    // a's error first when both are invalid.
+    CheckedImage first(a);
     {
         py::gil_scoped_release unlocked;
         tarnelis::validate_before_decoding(first.payload, first.payload_size, first.header);
-        tarnelis::validate_before_decoding(second.payload, second.payload_size, second.header);
     }
+    std::unique_ptr<CheckedImage> held;
+    try {
+        held.reset(new CheckedImage(b));
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(held->payload, held->payload_size, held->header);
+    } catch (const std::invalid_argument&) {
+        py::gil_scoped_release unlocked;
+        tarnelis::RunWalker(first.payload, first.payload_size, first.header).check_rest();
+        throw;
+    }
+    const CheckedImage& second = *held;
     if (first.header.mask_height != second.header.mask_height ||
         first.header.mask_width != second.header.mask_width) {
         throw py::value_error("the masks differ in shape: (" + std::to_string(first.header.mask_height) + ", " +
