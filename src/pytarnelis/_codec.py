@@ -6,7 +6,7 @@ import enum
 import operator
 import os
 from collections.abc import Buffer, Collection
-from typing import IO, Any, Final, Literal, TypeVar, overload
+from typing import IO, Any, Final, Literal, SupportsIndex, TypeVar, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -31,6 +31,8 @@ class _Default(enum.Enum):
 
 
 _MAX_PIXELS: Final = _Default.MAX_PIXELS
+#: The same marker, for the package's other modules.
+DEFAULT_LIMIT: Final = _MAX_PIXELS
 
 #: The arrays `out=` may be: C-contiguous, 2-D, one-byte elements.
 _Out = TypeVar("_Out", NDArray[np.uint8], NDArray[np.int8], NDArray[np.bool_])
@@ -53,8 +55,9 @@ def pixel_limit(max_pixels: MaxPixels) -> int:
         max_pixels = pytarnelis.MAX_PIXELS
     if max_pixels is None:
         return _NO_LIMIT
-    if isinstance(max_pixels, bool) or not isinstance(max_pixels, int):
-        raise TypeError(f"max_pixels must be an int or None, got {type(max_pixels).__name__}")
+    given = cast(object, max_pixels)
+    if isinstance(given, bool) or not isinstance(given, int):
+        raise TypeError(f"max_pixels must be an int or None, got {type(given).__name__}")
     if max_pixels < 0:
         raise ValueError("max_pixels must not be negative")
     return min(max_pixels, _NO_LIMIT)
@@ -73,10 +76,11 @@ def _value_map(labels: Labels | None) -> bytes | None:
     """256 bytes, 1 where the value is among `labels`."""
     if labels is None:
         return None
+    wanted: list[SupportsIndex]
     try:
-        wanted = [operator.index(labels)]  # type: ignore[arg-type]
+        wanted = [operator.index(cast(SupportsIndex, labels))]
     except TypeError:
-        wanted = list(labels)  # type: ignore[arg-type]
+        wanted = list(cast(Collection[SupportsIndex], labels))
     entries = bytearray(256)
     for label in wanted:
         value = operator.index(label)

@@ -22,7 +22,7 @@ from typing import Any, TypedDict
 import numpy as np
 
 from . import _native
-from ._codec import _MAX_PIXELS, MaxPixels, pixel_limit
+from ._codec import DEFAULT_LIMIT, MaxPixels, pixel_limit
 
 __all__ = ["CocoRle", "from_rles", "to_rle", "to_rles"]
 
@@ -41,7 +41,7 @@ def _label(label: int) -> int:
     return value
 
 
-def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = _MAX_PIXELS) -> CocoRle:
+def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> CocoRle:
     """Return the COCO RLE of the pixels of an encoded mask that equal `label`.
 
     Byte for byte what
@@ -83,7 +83,7 @@ def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = _MAX_PIXELS) -> 
     return {"size": [height, width], "counts": counts[value]}
 
 
-def to_rles(data: Buffer, *, max_pixels: MaxPixels = _MAX_PIXELS) -> dict[int, CocoRle]:
+def to_rles(data: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int, CocoRle]:
     """Return the COCO RLE of every non-zero label of an encoded mask, in one pass.
 
     Parameters
@@ -133,7 +133,7 @@ def _counts(rle: Mapping[str, Any]) -> bytes | np.ndarray[Any, np.dtype[np.uint6
 
 
 def from_rles(
-    rles: Sequence[Mapping[str, Any]], labels: Sequence[int], *, max_pixels: MaxPixels = _MAX_PIXELS
+    rles: Sequence[Mapping[str, Any]], labels: Sequence[int], *, max_pixels: MaxPixels = DEFAULT_LIMIT
 ) -> bytes:
     """Build an encoded label image from COCO RLEs, one label per RLE.
 
