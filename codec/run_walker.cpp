@@ -20,8 +20,13 @@ RunWalker::RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, co
       height_(header.mask_width == 0 ? 0 : header.mask_height),
       symbol_count_(header.unique_symbols_count) {
     validate_before_decoding(payload, payload_size, header);
-    // A mask without pixels has no records: decode_mask reads nothing.
-    if (height_ == 0) return;
+    // A mask without pixels has no records, and its symbol table is not
+    // checked to lie in the payload: decode_mask reads nothing, and neither
+    // does the walker.
+    if (height_ == 0) {
+        symbol_count_ = 0;
+        return;
+    }
     reader_.skip(8 * static_cast<std::uint64_t>(symbol_count_));
 }
 

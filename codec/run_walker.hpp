@@ -43,7 +43,8 @@ public:
     // Reads every row left, only checking them.
     void check_rest();
 
-    // Entry i is the value of symbol index i.
+    // Entry i is the value of symbol index i, for i < symbol_count(); a mask
+    // without pixels has none.
     const std::uint8_t* symbol_table() const noexcept { return symbol_table_; }
     std::uint32_t symbol_count() const noexcept { return symbol_count_; }
 

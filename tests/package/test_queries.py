@@ -323,3 +323,21 @@ def test_queries_on_corrupted_images_agree_with_decode(mask, position, bit, cut)
     else:
         image[position % len(image)] ^= 1 << bit
     assert_queries_agree_with_decode(bytes(image))
+
+
+def test_an_empty_mask_that_claims_symbols_past_its_payload_is_measured_as_empty():
+    # Found by the queries fuzzer: the symbol table of a mask without pixels
+    # is never read, as decode never reads it.
+    data = bytes.fromhex(
+        "74726E6C"  # signature
+        "01"  # version
+        "00 02 00"  # symbol, count and run-count widths
+        "D5000000"  # 213 symbols, which the empty payload does not hold
+        "00000000"  # height 0
+        "05000000"  # width 5
+    )
+    assert pytarnelis.decode(data).shape == (0, 5)
+    found = pytarnelis.regions(data)
+    assert found.shape == (0, 5) and found.labels.size == 0 and found.bbox.shape == (0, 4)
+    assert pytarnelis.overlap(data, data).counts.shape == (0, 0)
+    assert pytarnelis.decode(data, crop=(0, 1, 0, 4), labels=3).shape == (0, 3)
