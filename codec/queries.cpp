@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "byte_row.hpp"
 #include "row_pieces.hpp"
 #include "run_walker.hpp"
 
@@ -124,27 +125,42 @@ struct ValueRanks {
 
 }  // namespace
 
-RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
-    RunWalker walker(payload, payload_size, header);
-    RegionStats result;
-    if (!walker.more()) return result;
-    const std::uint8_t* const table = walker.symbol_table();
-    std::unique_ptr<LabelTallies> tallies(new LabelTallies(header.mask_height));
-    std::vector<RowChange> changes;
-    RowPieces row(header.mask_width);
+namespace {
 
+// Walks the rows after row 0, painting each row's changed runs over `row`
+// and counting what they take away and add.
+template <typename Row>
+void tally_rows(RunWalker& walker, Row& row, LabelTallies& tallies) {
+    const std::uint8_t* const table = walker.symbol_table();
+    std::vector<RowChange> changes;
     walker.next_row(changes);
-    for (const RowChange& run : changes) tallies->add(0, table[run.index], run.start, run.end);
-    row.start(changes, [&](const RowChange& run) { return std::uint32_t{table[run.index]}; });
+    for (const RowChange& run : changes) tallies.add(0, table[run.index], run.start, run.end);
+    row.start(changes, [&](const RowChange& run) { return table[run.index]; });
     while (walker.more()) {
         const std::uint32_t r = walker.row();
         walker.next_row(changes);
         if (changes.empty()) continue;
-        row.paint(changes, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b, const RowChange& change) {
-            tallies->remove(r, old, a, b);
-            return std::uint32_t{table[change.index]};
+        row.paint(changes, [&](unsigned old, std::uint64_t a, std::uint64_t b, const RowChange& change) {
+            tallies.remove(r, old, a, b);
+            return table[change.index];
         });
-        for (const RowChange& change : changes) tallies->add(r, table[change.index], change.start, change.end);
+        for (const RowChange& change : changes) tallies.add(r, table[change.index], change.start, change.end);
+    }
+}
+
+}  // namespace
+
+RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker walker(payload, payload_size, header);
+    RegionStats result;
+    if (!walker.more()) return result;
+    std::unique_ptr<LabelTallies> tallies(new LabelTallies(header.mask_height));
+    if (header.mask_width <= max_byte_row_width) {
+        ByteRow<std::uint8_t> row(header.mask_width);
+        tally_rows(walker, row, *tallies);
+    } else {
+        RowPieces row(header.mask_width);
+        tally_rows(walker, row, *tallies);
     }
     tallies->collect(header.mask_width, result);
     return result;
@@ -152,97 +168,99 @@ RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_s
 
 namespace {
 
-// A pair's pixels in the current row (since row `since`) and before it.
-struct PairTally {
-    std::uint64_t row_count = 0;
-    std::uint64_t count = 0;
-    std::uint32_t since = 0;
-
-    void settle(std::uint32_t r) {
-        count += row_count * (r - since);
-        since = r;
+// Counts every pair of values (as its key rank_a * nb + rank_b) over the
+// rows of two masks of one shape, painting a's and then b's changed runs of
+// each row over `row`. A change of d pixels of a pair at row r adds
+// d * (height - r) to its count, as for the areas of LabelTallies, and is
+// counted modulo 2^64, where the final counts are exact. `in_b` tells,
+// when a record is refused, whether it was b's.
+template <typename Row>
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, const ValueRanks& ranks_a,
+                 const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
+                 std::vector<std::uint64_t>& counts, bool& in_b) {
+    const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
+    const std::uint8_t* const table_a = walker_a.symbol_table();
+    const std::uint8_t* const table_b = walker_b.symbol_table();
+    std::vector<RowChange> changes_a, changes_b;
+    walker_a.next_row(changes_a);
+    in_b = true;
+    walker_b.next_row(changes_b);
+    in_b = false;
+    row.start(changes_a, [&](const RowChange& run) { return ranks_a.rank[table_a[run.index]] * nb; });
+    row.paint(changes_b, [&](std::uint32_t old, std::uint64_t, std::uint64_t, const RowChange& run) {
+        return old - old % nb + ranks_b.rank[table_b[run.index]];
+    });
+    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
+        counts[key] += (to - from) * height;
+    });
+    while (walker_a.more()) {
+        const std::uint32_t r = walker_a.row();
+        walker_a.next_row(changes_a);
+        in_b = true;
+        walker_b.next_row(changes_b);
+        in_b = false;
+        const std::uint64_t rows_below = height - r;
+        row.paint(changes_a, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to, const RowChange& run) {
+            const std::uint32_t key = ranks_a.rank[table_a[run.index]] * nb + old % nb;
+            counts[old] -= (to - from) * rows_below;
+            counts[key] += (to - from) * rows_below;
+            return key;
+        });
+        row.paint(changes_b, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to, const RowChange& run) {
+            const std::uint32_t key = old - old % nb + ranks_b.rank[table_b[run.index]];
+            counts[old] -= (to - from) * rows_below;
+            counts[key] += (to - from) * rows_below;
+            return key;
+        });
     }
-};
+}
+
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+                   OverlapTable& result);
 
 }  // namespace
 
 OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b) {
     RunWalker walker_a(a.payload, a.payload_size, a.header);
-    RunWalker walker_b(b.payload, b.payload_size, b.header);
+    bool in_b = true;  // whether an error comes from b's records
     OverlapTable result;
-    const ValueRanks ranks_a(walker_a), ranks_b(walker_b);
-    const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
-    std::vector<PairTally> pairs(ranks_a.values.size() * ranks_b.values.size());
-    const std::uint8_t* const table_a = walker_a.symbol_table();
-    const std::uint8_t* const table_b = walker_b.symbol_table();
-
-    if (walker_a.more()) {
-        std::vector<RowChange> changes_a, changes_b;
-        RowPieces row(a.header.mask_width);
-        bool in_b = false;  // whether an error comes from b's records
-        // Row 0: a's runs, then b's painted over them.
-        try {
-            walker_a.next_row(changes_a);
-            in_b = true;
-            walker_b.next_row(changes_b);
-            in_b = false;
-            row.start(changes_a, [&](const RowChange& run) { return ranks_a.rank[table_a[run.index]] * nb; });
-            row.paint(changes_b, [&](std::uint32_t old, std::uint64_t, std::uint64_t, const RowChange& run) {
-                return old - old % nb + ranks_b.rank[table_b[run.index]];
-            });
-            const std::vector<Piece>& pieces = row.pieces();
-            for (std::size_t k = 0; k < pieces.size(); ++k) {
-                const std::uint64_t end = k + 1 < pieces.size() ? pieces[k + 1].start : a.header.mask_width;
-                pairs[pieces[k].key].row_count += end - pieces[k].start;
+    try {
+        RunWalker walker_b(b.payload, b.payload_size, b.header);
+        in_b = false;
+        const ValueRanks ranks_a(walker_a), ranks_b(walker_b);
+        const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
+        const std::size_t na = ranks_a.values.size();
+        std::vector<std::uint64_t> pairs(na * nb, 0);
+        const std::uint64_t width = a.header.mask_width, height = a.header.mask_height;
+        if (walker_a.more()) {
+            if (width <= max_byte_row_width) {
+                ByteRow<std::uint16_t> row(width);
+                count_pairs(walker_a, walker_b, row, ranks_a, ranks_b, width, height, pairs, in_b);
+            } else {
+                RowPieces row(width);
+                count_pairs(walker_a, walker_b, row, ranks_a, ranks_b, width, height, pairs, in_b);
             }
-            while (walker_a.more()) {
-                const std::uint32_t r = walker_a.row();
-                walker_a.next_row(changes_a);
-                in_b = true;
-                walker_b.next_row(changes_b);
-                in_b = false;
-                if (!changes_a.empty()) {
-                    row.paint(changes_a, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to,
-                                             const RowChange& run) {
-                        PairTally& before = pairs[old];
-                        before.settle(r);
-                        before.row_count -= to - from;
-                        const std::uint32_t key = ranks_a.rank[table_a[run.index]] * nb + old % nb;
-                        PairTally& after = pairs[key];
-                        after.settle(r);
-                        after.row_count += to - from;
-                        return key;
-                    });
-                }
-                if (!changes_b.empty()) {
-                    row.paint(changes_b, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to,
-                                             const RowChange& run) {
-                        PairTally& before = pairs[old];
-                        before.settle(r);
-                        before.row_count -= to - from;
-                        const std::uint32_t key = old - old % nb + ranks_b.rank[table_b[run.index]];
-                        PairTally& after = pairs[key];
-                        after.settle(r);
-                        after.row_count += to - from;
-                        return key;
-                    });
-                }
-            }
-        } catch (const std::invalid_argument&) {
-            // b's error when a is valid; a's own error otherwise.
-            const std::exception_ptr pending = std::current_exception();
-            if (in_b) walker_a.check_rest();
-            std::rethrow_exception(pending);
         }
-        for (PairTally& pair : pairs) pair.settle(a.header.mask_height);
+        collect_pairs(ranks_a, ranks_b, pairs, result);
+    } catch (const std::invalid_argument&) {
+        // b's error when a is valid; a's own error otherwise.
+        if (in_b) walker_a.check_rest();
+        throw;
     }
+    return result;
+}
 
+namespace {
+
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+                   OverlapTable& result) {
+    const std::size_t nb = ranks_b.values.size();
     const std::size_t na = ranks_a.values.size();
     std::vector<std::uint64_t> area_a(na, 0), area_b(nb, 0);
     for (std::size_t i = 0; i < na; ++i) {
         for (std::size_t j = 0; j < nb; ++j) {
-            area_a[i] += pairs[i * nb + j].count;
-            area_b[j] += pairs[i * nb + j].count;
+            area_a[i] += pairs[i * nb + j];
+            area_b[j] += pairs[i * nb + j];
         }
     }
     std::vector<std::size_t> rows, columns;
@@ -260,36 +278,51 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b) {
     }
     result.counts.reserve(rows.size() * columns.size());
     for (std::size_t i : rows) {
-        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j].count);
+        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j]);
     }
-    return result;
 }
 
-void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
-                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
-    RunWalker walker(payload, payload_size, header);
-    if (!walker.more()) return;
+}  // namespace
+
+namespace {
+
+// Paints rows 0 .. window.row1 - 1 over `row` and writes the window's part
+// of each row in the window through `value_map`.
+template <typename Row>
+void window_rows(RunWalker& walker, Row& row, const Window& window, const std::uint8_t (&value_map)[256],
+                 std::uint8_t* output) {
     const std::uint8_t* const table = walker.symbol_table();
     std::vector<RowChange> changes;
-    RowPieces row(header.mask_width);
-    const std::uint64_t out_width = window.width();
-    const bool empty = window.row0 == window.row1 || window.col0 == window.col1;
-    if (empty) {
-        walker.check_rest();
-        return;
-    }
     walker.next_row(changes);
-    row.start(changes, [](const RowChange& run) { return run.index; });
+    row.start(changes, [&](const RowChange& run) { return table[run.index]; });
     for (std::uint64_t r = 0;; ++r) {
         if (r >= window.row0) {
-            std::uint8_t* const out = output + (r - window.row0) * out_width;
-            row.visit(window.col0, window.col1, [&](std::uint32_t index, std::uint64_t from, std::uint64_t to) {
-                std::memset(out + (from - window.col0), value_map[table[index]], static_cast<std::size_t>(to - from));
+            std::uint8_t* const out = output + (r - window.row0) * window.width();
+            row.visit(window.col0, window.col1, [&](unsigned value, std::uint64_t from, std::uint64_t to) {
+                std::memset(out + (from - window.col0), value_map[value], static_cast<std::size_t>(to - from));
             });
         }
         if (r + 1 >= window.row1) break;
         walker.next_row(changes);
-        row.paint(changes, [](std::uint32_t, std::uint64_t, std::uint64_t, const RowChange& run) { return run.index; });
+        row.paint(changes, [&](unsigned, std::uint64_t, std::uint64_t, const RowChange& run) {
+            return table[run.index];
+        });
+    }
+}
+
+}  // namespace
+
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
+    RunWalker walker(payload, payload_size, header);
+    if (walker.more() && window.row0 < window.row1 && window.col0 < window.col1) {
+        if (header.mask_width <= max_byte_row_width) {
+            ByteRow<std::uint8_t> row(header.mask_width);
+            window_rows(walker, row, window, value_map, output);
+        } else {
+            RowPieces row(header.mask_width);
+            window_rows(walker, row, window, value_map, output);
+        }
     }
     walker.check_rest();
 }

@@ -48,6 +48,9 @@ MASKS = [
     ("row stripes", _stripes((30, 20))),
     ("label map", LABELS),
     ("diagonal", np.eye(40, dtype=np.uint8) * 5),
+    # Rows of more than 65536 columns are kept as pieces rather than bytes.
+    ("wide rows", np.repeat(_blocks((6, 70)), 1001, axis=1)),
+    ("wide noise", _noise((3, 70_000))),
 ]
 MASK_IDS = [name for name, _ in MASKS]
 
