@@ -51,10 +51,11 @@ from pytarnelis import coco  # noqa: E402
 
 def timed(call: Callable[[], Any], budget: float) -> float:
     """Median CPU seconds of one call, over calls filling about `budget` seconds."""
-    call()
     start = time.thread_time()
     call()
     once = max(time.thread_time() - start, 1e-7)
+    if once > budget:  # a slow route is timed once: its figure is far from the targets
+        return once
     repeats = max(3, min(2000, int(budget / once)))
     times = []
     for _ in range(repeats):
