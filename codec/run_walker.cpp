@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "byte_order.hpp"
+
 #include "decoder.hpp"
 
 namespace tarnelis {
@@ -82,6 +84,32 @@ void RunWalker::read_row(std::vector<RowChange>* changes) {
     }
     const unsigned length_shift = f.count_bits + f.symbol_bits;
     std::uint64_t end = 0;
+    if (joined_diff && reader_.can_peek_through(runs * f.diff_bits)) {
+        // Every run's fields lie in the reach of peeks: one load per run,
+        // the position in a local, the same checks in the same order.
+        const std::uint8_t* const payload = reader_.data();
+        std::uint64_t position = reader_.position();
+        std::size_t kept = 0;
+        if (Keep) changes->resize(static_cast<std::size_t>(runs));
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+            position += f.diff_bits;
+            const std::uint64_t skip = word & f.count_mask;
+            const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
+            const std::uint64_t length = (word >> length_shift) & f.count_mask;
+            if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            if (skip > width_ - end || length > width_ - end - skip) {
+                reject("Invalid tarnelis data: a changed run ends past the mask width.");
+            }
+            const std::uint64_t start = end + skip;
+            end = start + length;
+            if (Keep && length != 0) (*changes)[kept++] = {start, end, static_cast<std::uint32_t>(index)};
+        }
+        if (Keep) changes->resize(kept);
+        reader_.advance(position - reader_.position());
+        ++row_;
+        return;
+    }
     for (std::uint64_t k = 0; k < runs; ++k) {
         std::uint64_t skip, index, length;
         if (joined_diff && reader_.can_peek()) {
