@@ -14,14 +14,14 @@ def pycocotools_rle(mask, label):
     return mask_api.encode(np.asfortranarray((mask == label).astype(np.uint8)))
 
 
-@pytest.mark.parametrize("mask", [m for _, m in MASKS if m.size], ids=[n for n, m in MASKS if m.size])
+@pytest.mark.parametrize("mask", [m for _, m in MASKS], ids=[n for n, _ in MASKS])
 def test_rles_are_byte_identical_to_pycocotools(mask):
     data = pytarnelis.encode(mask)
     every = coco.to_rles(data)
     assert sorted(every) == [int(v) for v in np.unique(mask) if v != 0]
     for label, rle in every.items():
         assert rle == pycocotools_rle(mask, label), label
-    for label in (0, int(mask.flat[-1]), 255):
+    for label in (0, int(mask.flat[-1]) if mask.size else 1, 255):
         assert coco.to_rle(data, label) == pycocotools_rle(mask, label), label
 
 

@@ -106,9 +106,7 @@ py::object overlap(py::handle a, py::handle b) {
                           array_of(table.area_b, {nb}));
 }
 
-py::object decode_window(py::handle data, py::handle out, py::handle max_pixels, py::handle crop,
-                         py::handle labels, std::uint64_t limit) {
-    (void)max_pixels;
+py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
     CheckedImage image(data);
     return decode_window_into(image.payload, image.payload_size, image.header, out, limit, crop, labels);
 }
@@ -267,13 +265,9 @@ void add_queries(py::module_& m) {
           "Return (shape, labels, area, bbox, centroid) of bytes-like data, from its runs.");
     m.def("overlap", &overlap, py::arg("a"), py::arg("b"),
           "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape.");
-    m.def(
-        "decode_window",
-        [](py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
-            return decode_window(data, out, py::none(), crop, labels, limit);
-        },
-        py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"), py::arg("labels"),
-        "Decode a window of bytes-like data, its values through a 256-byte map, into out or a new array.");
+    m.def("decode_window", &decode_window, py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"),
+          py::arg("labels"),
+          "Decode a window of bytes-like data, its values through a 256-byte map, into out or a new array.");
     m.def("coco_counts", &coco_counts, py::arg("data"), py::arg("label"), py::arg("limit"),
           "Return ((height, width), {label: compressed COCO counts}) for one label, or every non-zero one (-1).");
     m.def("paint_coco", &paint_coco, py::arg("height"), py::arg("width"), py::arg("rles"), py::arg("labels"),
