@@ -89,8 +89,7 @@ void RunWalker::read_row(std::vector<RowChange>* changes) {
         // the position in a local, the same checks in the same order.
         const std::uint8_t* const payload = reader_.data();
         std::uint64_t position = reader_.position();
-        std::size_t kept = 0;
-        if (Keep) changes->resize(static_cast<std::size_t>(runs));
+        if (Keep && changes->capacity() < runs) changes->reserve(static_cast<std::size_t>(runs));
         for (std::uint64_t k = 0; k < runs; ++k) {
             const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
             position += f.diff_bits;
@@ -103,9 +102,8 @@ void RunWalker::read_row(std::vector<RowChange>* changes) {
             }
             const std::uint64_t start = end + skip;
             end = start + length;
-            if (Keep && length != 0) (*changes)[kept++] = {start, end, static_cast<std::uint32_t>(index)};
+            if (Keep && length != 0) changes->push_back({start, end, static_cast<std::uint32_t>(index)});
         }
-        if (Keep) changes->resize(kept);
         reader_.advance(position - reader_.position());
         ++row_;
         return;

@@ -124,9 +124,10 @@ class Overlap:
         array([[0.        , 0.5       ],
                [0.66666667, 0.33333333]])
         """
-        counts = self.counts.astype(np.float64)
-        union = self.area_a.astype(np.float64)[:, None] + self.area_b.astype(np.float64)[None, :] - counts
-        return counts / union
+        # In uint64 the union is exact even where the sum of the areas wraps
+        # around (it never exceeds the mask's pixels); the division gives float64.
+        union = self.area_a[:, None] + self.area_b - self.counts
+        return np.true_divide(self.counts, union, dtype=np.float64)
 
 
 def regions(data: Buffer) -> Regions:
