@@ -32,17 +32,22 @@ MAX_PIXELS: int | None = 2**30
 from ._errors import DecompressionBombError, TarnelisError  # noqa: E402
 from ._info import Info  # noqa: E402
 from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
+from ._queries import Overlap, Regions, overlap, regions  # noqa: E402
 
 __all__ = [
     "MAX_PIXELS",
     "DecompressionBombError",
     "Info",
+    "Overlap",
+    "Regions",
     "TarnelisError",
     "__version__",
     "decode",
     "encode",
     "info",
     "info_buffer",
+    "overlap",
     "read",
+    "regions",
     "write",
 ]

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import enum
+import operator
 import os
-from collections.abc import Buffer
-from typing import IO, Any, Final, Literal, TypeVar, cast, overload
+from collections.abc import Buffer, Collection
+from typing import IO, Any, Final, Literal, SupportsIndex, TypeVar, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -30,12 +31,70 @@ class _Default(enum.Enum):
 
 
 _MAX_PIXELS: Final = _Default.MAX_PIXELS
+#: The same marker, for the package's other modules.
+DEFAULT_LIMIT: Final = _MAX_PIXELS
 
 #: The arrays `out=` may be: C-contiguous, 2-D, one-byte elements.
 _Out = TypeVar("_Out", NDArray[np.uint8], NDArray[np.int8], NDArray[np.bool_])
 
 #: What `max_pixels=` takes.
 MaxPixels = int | None | Literal[_Default.MAX_PIXELS]
+
+#: What `crop=` takes: ``(row0, col0, row1, col1)``, half-open.
+Crop = tuple[int, int, int, int]
+
+#: What `labels=` takes: one value or a collection of values.
+Labels = int | Collection[int]
+
+_NO_LIMIT: Final = 2**64 - 1
+
+
+def pixel_limit(max_pixels: MaxPixels) -> int:
+    """The limit `max_pixels` stands for, as an int (no limit: 2**64 - 1)."""
+    if max_pixels is _MAX_PIXELS:
+        max_pixels = pytarnelis.MAX_PIXELS
+    if max_pixels is None:
+        return _NO_LIMIT
+    given = cast(object, max_pixels)
+    if isinstance(given, bool) or not isinstance(given, int):
+        raise TypeError(f"max_pixels must be an int or None, got {type(given).__name__}")
+    if max_pixels < 0:
+        raise ValueError("max_pixels must not be negative")
+    return min(max_pixels, _NO_LIMIT)
+
+
+def _crop_bounds(crop: Crop | None) -> Crop | None:
+    if crop is None:
+        return None
+    bounds = tuple(operator.index(bound) for bound in crop)
+    if len(bounds) != 4:
+        raise ValueError(f"crop must be (row0, col0, row1, col1), got {len(bounds)} values")
+    return bounds[0], bounds[1], bounds[2], bounds[3]
+
+
+def _value_map(labels: Labels | None) -> bytes | None:
+    """256 bytes, 1 where the value is among `labels`."""
+    if labels is None:
+        return None
+    wanted: list[SupportsIndex]
+    try:
+        wanted = [operator.index(cast(SupportsIndex, labels))]
+    except TypeError:
+        wanted = list(cast(Collection[SupportsIndex], labels))
+    entries = bytearray(256)
+    for label in wanted:
+        value = operator.index(label)
+        if not 0 <= value <= 255:
+            raise ValueError(f"labels must lie in 0..255, got {value}")
+        entries[value] = 1
+    return bytes(entries)
+
+
+def _windowed(result: NDArray[Any], out: NDArray[Any] | None, labels: Labels | None) -> NDArray[Any]:
+    """A new array of 0s and 1s is handed back as bool."""
+    if labels is not None and out is None:
+        return result.view(np.bool_)
+    return result
 
 
 def _in_c_order(mask: ArrayLike) -> ArrayLike:
@@ -108,10 +167,24 @@ def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
 
 
 @overload
-def decode(data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[np.uint8]: ...
+def decode(
+    data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    labels: None = None,
+) -> NDArray[np.uint8]: ...
 @overload
-def decode(data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
-def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS) -> NDArray[Any]:
+def decode(
+    data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    labels: Labels,
+) -> NDArray[np.bool_]: ...
+@overload
+def decode(
+    data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    labels: Labels | None = None,
+) -> _Out: ...
+def decode(
+    data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None, labels: Labels | None = None,
+) -> NDArray[Any]:
     """Decode tarnelis bytes into a mask.
 
     Parameters
@@ -125,23 +198,34 @@ def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixe
         gets ``value != 0`` for every pixel. By default a new ``uint8`` array
         is returned.
     max_pixels : int or None, optional
-        Refuse masks of more pixels than this before allocating anything.
-        Defaults to `pytarnelis.MAX_PIXELS` (read at each call); ``None``
-        disables the limit.
+        Refuse masks of more pixels than this before allocating anything
+        (with `crop`, windows of more pixels). Defaults to
+        `pytarnelis.MAX_PIXELS` (read at each call); ``None`` disables the
+        limit.
+    crop : tuple of 4 ints, optional
+        ``(row0, col0, row1, col1)``: decode only rows ``row0:row1`` and
+        columns ``col0:col1`` (half-open, within the mask's shape). Memory is
+        the window and one row's runs, never the whole mask; every row is
+        still checked.
+    labels : int or collection of ints, optional
+        Return a ``bool`` mask, True where the pixel's value is among
+        `labels` (one instance, or a set of classes), instead of the values.
 
     Returns
     -------
     numpy.ndarray
-        `out` when given, else a new ``(height, width)`` ``uint8`` array.
+        `out` when given, else a new ``uint8`` array (``bool`` with `labels`)
+        of the mask's shape, or the window's with `crop`.
 
     Raises
     ------
     TarnelisError
         `data` is not a valid tarnelis image.
     DecompressionBombError
-        The mask has more than `max_pixels` pixels.
+        The mask (or the window) has more than `max_pixels` pixels.
     ValueError
-        `out` has the wrong shape, dtype or layout, or is read-only; nothing
+        `out` has the wrong shape, dtype or layout, or is read-only; `crop`
+        is not a window of the mask; a label lies outside 0..255. Nothing
         has been decoded.
     TypeError
         `data` does not support the buffer protocol.
@@ -157,10 +241,18 @@ def decode(data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixe
     >>> out = np.empty((3, 3), dtype=bool)
     >>> pytarnelis.decode(data, out=out) is out
     True
+    >>> pytarnelis.decode(data, crop=(1, 1, 3, 3))
+    array([[1, 0],
+           [0, 1]], dtype=uint8)
+    >>> pytarnelis.decode(pytarnelis.encode(np.array([[0, 3, 7]])), labels={3, 7})
+    array([[False,  True,  True]])
     """
-    if max_pixels is _MAX_PIXELS:
-        max_pixels = pytarnelis.MAX_PIXELS
-    return _native.decode(data, out, max_pixels)
+    if crop is None and labels is None:
+        if max_pixels is _MAX_PIXELS:
+            max_pixels = pytarnelis.MAX_PIXELS
+        return _native.decode(data, out, max_pixels)
+    result = _native.decode_window(data, out, pixel_limit(max_pixels), _crop_bounds(crop), _value_map(labels))
+    return _windowed(result, out, labels)
 
 
 def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False) -> None:
@@ -214,12 +306,22 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
 
 @overload
 def read(
-    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS
+    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None, labels: None = None,
 ) -> NDArray[np.uint8]: ...
 @overload
-def read(source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS) -> _Out: ...
 def read(
-    source: FileName | IO[bytes], *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS
+    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None, labels: Labels,
+) -> NDArray[np.bool_]: ...
+@overload
+def read(
+    source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    labels: Labels | None = None,
+) -> _Out: ...
+def read(
+    source: FileName | IO[bytes], *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None, labels: Labels | None = None,
 ) -> NDArray[Any]:
     """Read a mask from a tarnelis file.
 
@@ -236,11 +338,16 @@ def read(
         ``bool`` array of exactly the mask's shape.
     max_pixels : int or None, optional
         As for `decode`; defaults to `pytarnelis.MAX_PIXELS`.
+    crop : tuple of 4 ints, optional
+        As for `decode`: only the window ``(row0, col0, row1, col1)``.
+    labels : int or collection of ints, optional
+        As for `decode`: a ``bool`` mask of the pixels among `labels`.
 
     Returns
     -------
     numpy.ndarray
-        `out` when given, else a new ``(height, width)`` ``uint8`` array.
+        `out` when given, else a new ``uint8`` array (``bool`` with `labels`)
+        of the mask's shape, or the window's with `crop`.
 
     Raises
     ------
@@ -265,7 +372,17 @@ def read(
     >>> _ = buffer.seek(0)
     >>> pytarnelis.read(buffer)
     array([[  0, 255]], dtype=uint8)
+    >>> _ = buffer.seek(0)
+    >>> pytarnelis.read(buffer, crop=(0, 1, 1, 2), labels=255)
+    array([[ True]])
     """
+    if crop is not None or labels is not None:
+        window = (pixel_limit(max_pixels), _crop_bounds(crop), _value_map(labels))
+        if isinstance(source, (str, bytes, os.PathLike)):
+            return _windowed(_native.read_window(source, out, *window), out, labels)
+        if hasattr(source, "read"):
+            return _windowed(_native.decode_window(read_all(source), out, *window), out, labels)
+        raise TypeError(f"source must be a file name or a binary file object, got {type(source).__name__}")
     if max_pixels is _MAX_PIXELS:
         max_pixels = pytarnelis.MAX_PIXELS
     if isinstance(source, (str, bytes, os.PathLike)):

@@ -2,16 +2,20 @@
 
 Commands: ``info`` describes tarnelis files, ``convert`` turns PNG, TIFF and
 .npy masks into tarnelis files and back, ``verify`` decodes files and reports
-the invalid and the suspect ones, ``show`` writes a colour preview. Exit
-status 0 on success, 1 when any file failed, 2 on usage errors, 3 when
-``verify`` found suspect files but no invalid one.
+the invalid and the suspect ones, ``show`` writes a colour preview, ``stats``
+measures every label of every file. Exit status 0 on success, 1 when any file
+failed, 2 on usage errors, 3 when ``verify`` found suspect files but no invalid
+one.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
+import errno
 import json
 import os
+import stat
 import sys
 import textwrap
 import threading
@@ -23,7 +27,8 @@ from typing import IO, Any
 import pytarnelis
 
 from . import __version__
-from ._codec import decode, info
+from ._codec import decode, info, read
+from ._queries import Regions, regions
 from ._files import replace_file
 from ._formats import (
     FORMATS,
@@ -52,6 +57,7 @@ examples:
   tarnelis convert a.trn -o a.png             back to PNG (or .tif, .npy), chosen by extension
   tarnelis verify trn/                        decode every .trn file, report invalid and suspect ones
   tarnelis show a.trn -o preview.png          colour preview of the labels
+  tarnelis stats trn/ --csv -j 2 > stats.csv  area, box and centroid of every label of every file
 
 exit status: 0 success, 1 a file failed, 2 usage error, 3 (verify) suspect files
 """
@@ -172,7 +178,29 @@ def _parser() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
     show_parser.add_argument("-o", "--output", required=True, metavar="PNG", help="the preview to write")
     show_parser.add_argument("--overwrite", action="store_true", help="replace an existing PNG")
     _add_pixel_limit(show_parser)
-    command_parsers = {"info": info_parser, "convert": convert_parser, "verify": verify_parser, "show": show_parser}
+
+    stats_parser = commands.add_parser(
+        "stats",
+        help="measure every label of tarnelis files",
+        description="Print one row per file and label: the label's area in pixels, its bounding "
+        "box (min_row, min_col, max_row, max_col, the maxima exclusive) and its centroid (mean row, "
+        "mean column), measured from the stored runs without decoding the masks (directories: every "
+        ".trn file below them). A file that fails is reported and skipped. Exit status 1 if any failed.",
+        epilog="example:\n  tarnelis stats masks/\n  tarnelis stats trn/ --csv -j 2 > stats.csv",
+        formatter_class=formatter,
+    )
+    stats_parser.add_argument("files", nargs="+", metavar="FILE", help="tarnelis files or directories")
+    stats_format = stats_parser.add_mutually_exclusive_group()
+    stats_format.add_argument("--json", action="store_true", help="print a JSON list, one object per file and label")
+    stats_format.add_argument("--csv", action="store_true", help="print CSV with a header line")
+    stats_parser.add_argument("-j", "--jobs", type=_positive, default=1, metavar="N", help="threads (default 1)")
+    command_parsers = {
+        "info": info_parser,
+        "convert": convert_parser,
+        "verify": verify_parser,
+        "show": show_parser,
+        "stats": stats_parser,
+    }
     # Descriptions are wrapped here; the examples below them keep their lines.
     for each in (parser, *command_parsers.values()):
         each.description = textwrap.fill(each.description or "", 79)
@@ -656,6 +684,79 @@ def _command_show(arguments: argparse.Namespace) -> int:
     return 0
 
 
+_STATS_COLUMNS = ("file", "label", "area", "min_row", "min_col", "max_row", "max_col", "centroid_row", "centroid_col")
+
+
+def _measure_file(path: str) -> Regions:
+    """The regions of the tarnelis file at `path`, a regular file."""
+    with open(path, "rb") as file:
+        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            raise OSError(errno.EINVAL, "Not a regular file", path)
+        return regions(file.read())
+
+
+def _stats_rows(path: str, found: Regions) -> list[tuple[Any, ...]]:
+    return [
+        (path, int(label), int(area), *map(int, box), float(centre[0]), float(centre[1]))
+        for label, area, box, centre in zip(found.labels, found.area, found.bbox, found.centroid)
+    ]
+
+
+def _command_stats(arguments: argparse.Namespace) -> int:
+    paths, empty = _trn_files(arguments.files)
+    for directory in empty:
+        _report(sys.stderr, directory, _NO_TRN)
+    bar = _progress(len(paths))
+    lock = threading.Lock()
+    failures: list[tuple[str, BaseException]] = []
+
+    def run(path: str) -> Regions | BaseException:
+        try:
+            result: Regions | BaseException = _measure_file(path)
+        except Exception as error:  # every failure of one file is reported, never fatal
+            result = error
+        with lock:
+            if isinstance(result, BaseException):
+                failures.append((path, result))
+                message = f"{PROG}: {path}: {_error_text(result, path)}"
+                if bar is not None:
+                    bar.write(message, file=sys.stderr)
+                else:
+                    print(message, file=sys.stderr)
+            if bar is not None:
+                bar.update(1)
+        return result
+
+    with ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
+        results = list(pool.map(run, paths))
+    if bar is not None:
+        bar.close()
+    rows: list[tuple[Any, ...]] = []
+    for path, result in zip(paths, results):
+        if not isinstance(result, BaseException):
+            rows.extend(_stats_rows(path, result))
+    if arguments.json:
+        listed: list[dict[str, Any]] = [
+            {"file": r[0], "label": r[1], "area": r[2], "bbox": list(r[3:7]), "centroid": list(r[7:9])} for r in rows
+        ]
+        listed += [{"file": path, "error": _error_text(error, path)} for path, error in failures]
+        json.dump(listed, sys.stdout, indent=2)
+        print()
+    elif arguments.csv:
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(_STATS_COLUMNS)
+        writer.writerows(rows)
+    else:
+        table = [tuple(column.upper() for column in _STATS_COLUMNS)]
+        table += [(*map(str, r[:7]), f"{r[7]:.2f}", f"{r[8]:.2f}") for r in rows]
+        if rows:
+            widths = [max(len(line[column]) for line in table) for column in range(len(table[0]))]
+            for line in table:
+                cells = [cell.ljust(w) if i == 0 else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths))]
+                print("  ".join(cells).rstrip())
+    return 1 if failures or empty else 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line `argv` (default: ``sys.argv[1:]``) and return the exit status.
 
@@ -690,6 +791,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         "convert": _command_convert,
         "verify": _command_verify,
         "show": _command_show,
+        "stats": _command_stats,
     }
     try:
         return commands[arguments.command](arguments)

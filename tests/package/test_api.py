@@ -329,9 +329,12 @@ def test_docstring_examples_run():
     import pytarnelis._codec
     import pytarnelis._errors
     import pytarnelis._info
+    import pytarnelis._queries
     import pytarnelis.cli
+    import pytarnelis.coco
 
-    for module in (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info, pytarnelis.cli):
+    modules = (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info, pytarnelis.cli)
+    for module in (*modules, pytarnelis._queries, pytarnelis.coco):
         failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
         assert failures == 0, module.__name__
 

@@ -9,6 +9,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import pytarnelis
+from pytarnelis import coco
 from pytarnelis.cli import main
 
 
@@ -56,3 +57,18 @@ def round_trip(folder: pathlib.Path) -> None:
 
     status: int = main(["info", str(path)])
     print(status)
+
+    # Queries on encoded masks.
+    found: pytarnelis.Regions = pytarnelis.regions(data)
+    areas: NDArray[np.uint64] = found.area
+    boxes: NDArray[np.float64] = found.coco_bbox()
+    table: pytarnelis.Overlap = pytarnelis.overlap(data, data)
+    ious: NDArray[np.float64] = table.iou()
+    window: NDArray[np.uint8] = pytarnelis.decode(data, crop=(0, 0, 2, 2))
+    chosen: NDArray[np.bool_] = pytarnelis.decode(data, labels={1, 2}, crop=(0, 0, 2, 2))
+    one: NDArray[np.bool_] = pytarnelis.read(path, labels=1)
+    placed: NDArray[np.int8] = pytarnelis.read(path, out=np.empty((4, 5), dtype=np.int8), crop=(0, 0, 4, 5))
+    rle: coco.CocoRle = coco.to_rle(data, 1)
+    rles: dict[int, coco.CocoRle] = coco.to_rles(data, max_pixels=None)
+    rebuilt: bytes = coco.from_rles([rle, *rles.values()], [1, *rles])
+    print(areas, boxes, ious, window, chosen, one, placed, rebuilt)

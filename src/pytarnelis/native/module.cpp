@@ -22,6 +22,7 @@
 #include "limits.hpp"
 #include "optimizer.hpp"
 #include "payload_extent.hpp"
+#include "query_bindings.hpp"
 
 namespace py = pybind11;
 using namespace pytarnelis_native;
@@ -200,6 +201,23 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
     return output.result();
 }
 
+// A window of the file at `path`, its values through `labels`: the file is
+// read whole (it is the encoded image), the window decoded alone.
+py::object read_window(py::handle path, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
+    const FilePath file(path);
+    FileImage image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = load_file(file.c_str(), no_pixel_limit);
+    } catch (const tarnelis_files::FileError& error) {
+        file.raise_os_error(error);
+    } catch (const FileCheckError& error) {
+        file.raise_check_error(error);
+    }
+    return decode_window_into(image.bytes.get() + tarnelis::header_size, image.size - tarnelis::header_size,
+                              image.header, out, limit, crop, labels);
+}
+
 // Returns a new pytarnelis.Info for the header and its symbol table of an
 // image of `size` bytes. The
 // frozen dataclass's fields are set through the generic attribute setter, as
@@ -256,7 +274,7 @@ py::object info(py::handle path) {
 std::uint64_t payload_bits_used(py::handle data) {
     ByteBlock view(data);
     const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = tarnelis::read_checked_header(bytes, view.size());
+    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
     const std::uint64_t payload_size = view.size() - tarnelis::header_size;
     if (payload_size >= tarnelis::unlocked_check_payload_size) {
         py::gil_scoped_release unlocked;
@@ -327,6 +345,9 @@ PYBIND11_MODULE(_native, m) {
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
           "Decode the file at path into out (or a new uint8 array) and return the array.");
+    m.def("read_window", &read_window, py::arg("path"), py::arg("out"), py::arg("limit"), py::arg("crop"),
+          py::arg("labels"), "Decode a window of the file at path, its values through a 256-byte map.");
+    add_queries(m);
     m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
     m.def("payload_bits_used", &payload_bits_used, py::arg("data"),
           "Return how many payload bits the symbol table and the row records of an image take.");

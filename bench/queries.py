@@ -1,0 +1,259 @@
+"""Queries on encoded masks against decoding and against the routes users write.
+
+For every real mask of the corpus (bench/corpus.py) at its native size, the
+COCO-style 480 x 640 frames, and the 4000 x 4000 enlargements:
+
+1. regions(data) against decode(data) alone, and against the NumPy route:
+   decode, np.bincount for the areas, scipy.ndimage.find_objects for the
+   boxes. Targets: >= 3x decode at native sizes, >= 10x at 4000 x 4000,
+   >= 30x the NumPy route.
+2. overlap(a, b) of two segmentations of one photograph (SLIC with 250 and
+   with 100 segments; watershed with 200 and 100 markers; Felzenszwalb at two
+   scales) against decoding both, and against
+   skimage.metrics.contingency_table on the decoded arrays. Targets: >= 10x
+   decoding both at 4000 x 4000, >= 100x contingency_table.
+3. COCO-style frames (six objects; the prediction shifts each object by a
+   few pixels and drops one): overlap(...).iou() of the two label images
+   against pycocotools.mask.iou on the instances' RLEs (made before timing).
+   Target: >= 3x.
+4. coco.to_rles(data) against decode + pycocotools.mask.encode per label.
+   Target: >= 2x.
+5. A 256 x 256 crop in the last rows of each 4000 x 4000 map against
+   decode(data)[window]. Target: >= 5x.
+
+Every figure is the median of the CPU time of the calling thread
+(time.thread_time) over repeated calls; the worst mask of each group is the
+one reported against the target. Writes DIR/benchmark-queries.md (DIR: docs/,
+or build/bench-quick/ with --quick). Normally run through
+scripts/bench-queries.sh.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import corpus  # noqa: E402
+from run import machine_line  # noqa: E402
+
+import pytarnelis  # noqa: E402
+from pytarnelis import coco  # noqa: E402
+
+
+def timed(call: Callable[[], Any], budget: float) -> float:
+    """Median CPU seconds of one call, over calls filling about `budget` seconds."""
+    start = time.thread_time()
+    call()
+    once = max(time.thread_time() - start, 1e-7)
+    if once > budget:  # a slow route is timed once: its figure is far from the targets
+        return once
+    repeats = max(3, min(2000, int(budget / once)))
+    times = []
+    for _ in range(repeats):
+        start = time.thread_time()
+        call()
+        times.append(time.thread_time() - start)
+    return statistics.median(times)
+
+
+def numpy_route(data: bytes) -> tuple[Any, Any]:
+    from scipy import ndimage
+
+    mask = pytarnelis.decode(data)
+    areas = np.bincount(mask.ravel(), minlength=256)
+    boxes = ndimage.find_objects(mask.astype(np.int32) + 1)
+    return areas, boxes
+
+
+def second_segmentations() -> list[tuple[str, np.ndarray, np.ndarray]]:
+    """Two segmentations of one photograph each, at native size."""
+    from skimage import data, filters, segmentation
+
+    to8 = corpus._as_uint8_labels
+    astronaut = data.astronaut()
+    coffee = data.coffee()
+    gradient = filters.sobel(data.camera())
+    return [
+        ("astronaut slic 250/100", corpus.astronaut_slic(),
+         to8(segmentation.slic(astronaut, n_segments=100, compactness=10, start_label=0))),
+        ("coffee felzenszwalb 200/400", corpus.coffee_felzenszwalb(),
+         to8(segmentation.felzenszwalb(coffee, scale=400, sigma=0.5, min_size=100))),
+        ("camera watershed 200/100", corpus.camera_watershed(),
+         to8(segmentation.watershed(gradient, markers=100, compactness=0.001))),
+    ]
+
+
+def coco_pair() -> tuple[np.ndarray, np.ndarray, list[np.ndarray], list[np.ndarray]]:
+    """Ground truth (six objects) and a prediction: each object shifted by a
+    few pixels, the last one missed; label images and instance masks."""
+    truth_objects = corpus.coco_objects()
+    rng = np.random.default_rng(7)
+    guess_objects = [np.roll(obj, (int(rng.integers(-6, 7)), int(rng.integers(-6, 7))), axis=(0, 1))
+                     for obj in truth_objects[:-1]]
+
+    def frame(objects: list[np.ndarray]) -> np.ndarray:
+        out = np.zeros(corpus.COCO_SHAPE, np.uint8)
+        for label, obj in enumerate(objects, start=1):
+            out[obj] = label
+        return out
+
+    truth, guess = frame(truth_objects), frame(guess_objects)
+    # The instances as the label images hold them (later objects in front).
+    truth_instances = [truth == label for label in range(1, len(truth_objects) + 1)]
+    guess_instances = [guess == label for label in range(1, len(guess_objects) + 1)]
+    return truth, guess, truth_instances, guess_instances
+
+
+def ratio_text(value: float, target: float) -> str:
+    return f"{value:.1f}x" + ("" if value >= target else f" (missed: {target / value:.1f}x short)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="short timings, report to build/bench-quick/")
+    arguments = parser.parse_args()
+    budget = 0.05 if arguments.quick else 0.4
+    out_dir = pathlib.Path("build/bench-quick" if arguments.quick else "docs")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    from pycocotools import mask as mask_api
+    from skimage.metrics import contingency_table
+
+    started = time.perf_counter()
+    load = os.getloadavg()[0]
+    lines: list[str] = []
+    say = lines.append
+
+    native = [(name, make()) for name, _, make in corpus.REAL_MASKS + corpus.MORE_NATIVE_MASKS]
+    native += [(m.name, m.array) for m in corpus.coco_masks()]
+    large = [(name + "@4000", corpus.enlarge(make())) for name, _, make in corpus.REAL_MASKS]
+
+    say("## regions")
+    say("")
+    say("Time of one call in microseconds (median): `regions`, `decode` alone, and the NumPy route "
+        "(decode, `np.bincount`, `scipy.ndimage.find_objects`); speed of `regions` relative to each.")
+    say("")
+    say("| mask | shape | regions µs | decode µs | NumPy route µs | vs decode | vs NumPy route |")
+    say("|---|---|---:|---:|---:|---:|---:|")
+    worst: dict[str, float] = {}
+    for group, masks in (("native", native), ("4000", large)):
+        for name, mask in masks:
+            data = pytarnelis.encode(mask)
+            t_regions = timed(lambda: pytarnelis.regions(data), budget)
+            t_decode = timed(lambda: pytarnelis.decode(data), budget)
+            t_numpy = timed(lambda: numpy_route(data), budget)
+            a, b = t_decode / t_regions, t_numpy / t_regions
+            worst[f"decode {group}"] = min(worst.get(f"decode {group}", 1e9), a)
+            worst["numpy"] = min(worst.get("numpy", 1e9), b)
+            say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {t_regions * 1e6:,.1f} | {t_decode * 1e6:,.1f} | "
+                f"{t_numpy * 1e6:,.1f} | {a:.2f}x | {b:.1f}x |")
+    say("")
+
+    say("## overlap of two segmentations of one photograph")
+    say("")
+    say("| pair | shape | overlap µs | decode both µs | contingency_table µs | vs decode both | "
+        "vs contingency_table |")
+    say("|---|---|---:|---:|---:|---:|---:|")
+    for name, first, second in second_segmentations():
+        for shape_name, a_mask, b_mask in ((None, first, second),
+                                           ("@4000", corpus.enlarge(first), corpus.enlarge(second))):
+            a, b = pytarnelis.encode(a_mask), pytarnelis.encode(b_mask)
+            t_overlap = timed(lambda: pytarnelis.overlap(a, b), budget)
+            t_both = timed(lambda: (pytarnelis.decode(a), pytarnelis.decode(b)), budget)
+            da, db = pytarnelis.decode(a), pytarnelis.decode(b)
+            t_table = timed(lambda: contingency_table(da, db), budget if shape_name is None else budget / 4)
+            r_both, r_table = t_both / t_overlap, t_table / t_overlap
+            if shape_name:
+                worst["overlap decode 4000"] = min(worst.get("overlap decode 4000", 1e9), r_both)
+            worst["overlap table"] = min(worst.get("overlap table", 1e9), r_table)
+            say(f"| {name}{shape_name or ''} | {a_mask.shape[0]} x {a_mask.shape[1]} | {t_overlap * 1e6:,.1f} | "
+                f"{t_both * 1e6:,.1f} | {t_table * 1e6:,.1f} | {r_both:.2f}x | {r_table:.0f}x |")
+    say("")
+
+    say("## COCO-style frames: IoU of ground truth and prediction")
+    say("")
+    truth, guess, truth_instances, guess_instances = coco_pair()
+    gt_rles = [mask_api.encode(np.asfortranarray(m.astype(np.uint8))) for m in truth_instances]
+    dt_rles = [mask_api.encode(np.asfortranarray(m.astype(np.uint8))) for m in guess_instances]
+    crowd = [0] * len(gt_rles)
+    t_data, g_data = pytarnelis.encode(truth), pytarnelis.encode(guess)
+    ours = pytarnelis.overlap(g_data, t_data).iou()[1:, 1:]
+    theirs = mask_api.iou(dt_rles, gt_rles, crowd)
+    assert np.allclose(ours, theirs), (ours, theirs)
+    t_ours = timed(lambda: pytarnelis.overlap(g_data, t_data).iou(), budget)
+    t_theirs = timed(lambda: mask_api.iou(dt_rles, gt_rles, crowd), budget)
+    worst["coco iou"] = t_theirs / t_ours
+    say(f"480 x 640, {len(gt_rles)} ground-truth and {len(dt_rles)} predicted instances: "
+        f"`overlap(prediction, truth).iou()` {t_ours * 1e6:,.1f} µs, `pycocotools.mask.iou` on the RLEs "
+        f"{t_theirs * 1e6:,.1f} µs: {t_theirs / t_ours:.2f}x.")
+    say("")
+
+    say("## COCO RLE of every label")
+    say("")
+    say("| mask | shape | labels | to_rles µs | decode + pycocotools µs | speed-up |")
+    say("|---|---|---:|---:|---:|---:|")
+
+    def pycocotools_route(data: bytes) -> list[Any]:
+        mask = pytarnelis.decode(data)
+        return [mask_api.encode(np.asfortranarray((mask == label).astype(np.uint8)))
+                for label in np.unique(mask) if label != 0]
+
+    for name, mask in native + large:
+        data = pytarnelis.encode(mask)
+        labels = int(np.count_nonzero(np.bincount(mask.ravel(), minlength=256)[1:]))
+        quick = budget if "@" not in name else budget / 2
+        t_ours = timed(lambda: coco.to_rles(data, max_pixels=None), quick)
+        t_theirs = timed(lambda: pycocotools_route(data), quick)
+        worst["to_rles"] = min(worst.get("to_rles", 1e9), t_theirs / t_ours)
+        say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {labels} | {t_ours * 1e6:,.1f} | "
+            f"{t_theirs * 1e6:,.1f} | {t_theirs / t_ours:.2f}x |")
+    say("")
+
+    say("## A 256 x 256 crop in the last rows of a 4000 x 4000 map")
+    say("")
+    say("| mask | crop µs | decode(...)[window] µs | speed-up |")
+    say("|---|---:|---:|---:|")
+    window = (3744, 1872, 4000, 2128)
+    for name, mask in large:
+        data = pytarnelis.encode(mask)
+        t_crop = timed(lambda: pytarnelis.decode(data, crop=window), budget)
+        t_slice = timed(lambda: pytarnelis.decode(data)[3744:4000, 1872:2128].copy(), budget)
+        worst["crop"] = min(worst.get("crop", 1e9), t_slice / t_crop)
+        say(f"| {name} | {t_crop * 1e6:,.1f} | {t_slice * 1e6:,.1f} | {t_slice / t_crop:.2f}x |")
+    say("")
+
+    elapsed = time.perf_counter() - started
+    head = [
+        "# Queries on encoded masks",
+        "",
+        f"Made by `bench/queries.py` in {elapsed:.0f} s{' (--quick)' if arguments.quick else ''}. "
+        f"{machine_line()}. Load average (1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end: "
+        "the machine is shared, so single figures move by tens of percent between runs.",
+        "",
+        "## Targets (worst mask of each group)",
+        "",
+        f"- regions vs decode, native sizes: {ratio_text(worst['decode native'], 3)} (target >= 3x)",
+        f"- regions vs decode, 4000 x 4000: {ratio_text(worst['decode 4000'], 10)} (target >= 10x)",
+        f"- regions vs the NumPy route: {ratio_text(worst['numpy'], 30)} (target >= 30x)",
+        f"- overlap vs decoding both, 4000 x 4000: {ratio_text(worst['overlap decode 4000'], 10)} (target >= 10x)",
+        f"- overlap vs skimage contingency_table: {ratio_text(worst['overlap table'], 100)} (target >= 100x)",
+        f"- overlap(...).iou() vs pycocotools.mask.iou: {ratio_text(worst['coco iou'], 3)} (target >= 3x)",
+        f"- to_rles vs decode + pycocotools per label: {ratio_text(worst['to_rles'], 2)} (target >= 2x)",
+        f"- 256 x 256 crop vs decode(...)[window]: {ratio_text(worst['crop'], 5)} (target >= 5x)",
+        "",
+    ]
+    report = "\n".join(head + lines) + "\n"
+    (out_dir / "benchmark-queries.md").write_text(report)
+    print(report)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,101 @@
+// One row of a mask as one key per column (a value, or a pair of values of
+// two masks), for rows of at most max_byte_row_width columns. A changed run
+// is painted over the columns it covers, so a row costs what its changed
+// runs cover and a row that repeats the row above costs nothing; wider rows
+// are kept as pieces (row_pieces.hpp), whose cost never follows the width.
+// The same interface as RowPieces.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "byte_order.hpp"
+#include "run_walker.hpp"
+#include "scan.hpp"
+
+namespace tarnelis {
+
+// Rows up to this width are kept column by column.
+inline constexpr std::uint64_t max_byte_row_width = std::uint64_t{1} << 16;
+
+template <typename Key>
+class ByteRow {
+public:
+    explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width)) {}
+
+    template <typename KeyOf>
+    void start(const std::vector<RowChange>& runs, KeyOf&& key_of) {
+        for (const RowChange& run : runs) fill(run.start, run.end, static_cast<Key>(key_of(run)));
+    }
+
+    // As RowPieces::paint: on_stretch(old_key, a, b, change) for every
+    // stretch of one old key under a change, returning the new key.
+    template <typename OnStretch>
+    void paint(const std::vector<RowChange>& changes, OnStretch&& on_stretch) {
+        for (const RowChange& change : changes) {
+            for (std::uint64_t a = change.start; a < change.end;) {
+                const Key old = keys_[a];
+                const std::uint64_t b = stretch_end(a, change.end);
+                fill(a, b, static_cast<Key>(on_stretch(old, a, b, change)));
+                a = b;
+            }
+        }
+    }
+
+    // As RowPieces::visit: on_stretch(key, a, b) for the stretches within [from, to).
+    template <typename OnStretch>
+    void visit(std::uint64_t from, std::uint64_t to, OnStretch&& on_stretch) const {
+        for (std::uint64_t a = from; a < to;) {
+            const std::uint64_t b = stretch_end(a, to);
+            on_stretch(keys_[a], a, b);
+            a = b;
+        }
+    }
+
+private:
+    // The end of the stretch of column a's key, at most `limit`.
+    std::uint64_t stretch_end(std::uint64_t a, std::uint64_t limit) const {
+        const Key* const k = keys_.data();
+        if constexpr (sizeof(Key) == 1) {
+            return a + 1 + run_end(k + a + 1, static_cast<std::size_t>(limit - a - 1), k[a]);
+        } else {
+            std::uint64_t b = a + 1;
+            while (b < limit && k[b] == k[a]) ++b;
+            return b;
+        }
+    }
+
+    void fill(std::uint64_t a, std::uint64_t b, Key key) {
+        Key* const k = keys_.data();
+        const std::uint64_t n = b - a;
+        if constexpr (sizeof(Key) == 1) {
+            // Changed runs of label maps are a few columns: stored in place
+            // rather than through a library call, whose latency the next
+            // run's first load waits for.
+            if (n <= 16) {
+                if (n >= 8) {
+                    const std::uint64_t pattern = 0x0101010101010101u * key;
+                    store_le64(k + a, pattern);
+                    store_le64(k + b - 8, pattern);
+                } else {
+                    switch (n) {
+                        case 7: k[a + 6] = key; [[fallthrough]];
+                        case 6: k[a + 5] = key; [[fallthrough]];
+                        case 5: k[a + 4] = key; [[fallthrough]];
+                        case 4: k[a + 3] = key; [[fallthrough]];
+                        case 3: k[a + 2] = key; [[fallthrough]];
+                        case 2: k[a + 1] = key; [[fallthrough]];
+                        case 1: k[a] = key; [[fallthrough]];
+                        default: break;
+                    }
+                }
+                return;
+            }
+        }
+        for (std::uint64_t i = a; i < b; ++i) k[i] = key;
+    }
+
+    std::vector<Key> keys_;
+};
+
+}  // namespace tarnelis

@@ -1,0 +1,68 @@
+// Questions answered from a tarnelis image's runs without decoding its
+// pixels: what each label covers (area, bounding box, centroid), how two
+// masks overlap (their contingency table), and a window of the mask decoded
+// alone. Each reads the payload through RunWalker, so it refuses exactly the
+// data decode_mask refuses, with the same messages; each costs per run and
+// per changed row, and holds O(width) memory at most besides its result.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "format.hpp"
+
+namespace tarnelis {
+
+// Per label present in the mask, in ascending order of label.
+struct RegionStats {
+    std::vector<std::uint8_t> labels;
+    std::vector<std::uint64_t> area;
+    std::vector<std::int64_t> bbox;   // 4 per label: min_row, min_col, max_row, max_col (maxima exclusive)
+    std::vector<double> centroid;     // 2 per label: mean row, mean column
+};
+
+// Measures every label of the mask whose header (checked by
+// read_checked_header) and payload are given. Throws std::invalid_argument
+// as decode_mask and validate_before_decoding do. Reads only the payload;
+// safe to run without the interpreter lock.
+RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header);
+
+// The contingency table of two masks of the same shape.
+struct OverlapTable {
+    std::vector<std::uint8_t> labels_a, labels_b;  // present values, ascending
+    std::vector<std::uint64_t> area_a, area_b;     // pixels of each
+    std::vector<std::uint64_t> counts;             // labels_a.size() x labels_b.size(), row-major
+};
+
+// The encoded data of one image: header (checked by read_checked_header)
+// and payload.
+struct EncodedImage {
+    const std::uint8_t* payload;
+    std::uint64_t payload_size;
+    Header header;
+};
+
+// Counts the pixels of every pair of values (value in a, value in b). The
+// headers must give the same height and width. Both images are checked
+// whole; when both are invalid, a's error is thrown. Safe to run without the
+// interpreter lock.
+OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b);
+
+// Rows [row0, row1) and columns [col0, col1) of a mask, within its shape.
+struct Window {
+    std::uint64_t row0, col0, row1, col1;
+    std::uint64_t height() const noexcept { return row1 - row0; }
+    std::uint64_t width() const noexcept { return col1 - col0; }
+};
+
+// Decodes `window` of the mask into `output` (window.height() x
+// window.width() bytes, row-major), every pixel value v written as
+// value_map[v]. Rows after the window are still read and checked, so the
+// data is refused exactly when decode_mask refuses it. Memory besides the
+// output: the pieces of one row. Throws std::invalid_argument as decode_mask
+// does, with the output partly written. Safe to run without the interpreter
+// lock.
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output);
+
+}  // namespace tarnelis

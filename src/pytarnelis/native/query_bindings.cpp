@@ -1,0 +1,283 @@
+#include "query_bindings.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buffers.hpp"
+#include "coco_rle.hpp"
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "header_checks.hpp"
+#include "limits.hpp"
+#include "run_walker.hpp"
+
+namespace pytarnelis_native {
+
+namespace {
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> array(shape);
+    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+    return array;
+}
+
+// The header and payload of bytes-like data, checked as decode checks them first.
+struct CheckedImage {
+    explicit CheckedImage(py::handle data) : view(data) {
+        const std::uint8_t* const bytes = view.data();
+        // The package's order of checks, as decode applies them.
+        header = read_header_signature_first(bytes, view.size());
+        payload = bytes + tarnelis::header_size;
+        payload_size = view.size() - tarnelis::header_size;
+    }
+    tarnelis::EncodedImage image() const { return {payload, payload_size, header}; }
+
+    ByteBlock view;
+    tarnelis::Header header{};
+    const std::uint8_t* payload = nullptr;
+    std::uint64_t payload_size = 0;
+};
+
+std::uint64_t as_bound(py::handle value, const char* what) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string("crop values must be ints, got ") + Py_TYPE(value.ptr())->tp_name +
+                             " for " + what);
+    }
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string("crop ") + what + " is outside the mask");
+    }
+    if (v < 0) throw py::value_error(std::string("crop ") + what + " is outside the mask");
+    return static_cast<std::uint64_t>(v);
+}
+
+py::object regions(py::handle data) {
+    CheckedImage image(data);
+    tarnelis::RegionStats stats;
+    {
+        py::gil_scoped_release unlocked;
+        stats = tarnelis::measure_regions(image.payload, image.payload_size, image.header);
+    }
+    const py::ssize_t n = static_cast<py::ssize_t>(stats.labels.size());
+    return py::make_tuple(py::make_tuple(image.header.mask_height, image.header.mask_width),
+                          array_of(stats.labels, {n}), array_of(stats.area, {n}), array_of(stats.bbox, {n, 4}),
+                          array_of(stats.centroid, {n, 2}));
+}
+
+py::object overlap(py::handle a, py::handle b) {
+    // Each image's checks before the shapes, as decode would refuse them;
+    // a's error first when both are invalid.
+    CheckedImage first(a);
+    {
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(first.payload, first.payload_size, first.header);
+    }
+    std::unique_ptr<CheckedImage> held;
+    try {
+        held.reset(new CheckedImage(b));
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(held->payload, held->payload_size, held->header);
+    } catch (const std::invalid_argument&) {
+        py::gil_scoped_release unlocked;
+        tarnelis::RunWalker(first.payload, first.payload_size, first.header).check_rest();
+        throw;
+    }
+    const CheckedImage& second = *held;
+    if (first.header.mask_height != second.header.mask_height ||
+        first.header.mask_width != second.header.mask_width) {
+        throw py::value_error("the masks differ in shape: (" + std::to_string(first.header.mask_height) + ", " +
+                              std::to_string(first.header.mask_width) + ") and (" +
+                              std::to_string(second.header.mask_height) + ", " +
+                              std::to_string(second.header.mask_width) + ")");
+    }
+    tarnelis::OverlapTable table;
+    {
+        py::gil_scoped_release unlocked;
+        table = tarnelis::measure_overlap(first.image(), second.image());
+    }
+    const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
+    const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
+    return py::make_tuple(array_of(table.labels_a, {na}), array_of(table.labels_b, {nb}),
+                          array_of(table.counts, {na, nb}), array_of(table.area_a, {na}),
+                          array_of(table.area_b, {nb}));
+}
+
+py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
+    CheckedImage image(data);
+    return decode_window_into(image.payload, image.payload_size, image.header, out, limit, crop, labels);
+}
+
+// The counts of `label` (or of every non-zero value present, for -1) as
+// {label: compressed counts}, from the decoded mask; the limit applies to
+// the mask.
+py::object coco_counts(py::handle data, int label, std::uint64_t limit) {
+    CheckedImage image(data);
+    {
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(image.payload, image.payload_size, image.header);
+    }
+    check_pixel_limit(image.header, limit);
+    const std::uint64_t height = image.header.mask_height, width = image.header.mask_width;
+    bool wanted[256] = {};
+    std::vector<std::uint64_t> counts[256];
+    std::string texts[256];
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(height * width));
+        tarnelis::decode_mask(image.payload, image.payload_size, image.header, pixels.data());
+        if (label >= 0) {
+            wanted[label] = true;
+        } else {
+            for (std::uint8_t v : pixels) wanted[v] = true;  // present values
+            wanted[0] = false;
+        }
+        tarnelis::coco_counts(pixels.data(), height, width, wanted, counts);
+        for (unsigned v = 0; v < 256; ++v) {
+            if (wanted[v]) texts[v] = tarnelis::coco_string(counts[v]);
+        }
+    }
+    py::dict result;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (wanted[v]) result[py::int_(v)] = py::bytes(texts[v]);
+    }
+    return py::make_tuple(py::make_tuple(height, width), result);
+}
+
+// Builds the label image of `height` x `width` from (counts, label) pairs,
+// painted in order, and returns its encoded bytes. Each counts is bytes
+// (compressed) or a uint64 array (plain counts).
+py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, py::list labels,
+                      std::uint64_t limit) {
+    tarnelis::Header shape{};
+    shape.mask_height = static_cast<std::uint32_t>(height);
+    shape.mask_width = static_cast<std::uint32_t>(width);
+    if (height > UINT32_MAX || width > UINT32_MAX) throw py::value_error("the size is larger than a mask can be");
+    check_pixel_limit(shape, limit);
+    const std::uint64_t size = height * width;
+    std::vector<std::vector<std::uint64_t>> all_counts;
+    all_counts.reserve(rles.size());
+    for (py::handle counts : rles) {
+        if (PyBytes_Check(counts.ptr())) {
+            try {
+                all_counts.push_back(tarnelis::coco_counts_from_string(PyBytes_AS_STRING(counts.ptr()),
+                                                                       static_cast<std::size_t>(PyBytes_GET_SIZE(counts.ptr()))));
+            } catch (const std::invalid_argument& error) {
+                throw py::value_error(error.what());
+            }
+        } else {
+            py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> array(
+                py::reinterpret_borrow<py::object>(counts));
+            all_counts.emplace_back(array.data(), array.data() + array.size());
+        }
+    }
+    std::vector<std::uint8_t> label_values;
+    for (py::handle label : labels) label_values.push_back(label.cast<std::uint8_t>());
+    std::vector<std::uint8_t> column_order(static_cast<std::size_t>(size), 0), pixels;
+    std::string failure;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            for (std::size_t k = 0; k < all_counts.size(); ++k) {
+                tarnelis::paint_coco_counts(all_counts[k], label_values[k], column_order.data(), size);
+            }
+        } catch (const std::invalid_argument& error) {
+            failure = error.what();
+        }
+        if (failure.empty()) {
+            pixels.resize(static_cast<std::size_t>(size));
+            for (std::uint64_t c = 0; c < width; ++c) {
+                const std::uint8_t* const column = column_order.data() + c * height;
+                for (std::uint64_t r = 0; r < height; ++r) pixels[r * width + c] = column[r];
+            }
+        }
+        column_order = std::vector<std::uint8_t>();
+    }
+    if (!failure.empty()) throw py::value_error(failure);
+    const std::vector<std::int64_t> dims{static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)};
+    std::vector<std::uint8_t> image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = tarnelis::encode_mask(pixels.data(), dims);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+}  // namespace
+
+tarnelis::Window window_of(py::handle crop, const tarnelis::Header& header) {
+    const std::uint64_t height = header.mask_height, width = header.mask_width;
+    if (crop.is_none()) return {0, 0, height, width};
+    py::tuple bounds = py::reinterpret_borrow<py::tuple>(crop);
+    const std::uint64_t row0 = as_bound(bounds[0], "row0"), col0 = as_bound(bounds[1], "col0");
+    const std::uint64_t row1 = as_bound(bounds[2], "row1"), col1 = as_bound(bounds[3], "col1");
+    if (row0 > row1 || row1 > height || col0 > col1 || col1 > width) {
+        throw py::value_error("crop (" + std::to_string(row0) + ", " + std::to_string(col0) + ", " +
+                              std::to_string(row1) + ", " + std::to_string(col1) +
+                              ") is not a window of the mask of shape (" + std::to_string(height) + ", " +
+                              std::to_string(width) + "): it needs 0 <= row0 <= row1 <= height and 0 <= col0 <= "
+                              "col1 <= width");
+    }
+    return {row0, col0, row1, col1};
+}
+
+void value_map_of(py::handle labels, std::uint8_t (&map)[256]) {
+    if (labels.is_none()) {
+        for (unsigned v = 0; v < 256; ++v) map[v] = static_cast<std::uint8_t>(v);
+        return;
+    }
+    const std::string entries = py::reinterpret_borrow<py::bytes>(labels);
+    for (unsigned v = 0; v < 256; ++v) map[v] = static_cast<std::uint8_t>(entries.at(v) != 0);
+}
+
+py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size,
+                              const tarnelis::Header& header, py::handle out, std::uint64_t max_pixels,
+                              py::handle crop, py::handle labels) {
+    OutputArray output(out);
+    if (payload_size >= tarnelis::unlocked_check_payload_size) {
+        py::gil_scoped_release unlocked;
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    } else {
+        tarnelis::validate_before_decoding(payload, payload_size, header);
+    }
+    const tarnelis::Window window = window_of(crop, header);
+    std::uint8_t map[256];
+    value_map_of(labels, map);
+    // A bool output gets value != 0, as decode gives it.
+    if (output.holds_booleans()) {
+        for (std::uint8_t& entry : map) entry = entry != 0;
+    }
+    tarnelis::Header shape = header;
+    shape.mask_height = static_cast<std::uint32_t>(window.height());
+    shape.mask_width = static_cast<std::uint32_t>(window.width());
+    check_pixel_limit(shape, max_pixels);
+    std::uint8_t* const pixels = output.prepare(shape);
+    {
+        py::gil_scoped_release unlocked;
+        tarnelis::decode_window(payload, payload_size, header, window, map, pixels);
+    }
+    return output.result();
+}
+
+void add_queries(py::module_& m) {
+    m.def("regions", &regions, py::arg("data"),
+          "Return (shape, labels, area, bbox, centroid) of bytes-like data, from its runs.");
+    m.def("overlap", &overlap, py::arg("a"), py::arg("b"),
+          "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape.");
+    m.def("decode_window", &decode_window, py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"),
+          py::arg("labels"),
+          "Decode a window of bytes-like data, its values through a 256-byte map, into out or a new array.");
+    m.def("coco_counts", &coco_counts, py::arg("data"), py::arg("label"), py::arg("limit"),
+          "Return ((height, width), {label: compressed COCO counts}) for one label, or every non-zero one (-1).");
+    m.def("paint_coco", &paint_coco, py::arg("height"), py::arg("width"), py::arg("rles"), py::arg("labels"),
+          py::arg("limit"), "Return the encoded label image painted from COCO counts, in order.");
+}
+
+}  // namespace pytarnelis_native

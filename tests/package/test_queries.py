@@ -1,0 +1,346 @@
+"""Queries on encoded masks against NumPy on the decoded mask: regions,
+overlap, decode/read with crop= and labels=, and the refusal of invalid data."""
+
+import io
+import resource
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import pytarnelis
+from conftest import LABELS, SMALL_IMAGE, bomb_image
+
+
+def _noise(shape, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, shape).astype(np.uint8)
+
+
+def _blocks(shape, seed=1):
+    """Rectangles of a few labels painted over each other, as objects in a frame."""
+    rng = np.random.default_rng(seed)
+    mask = np.zeros(shape, dtype=np.uint8)
+    for _ in range(8):
+        r0, c0 = rng.integers(0, max(shape[0], 1)), rng.integers(0, max(shape[1], 1))
+        mask[r0 : r0 + rng.integers(1, 30), c0 : c0 + rng.integers(1, 30)] = rng.integers(0, 6)
+    return mask
+
+
+def _stripes(shape):
+    """Each row one value, changing every row: one changed run per row."""
+    return np.repeat((np.arange(shape[0]) % 3).astype(np.uint8)[:, None], shape[1], axis=1)
+
+
+# Masks of many shapes and kinds; the values of an (n, m) entry are uint8.
+MASKS = [
+    ("empty 0x0", np.zeros((0, 0), np.uint8)),
+    ("empty 0x5", np.zeros((0, 5), np.uint8)),
+    ("empty 3x0", np.zeros((3, 0), np.uint8)),
+    ("one pixel", np.array([[9]], np.uint8)),
+    ("1xN noise", _noise((1, 300))),
+    ("Nx1 noise", _noise((300, 1))),
+    ("one label", np.full((17, 23), 42, np.uint8)),
+    ("256 labels", np.arange(256 * 3, dtype=np.uint16).reshape(48, 16).astype(np.uint8)),
+    ("noise", _noise((61, 47))),
+    ("objects", _blocks((70, 90))),
+    ("row stripes", _stripes((30, 20))),
+    ("label map", LABELS),
+    ("diagonal", np.eye(40, dtype=np.uint8) * 5),
+    # Rows of more than 65536 columns are kept as pieces rather than bytes.
+    ("wide rows", np.repeat(_blocks((6, 70)), 1001, axis=1)),
+    ("wide noise", _noise((3, 70_000))),
+]
+MASK_IDS = [name for name, _ in MASKS]
+
+
+def numpy_regions(mask):
+    """What regions() must give, computed pixel by pixel."""
+    labels = np.unique(mask).astype(np.uint8)
+    area, bbox, centroid = [], [], []
+    for label in labels:
+        rows, cols = np.nonzero(mask == label)
+        area.append(rows.size)
+        bbox.append([rows.min(), cols.min(), rows.max() + 1, cols.max() + 1])
+        centroid.append([rows.mean(), cols.mean()])
+    return labels, np.array(area, np.uint64), np.array(bbox, np.int64).reshape(-1, 4), np.array(centroid).reshape(-1, 2)
+
+
+def assert_regions_match(found, mask):
+    labels, area, bbox, centroid = numpy_regions(mask)
+    assert found.shape == mask.shape
+    assert found.labels.dtype == np.uint8 and np.array_equal(found.labels, labels)
+    assert found.area.dtype == np.uint64 and np.array_equal(found.area, area)
+    assert found.bbox.dtype == np.int64 and np.array_equal(found.bbox, bbox)
+    assert found.centroid.dtype == np.float64 and np.allclose(found.centroid, centroid, rtol=1e-12, atol=0)
+
+
+def numpy_table(a, b):
+    labels_a, labels_b = np.unique(a), np.unique(b)
+    counts = np.array([[np.count_nonzero((a == i) & (b == j)) for j in labels_b] for i in labels_a], np.uint64)
+    return labels_a, labels_b, counts.reshape(len(labels_a), len(labels_b))
+
+
+@pytest.mark.parametrize("mask", [m for _, m in MASKS], ids=MASK_IDS)
+def test_regions_equal_numpy_on_the_decoded_mask(mask):
+    assert_regions_match(pytarnelis.regions(pytarnelis.encode(mask)), mask)
+
+
+@pytest.mark.parametrize("mask", [m for _, m in MASKS], ids=MASK_IDS)
+def test_overlap_equals_the_numpy_contingency_table(mask):
+    other = np.roll(mask, 3, axis=1) if mask.size else mask
+    if mask.size:
+        other = other.copy()
+        other[::4] = 7
+    table = pytarnelis.overlap(pytarnelis.encode(mask), pytarnelis.encode(other))
+    labels_a, labels_b, counts = numpy_table(mask, other)
+    assert np.array_equal(table.labels_a, labels_a) and np.array_equal(table.labels_b, labels_b)
+    assert table.counts.dtype == np.uint64 and np.array_equal(table.counts, counts)
+    assert np.array_equal(table.area_a, counts.sum(axis=1)) and np.array_equal(table.area_b, counts.sum(axis=0))
+    union = table.area_a[:, None].astype(float) + table.area_b[None, :] - counts
+    assert np.array_equal(table.iou(), counts / union)
+
+
+def test_coco_bbox_is_x_y_width_height():
+    found = pytarnelis.regions(pytarnelis.encode(LABELS))
+    b = found.bbox
+    assert np.array_equal(found.coco_bbox(), np.stack([b[:, 1], b[:, 0], b[:, 3] - b[:, 1], b[:, 2] - b[:, 0]], 1))
+    assert found.coco_bbox().dtype == np.float64
+
+
+def test_results_are_frozen_and_slotted():
+    found = pytarnelis.regions(pytarnelis.encode(LABELS))
+    with pytest.raises(AttributeError):
+        found.labels = None  # type: ignore[misc]
+    assert not hasattr(found, "__dict__")
+    table = pytarnelis.overlap(pytarnelis.encode(LABELS), pytarnelis.encode(LABELS))
+    assert not hasattr(table, "__dict__")
+
+
+def test_overlap_of_different_shapes_is_a_value_error():
+    with pytest.raises(ValueError, match="shape") as raised:
+        pytarnelis.overlap(pytarnelis.encode(LABELS), pytarnelis.encode(LABELS.T))
+    assert not isinstance(raised.value, pytarnelis.TarnelisError)
+
+
+def _windows(height, width):
+    """Windows touching every edge and corner, empty ones and the whole mask."""
+    rows = {(0, height), (0, 1), (height - 1, height), (height // 2, height), (0, 0), (height, height)}
+    cols = {(0, width), (0, 1), (width - 1, width), (width // 3, width // 3 + 2), (width, width)}
+    return [(r0, c0, r1, c1) for r0, r1 in rows for c0, c1 in cols if 0 <= r0 <= r1 <= height and 0 <= c0 <= c1 <= width]
+
+
+@pytest.mark.parametrize("mask", [m for _, m in MASKS if m.size], ids=[n for n, m in MASKS if m.size])
+def test_crop_and_labels_equal_numpy_slicing_for_windows_at_every_edge(mask):
+    data = pytarnelis.encode(mask)
+    wanted = sorted({int(mask.flat[0]), int(mask.flat[-1]), 7})
+    for r0, c0, r1, c1 in _windows(*mask.shape):
+        window = mask[r0:r1, c0:c1]
+        assert np.array_equal(pytarnelis.decode(data, crop=(r0, c0, r1, c1)), window)
+        selected = pytarnelis.decode(data, crop=(r0, c0, r1, c1), labels=wanted)
+        assert selected.dtype == np.bool_ and np.array_equal(selected, np.isin(window, wanted))
+    single = pytarnelis.decode(data, labels=int(mask.flat[0]))
+    assert np.array_equal(single, mask == mask.flat[0])
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.bool_])
+def test_crop_and_labels_fill_out_in_place(dtype):
+    data = pytarnelis.encode(LABELS)
+    out = np.full((10, 12), 99 if dtype is not np.bool_ else True, dtype=dtype)
+    assert pytarnelis.decode(data, out=out, crop=(10, 25, 20, 37), labels=(3, 200)) is out
+    assert np.array_equal(out.astype(bool), np.isin(LABELS[10:20, 25:37], [3, 200]))
+    if dtype is np.uint8:
+        assert pytarnelis.decode(data, out=out, crop=(10, 25, 20, 37)) is out
+        assert np.array_equal(out, LABELS[10:20, 25:37])
+
+
+def test_read_takes_crop_and_labels_from_names_and_file_objects(tmp_path):
+    path = tmp_path / "labels.trn"
+    pytarnelis.write(path, LABELS)
+    for source in (path, str(path), io.BytesIO(path.read_bytes())):
+        assert np.array_equal(pytarnelis.read(source, crop=(5, 0, 30, 53), labels=3), LABELS[5:30] == 3)
+
+
+WRONG_CROPS = [
+    ("row1 past the height", (0, 0, 38, 53), ValueError),
+    ("col1 past the width", (0, 0, 37, 54), ValueError),
+    ("rows reversed", (5, 0, 4, 53), ValueError),
+    ("cols reversed", (0, 9, 37, 8), ValueError),
+    ("negative", (-1, 0, 37, 53), ValueError),
+    ("three values", (0, 0, 37), ValueError),
+    ("a float", (0, 0, 37.0, 53), TypeError),
+]
+
+
+@pytest.mark.parametrize("crop, error", [c[1:] for c in WRONG_CROPS], ids=[c[0] for c in WRONG_CROPS])
+def test_crops_outside_the_shape_are_refused(crop, error):
+    with pytest.raises(error):
+        pytarnelis.decode(pytarnelis.encode(LABELS), crop=crop)
+
+
+@pytest.mark.parametrize("labels", [256, -1, [1, 300]])
+def test_labels_outside_0_to_255_are_refused(labels):
+    with pytest.raises(ValueError, match="0..255"):
+        pytarnelis.decode(pytarnelis.encode(LABELS), labels=labels)
+
+
+def test_max_pixels_applies_to_the_window():
+    data = pytarnelis.encode(LABELS)
+    assert pytarnelis.decode(data, crop=(0, 0, 10, 10), max_pixels=100).shape == (10, 10)
+    with pytest.raises(pytarnelis.DecompressionBombError):
+        pytarnelis.decode(data, crop=(0, 0, 10, 11), max_pixels=100)
+    with pytest.raises(pytarnelis.DecompressionBombError):
+        pytarnelis.decode(data, labels=3, max_pixels=100)
+
+
+def _peak_rss_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def test_the_bomb_image_is_measured_and_cropped_without_a_pixel_buffer():
+    width = 2**31 - 1
+    bomb = bomb_image(1, width)
+    assert len(bomb) == 28
+    before = _peak_rss_kib()
+    found = pytarnelis.regions(bomb)
+    assert found.labels.tolist() == [0] and found.area.tolist() == [width]
+    assert found.bbox.tolist() == [[0, 0, 1, width]]
+    assert found.centroid.tolist() == [[0.0, (width - 1) / 2]]
+    window = pytarnelis.decode(bomb, crop=(0, width - 10, 1, width))
+    assert np.array_equal(window, np.zeros((1, 10), np.uint8))
+    table = pytarnelis.overlap(bomb, bomb)
+    assert table.counts.tolist() == [[width]]
+    # A pixel buffer would be 2 GiB; the peak grows by far less.
+    assert _peak_rss_kib() - before < 64 * 1024
+
+
+# Invalid images: the message decode gives, and each query must give the same.
+INVALID = [
+    ("empty", b""),
+    ("19 bytes", SMALL_IMAGE[:19]),
+    ("21 bytes", SMALL_IMAGE[:21]),
+    ("foreign", b"\x89PNG" + SMALL_IMAGE[4:]),
+    ("version 2", SMALL_IMAGE[:4] + b"\x02" + SMALL_IMAGE[5:]),
+    ("rows cut off", SMALL_IMAGE[:20]),
+    # Row 1's changed run moved past the width: its 2-bit skip field
+    # (payload bits 36-37, bits 4-5 of payload byte 4) set from 1 to 3.
+    ("changed run past the width", SMALL_IMAGE[:20] + bytes([0x00, 0x05, 0x07, 0xA2, 0x75, 0x01, 0, 0])),
+    # The symbol table claims 4 entries: every later field moves by 8 bits.
+    ("symbol count 4", SMALL_IMAGE[:8] + struct.pack("<I", 4) + SMALL_IMAGE[12:]),
+]
+
+
+def _queries(data):
+    """Every query of the package on one image, by name. The other image of
+    an overlap is a valid one of the shape the header claims."""
+    from pytarnelis import coco
+
+    try:
+        shape = pytarnelis.info_buffer(data).shape
+    except pytarnelis.TarnelisError:
+        shape = (2, 3)
+    partner = pytarnelis.encode(np.zeros(shape, np.uint8)) if shape[0] * shape[1] <= 1 << 20 else data
+    return {
+        "regions": lambda: pytarnelis.regions(data),
+        "overlap a": lambda: pytarnelis.overlap(data, partner),
+        "overlap b": lambda: pytarnelis.overlap(partner, data),
+        "overlap itself": lambda: pytarnelis.overlap(data, data),
+        "crop": lambda: pytarnelis.decode(data, crop=(0, 0, 0, 0), max_pixels=None),
+        "labels": lambda: pytarnelis.decode(data, labels=7, max_pixels=None),
+        "to_rle": lambda: coco.to_rle(data, 7, max_pixels=None),
+        "to_rles": lambda: coco.to_rles(data, max_pixels=None),
+    }
+
+
+def assert_queries_agree_with_decode(data):
+    """Each query raises decode's TarnelisError with its message, or succeeds when decode does."""
+    try:
+        pytarnelis.decode(data, max_pixels=None)
+        refusal = None
+    except pytarnelis.TarnelisError as error:
+        refusal = str(error)
+    for name, query in _queries(data).items():
+        if refusal is None:
+            query()
+            continue
+        with pytest.raises(pytarnelis.TarnelisError) as raised:
+            query()
+        assert str(raised.value) == refusal, name
+
+
+@pytest.mark.parametrize("data", [c[1] for c in INVALID], ids=[c[0] for c in INVALID])
+def test_every_query_refuses_invalid_data_as_decode_does(data):
+    with pytest.raises(pytarnelis.TarnelisError):
+        pytarnelis.decode(data)
+    assert_queries_agree_with_decode(data)
+
+
+def test_overlap_reports_the_first_image_when_both_are_invalid():
+    good = pytarnelis.encode(np.zeros((2, 3), np.uint8))
+    bad_rows = INVALID[6][1]
+    with pytest.raises(pytarnelis.TarnelisError) as expected:
+        pytarnelis.decode(bad_rows)
+    cut = good[:20]  # the header alone: no room for the rows
+    with pytest.raises(pytarnelis.TarnelisError) as both:
+        pytarnelis.overlap(bad_rows, cut)
+    assert str(both.value) == str(expected.value)
+
+
+@st.composite
+def masks(draw, max_side=40):
+    height = draw(st.integers(1, max_side))
+    width = draw(st.integers(1, max_side))
+    kind = draw(st.sampled_from(["noise", "few", "blocks", "rows"]))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    if kind == "noise":
+        return rng.integers(0, 256, (height, width)).astype(np.uint8)
+    if kind == "few":
+        return rng.integers(0, 3, (height, width)).astype(np.uint8)
+    if kind == "rows":
+        return np.repeat(rng.integers(0, 4, (height, 1)), width, axis=1).astype(np.uint8)
+    return _blocks((height, width), seed)
+
+
+@settings(max_examples=150, deadline=None)
+@given(mask=masks(), other=st.integers(0, 2**32 - 1))
+def test_queries_equal_numpy_on_random_masks(mask, other):
+    data = pytarnelis.encode(mask)
+    assert_regions_match(pytarnelis.regions(data), mask)
+    second = np.random.default_rng(other).permutation(mask.ravel()).reshape(mask.shape)
+    table = pytarnelis.overlap(data, pytarnelis.encode(second))
+    assert np.array_equal(table.counts, numpy_table(mask, second)[2])
+    h, w = mask.shape
+    r0, r1 = sorted(np.random.default_rng(other).integers(0, h + 1, 2))
+    c0, c1 = sorted(np.random.default_rng(other + 1).integers(0, w + 1, 2))
+    assert np.array_equal(pytarnelis.decode(data, crop=(r0, c0, r1, c1)), mask[r0:r1, c0:c1])
+
+
+@settings(max_examples=300, deadline=None)
+@given(mask=masks(max_side=12), position=st.integers(0, 10_000), bit=st.integers(0, 7), cut=st.booleans())
+def test_queries_on_corrupted_images_agree_with_decode(mask, position, bit, cut):
+    image = bytearray(pytarnelis.encode(mask))
+    if cut:
+        image = image[: 20 + 8 * (position % max(1, (len(image) - 20) // 8))]
+    else:
+        image[position % len(image)] ^= 1 << bit
+    assert_queries_agree_with_decode(bytes(image))
+
+
+def test_an_empty_mask_that_claims_symbols_past_its_payload_is_measured_as_empty():
+    # Found by the queries fuzzer: the symbol table of a mask without pixels
+    # is never read, as decode never reads it.
+    data = bytes.fromhex(
+        "74726E6C"  # signature
+        "01"  # version
+        "00 02 00"  # symbol, count and run-count widths
+        "D5000000"  # 213 symbols, which the empty payload does not hold
+        "00000000"  # height 0
+        "05000000"  # width 5
+    )
+    assert pytarnelis.decode(data).shape == (0, 5)
+    found = pytarnelis.regions(data)
+    assert found.shape == (0, 5) and found.labels.size == 0 and found.bbox.shape == (0, 4)
+    assert pytarnelis.overlap(data, data).counts.shape == (0, 0)
+    assert pytarnelis.decode(data, crop=(0, 1, 0, 4), labels=3).shape == (0, 3)
