@@ -328,9 +328,10 @@ def test_queries_on_corrupted_images_agree_with_decode(mask, position, bit, cut)
     assert_queries_agree_with_decode(bytes(image))
 
 
-def test_an_empty_mask_that_claims_symbols_past_its_payload_is_measured_as_empty():
-    # Found by the queries fuzzer: the symbol table of a mask without pixels
-    # is never read, as decode never reads it.
+def test_an_empty_mask_that_claims_symbols_past_its_payload_is_refused_by_every_query():
+    # Found by the queries fuzzer: overlap read the symbol table of a mask
+    # without pixels past the data. Such a header is refused by decode and
+    # info, and so by every query, with the same message.
     data = bytes.fromhex(
         "74726E6C"  # signature
         "01"  # version
@@ -339,8 +340,11 @@ def test_an_empty_mask_that_claims_symbols_past_its_payload_is_measured_as_empty
         "00000000"  # height 0
         "05000000"  # width 5
     )
-    assert pytarnelis.decode(data).shape == (0, 5)
-    found = pytarnelis.regions(data)
-    assert found.shape == (0, 5) and found.labels.size == 0 and found.bbox.shape == (0, 4)
-    assert pytarnelis.overlap(data, data).counts.shape == (0, 0)
-    assert pytarnelis.decode(data, crop=(0, 1, 0, 4), labels=3).shape == (0, 3)
+    for query in (
+        pytarnelis.decode,
+        pytarnelis.regions,
+        lambda d: pytarnelis.overlap(d, d),
+        lambda d: pytarnelis.decode(d, crop=(0, 1, 0, 4), labels=3),
+    ):
+        with pytest.raises(pytarnelis.TarnelisError, match="too short for the symbol table"):
+            query(data)
