@@ -127,7 +127,8 @@ class Overlap:
         # In uint64 the union is exact even where the sum of the areas wraps
         # around (it never exceeds the mask's pixels); the division gives float64.
         union = self.area_a[:, None] + self.area_b - self.counts
-        return np.true_divide(self.counts, union, dtype=np.float64)
+        iou: NDArray[np.float64] = np.true_divide(self.counts, union, dtype=np.float64)
+        return iou
 
 
 def regions(data: Buffer) -> Regions:

@@ -27,7 +27,7 @@ from typing import IO, Any
 import pytarnelis
 
 from . import __version__
-from ._codec import decode, info, read
+from ._codec import decode, info
 from ._queries import Regions, regions
 from ._files import replace_file
 from ._formats import (
