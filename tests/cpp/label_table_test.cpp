@@ -21,13 +21,14 @@ TEST(LabelTable, TwoIndexPlanesSelectEightByteValues) {
         high[p] = static_cast<std::uint8_t>((299 - p) >> 8);
     }
     const std::uint8_t* planes[] = {low.data(), high.data()};
-    std::vector<std::uint64_t> out(300);
-    ASSERT_TRUE(tarnelis::expand_label_indices(table.data(), 300, 8, planes, 2, 300,
-                                               reinterpret_cast<std::uint8_t*>(out.data())));
+    // The values are copied as stored (little-endian bytes), whatever the
+    // host's byte order, so they are compared byte for byte.
+    std::vector<std::uint8_t> out(300 * 8);
+    ASSERT_TRUE(tarnelis::expand_label_indices(table.data(), 300, 8, planes, 2, 300, out.data()));
     for (std::uint64_t p = 0; p < 300; ++p) {
-        std::uint64_t expected = 0;
-        for (int b = 0; b < 8; ++b) expected |= std::uint64_t{table[(299 - p) * 8 + b]} << (8 * b);
-        EXPECT_EQ(out[p], expected) << "pixel " << p;
+        std::uint64_t value = 0;
+        for (int b = 0; b < 8; ++b) value |= std::uint64_t{out[p * 8 + b]} << (8 * b);
+        EXPECT_EQ(value, 1000 * (299 - p) + (std::uint64_t{1} << 40)) << "pixel " << p;
     }
 }
 
