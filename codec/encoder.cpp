@@ -627,54 +627,64 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
         throw std::invalid_argument("The output buffer holds " + std::to_string(out_size) +
                                     " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");
     }
-    const Header& header = plan.header_;
-    header_to_bytes(header, out);
-    const std::size_t height = header.mask_height;
-    const std::size_t width = header.mask_width;
-    if (height == 0 || width == 0) return;
+    // The plan's size is exact for the pixels it was made from: runs that
+    // outgrow it (the writer throws std::length_error, having written
+    // nothing past the buffer) mean another thread changed the pixels.
+    const auto write = [&] {
+        const Header& header = plan.header_;
+        header_to_bytes(header, out);
+        const std::size_t height = header.mask_height;
+        const std::size_t width = header.mask_width;
+        if (height == 0 || width == 0) return;
 
-    PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
-    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
+        PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
+        for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
 
-    std::uint16_t symbol_code[256];
-    std::fill(std::begin(symbol_code), std::end(symbol_code), RecordWriter::absent_symbol);
-    for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) {
-        symbol_code[plan.symbols_[k]] = static_cast<std::uint16_t>(k);
+        std::uint16_t symbol_code[256];
+        std::fill(std::begin(symbol_code), std::end(symbol_code), RecordWriter::absent_symbol);
+        for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) {
+            symbol_code[plan.symbols_[k]] = static_cast<std::uint16_t>(k);
+        }
+        RecordWriter records(table_writer, header, symbol_code);
+        if (width == 1) {
+            write_single_column(records, data, height);
+        } else if (plan.runs_kept_) {
+            // Replay the recorded run lengths.
+            const std::uint8_t* lengths = plan.run_lengths_.get();
+            const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
+            bool noisy = true;
+            write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+                constexpr bool Fast = decltype(fast)::value;
+                const std::uint8_t* const row = data + i * width;
+                if (i == 0) {
+                    replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
+                } else {
+                    replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
+                }
+            });
+        } else {
+            // The run lengths outgrew their budget: scan the pixels again.
+            write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+                constexpr bool Fast = decltype(fast)::value;
+                const std::uint8_t* const row = data + i * width;
+                if (i == 0) {
+                    rescan_plain_row<Fast>(records, row, width);
+                } else {
+                    rescan_diff_row<Fast>(records, row, row - width, width);
+                }
+            });
+        }
+        // Pixels that changed since the plan was made can give other runs, values
+        // or lengths; the writer has kept within the buffer, but the image would
+        // be wrong.
+        if (records.changed() || records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
+        records.writer.finish();
+    };
+    try {
+        write();
+    } catch (const std::length_error&) {
+        reject_changed_mask();
     }
-    RecordWriter records(table_writer, header, symbol_code);
-    if (width == 1) {
-        write_single_column(records, data, height);
-    } else if (plan.runs_kept_) {
-        // Replay the recorded run lengths.
-        const std::uint8_t* lengths = plan.run_lengths_.get();
-        const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
-        bool noisy = true;
-        write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
-            constexpr bool Fast = decltype(fast)::value;
-            const std::uint8_t* const row = data + i * width;
-            if (i == 0) {
-                replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
-            } else {
-                replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
-            }
-        });
-    } else {
-        // The run lengths outgrew their budget: scan the pixels again.
-        write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
-            constexpr bool Fast = decltype(fast)::value;
-            const std::uint8_t* const row = data + i * width;
-            if (i == 0) {
-                rescan_plain_row<Fast>(records, row, width);
-            } else {
-                rescan_diff_row<Fast>(records, row, row - width, width);
-            }
-        });
-    }
-    // Pixels that changed since the plan was made can give other runs, values
-    // or lengths; the writer has kept within the buffer, but the image would
-    // be wrong.
-    if (records.changed() || records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
-    records.writer.finish();
 }
 
 std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {

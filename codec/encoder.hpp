@@ -43,7 +43,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 // was made from, unchanged. Throws std::invalid_argument when out_size is
 // wrong. Pixels changed since the plan was made (another thread wrote into
 // them) give std::invalid_argument "The mask changed while it was being
-// encoded." (or std::length_error) when the runs no longer fit the planned
+// encoded." when the runs no longer fit the planned
 // size, widths or symbol table, and otherwise a valid image whose rows show
 // the mask as it was when each row was read: on every path, whether the run
 // lengths were kept or the pixels are scanned again, every field written
