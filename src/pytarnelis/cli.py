@@ -574,6 +574,15 @@ def _progress(total: int) -> Any:
     return tqdm(total=total, unit="file", disable=None, file=sys.stderr, dynamic_ncols=True)
 
 
+def _report_failure(bar: Any, path: str, text: str) -> None:
+    """Print one file's failure on standard error, above the progress bar when there is one."""
+    message = f"{PROG}: {path}: {text}"
+    if bar is not None:
+        bar.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
+
+
 def _command_convert(arguments: argparse.Namespace) -> int:
     max_pixels = _max_pixels(arguments)
     jobs = _plan(arguments, max_pixels)
@@ -588,11 +597,7 @@ def _command_convert(arguments: argparse.Namespace) -> int:
                 path, error = failure
                 tally.failed += 1
                 failures.append(error)
-                message = f"{PROG}: {path}: {error if isinstance(error, str) else _error_text(error, path)}"
-                if bar is not None:
-                    bar.write(message, file=sys.stderr)
-                else:
-                    print(message, file=sys.stderr)
+                _report_failure(bar, path, error if isinstance(error, str) else _error_text(error, path))
             if bar is not None:
                 bar.update(1)
 
@@ -718,11 +723,7 @@ def _command_stats(arguments: argparse.Namespace) -> int:
         with lock:
             if isinstance(result, BaseException):
                 failures.append((path, result))
-                message = f"{PROG}: {path}: {_error_text(result, path)}"
-                if bar is not None:
-                    bar.write(message, file=sys.stderr)
-                else:
-                    print(message, file=sys.stderr)
+                _report_failure(bar, path, _error_text(result, path))
             if bar is not None:
                 bar.update(1)
         return result
