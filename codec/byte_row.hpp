@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "builtins.hpp"
 #include "byte_order.hpp"
 #include "run_walker.hpp"
 #include "scan.hpp"
@@ -28,17 +29,18 @@ public:
         for (const RowChange& run : runs) fill(run.start, run.end, static_cast<Key>(key_of(run)));
     }
 
-    // As RowPieces::paint: on_stretch(old_key, a, b, change) for every
-    // stretch of one old key under a change, returning the new key.
+    // As RowPieces: on_stretch(old_key, a, b) for every stretch of one old
+    // key under the change [start, end), returning the new key.
+    void begin_paint() {}
+    void end_paint() {}
+
     template <typename OnStretch>
-    void paint(const std::vector<RowChange>& changes, OnStretch&& on_stretch) {
-        for (const RowChange& change : changes) {
-            for (std::uint64_t a = change.start; a < change.end;) {
-                const Key old = keys_[a];
-                const std::uint64_t b = stretch_end(a, change.end);
-                fill(a, b, static_cast<Key>(on_stretch(old, a, b, change)));
-                a = b;
-            }
+    TARNELIS_ALWAYS_INLINE void paint(std::uint64_t start, std::uint64_t end, OnStretch&& on_stretch) {
+        for (std::uint64_t a = start; a < end;) {
+            const Key old = keys_[a];
+            const std::uint64_t b = stretch_end(a, end);
+            fill(a, b, static_cast<Key>(on_stretch(old, a, b)));
+            a = b;
         }
     }
 
@@ -58,6 +60,10 @@ private:
         const Key* const k = keys_.data();
         if constexpr (sizeof(Key) == 1) {
             return a + 1 + run_end(k + a + 1, static_cast<std::size_t>(limit - a - 1), k[a]);
+        } else if constexpr (sizeof(Key) == 2) {
+            // Pairs of labels of two maps: as long as the runs of the maps.
+            if (a + 1 >= limit || k[a + 1] != k[a]) return a + 1;
+            return a + 2 + run_end16(k + a + 2, static_cast<std::size_t>(limit - a - 2), k[a]);
         } else {
             std::uint64_t b = a + 1;
             while (b < limit && k[b] == k[a]) ++b;

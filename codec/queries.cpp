@@ -28,7 +28,10 @@ std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
 // times the rows r .. height - 1 to the sum of row numbers, and its column
 // sum times (height - r) to the sum of column numbers. Rows that repeat the
 // row above change nothing and cost nothing. Sums are kept exact modulo
-// 2^64 (and used when the true sum fits) and as doubles (used otherwise).
+// 2^64, which is exact when every true sum fits (Exact: when height * width
+// * max(height, width) does); otherwise also as doubles, which are used for
+// the sums that do not fit.
+template <bool Exact>
 class LabelTallies {
 public:
     explicit LabelTallies(std::uint64_t height) : height_(height) {
@@ -36,26 +39,33 @@ public:
         std::fill(std::begin(min_col_), std::end(min_col_), std::numeric_limits<std::uint64_t>::max());
     }
 
-    // Columns [a, b) of row r take value v.
-    void add(std::uint32_t r, unsigned v, std::uint64_t a, std::uint64_t b) {
+    // Sets the row that the next changes belong to.
+    void start_row(std::uint32_t r) {
+        row_ = r;
+        rows_below_ = height_ - r;
+        row_numbers_ = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
+    }
+
+    // Columns [a, b) of the row take value v.
+    TARNELIS_ALWAYS_INLINE void add(unsigned v, std::uint64_t a, std::uint64_t b) {
         if (row_area_[v] == 0) {
             if (!seen_[v]) {
                 seen_[v] = true;
-                min_row_[v] = r;
+                min_row_[v] = row_;
             }
             gone_row_[v] = no_row;
         }
         row_area_[v] += b - a;
-        record(r, v, b - a, column_sum(a, b));
+        record(v, b - a, column_sum(a, b));
         min_col_[v] = std::min(min_col_[v], a);
         max_col_[v] = std::max(max_col_[v], b);
     }
 
-    // Columns [a, b) of row r lose value v.
-    void remove(std::uint32_t r, unsigned v, std::uint64_t a, std::uint64_t b) {
+    // Columns [a, b) of the row lose value v.
+    TARNELIS_ALWAYS_INLINE void remove(unsigned v, std::uint64_t a, std::uint64_t b) {
         row_area_[v] -= b - a;
-        if (row_area_[v] == 0) gone_row_[v] = r;
-        record(r, v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
+        if (row_area_[v] == 0) gone_row_[v] = row_;
+        record(v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
     }
 
     void collect(std::uint64_t width, RegionStats& result) const {
@@ -69,8 +79,8 @@ public:
                                {static_cast<std::int64_t>(min_row_[v]), static_cast<std::int64_t>(min_col_[v]),
                                 static_cast<std::int64_t>(max_row + 1), static_cast<std::int64_t>(max_col_[v])});
             // The true sums are below area * height and area * width.
-            const double rows = area <= UINT64_MAX / height_ ? static_cast<double>(rows_[v]) : rows_approx_[v];
-            const double cols = area <= UINT64_MAX / width ? static_cast<double>(cols_[v]) : cols_approx_[v];
+            const double rows = Exact || area <= UINT64_MAX / height_ ? static_cast<double>(rows_[v]) : rows_approx_[v];
+            const double cols = Exact || area <= UINT64_MAX / width ? static_cast<double>(cols_[v]) : cols_approx_[v];
             result.centroid.push_back(rows / static_cast<double>(area));
             result.centroid.push_back(cols / static_cast<double>(area));
         }
@@ -80,31 +90,41 @@ private:
     static constexpr std::uint64_t no_row = std::numeric_limits<std::uint64_t>::max();
 
     // `pixels` and `columns` are signed amounts modulo 2^64.
-    void record(std::uint32_t r, unsigned v, std::uint64_t pixels, std::uint64_t columns) {
-        const std::uint64_t rows_below = height_ - r;
-        const std::uint64_t row_numbers = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
-        area_[v] += pixels * rows_below;
-        rows_[v] += pixels * row_numbers;
-        cols_[v] += columns * rows_below;
-        const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
-        const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
-        rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers);
-        cols_approx_[v] += sign_columns * static_cast<double>(rows_below);
+    TARNELIS_ALWAYS_INLINE void record(unsigned v, std::uint64_t pixels, std::uint64_t columns) {
+        area_[v] += pixels * rows_below_;
+        rows_[v] += pixels * row_numbers_;
+        cols_[v] += columns * rows_below_;
+        if (!Exact) {
+            const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
+            const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
+            rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers_);
+            cols_approx_[v] += sign_columns * static_cast<double>(rows_below_);
+        }
     }
 
     std::uint64_t height_;
+    std::uint32_t row_ = 0;
+    std::uint64_t rows_below_ = 0, row_numbers_ = 0;
     std::uint64_t row_area_[256] = {};
     std::uint64_t area_[256] = {};
     std::uint64_t rows_[256] = {};
     std::uint64_t cols_[256] = {};
-    double rows_approx_[256] = {};
-    double cols_approx_[256] = {};
+    double rows_approx_[Exact ? 1 : 256] = {};
+    double cols_approx_[Exact ? 1 : 256] = {};
     bool seen_[256] = {};
     std::uint64_t min_row_[256] = {};
     std::uint64_t gone_row_[256];
     std::uint64_t min_col_[256];
     std::uint64_t max_col_[256] = {};
 };
+
+// Whether every sum of LabelTallies fits 64 bits: the sums of row and column
+// numbers are below height * width * max(height, width).
+bool sums_fit(std::uint64_t height, std::uint64_t width) {
+    const std::uint64_t pixels = height * width;  // both below 2^32
+    const std::uint64_t side = std::max(height, width);
+    return side == 0 || pixels <= UINT64_MAX / side;
+}
 
 // Dense numbers for the distinct values of a symbol table, and the value
 // of each.
@@ -129,32 +149,32 @@ namespace {
 
 // Walks the rows after row 0, painting each row's changed runs over `row`
 // and counting what they take away and add.
-template <typename Row>
-void tally_rows(RunWalker& walker, Row& row, LabelTallies& tallies) {
+template <typename Row, typename Tallies>
+void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
     std::vector<RowChange> changes;
     walker.next_row(changes);
-    for (const RowChange& run : changes) tallies.add(0, table[run.index], run.start, run.end);
+    tallies.start_row(0);
+    for (const RowChange& run : changes) tallies.add(table[run.index], run.start, run.end);
     row.start(changes, [&](const RowChange& run) { return table[run.index]; });
     while (walker.more()) {
-        const std::uint32_t r = walker.row();
-        walker.next_row(changes);
-        if (changes.empty()) continue;
-        row.paint(changes, [&](unsigned old, std::uint64_t a, std::uint64_t b, const RowChange& change) {
-            tallies.remove(r, old, a, b);
-            return table[change.index];
+        tallies.start_row(walker.row());
+        row.begin_paint();
+        walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const unsigned value = table[index];
+            row.paint(start, end, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
+                tallies.remove(old, a, b);
+                return value;
+            });
+            tallies.add(value, start, end);
         });
-        for (const RowChange& change : changes) tallies.add(r, table[change.index], change.start, change.end);
+        row.end_paint();
     }
 }
 
-}  // namespace
-
-RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
-    RunWalker walker(payload, payload_size, header);
-    RegionStats result;
-    if (!walker.more()) return result;
-    std::unique_ptr<LabelTallies> tallies(new LabelTallies(header.mask_height));
+template <bool Exact>
+void measure_rows(RunWalker& walker, const Header& header, RegionStats& result) {
+    std::unique_ptr<LabelTallies<Exact>> tallies(new LabelTallies<Exact>(header.mask_height));
     if (header.mask_width <= max_byte_row_width) {
         ByteRow<std::uint8_t> row(header.mask_width);
         tally_rows(walker, row, *tallies);
@@ -163,6 +183,19 @@ RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_s
         tally_rows(walker, row, *tallies);
     }
     tallies->collect(header.mask_width, result);
+}
+
+}  // namespace
+
+RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker walker(payload, payload_size, header);
+    RegionStats result;
+    if (!walker.more()) return result;
+    if (sums_fit(header.mask_height, header.mask_width)) {
+        measure_rows<true>(walker, header, result);
+    } else {
+        measure_rows<false>(walker, header, result);
+    }
     return result;
 }
 
@@ -187,31 +220,43 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, const Value
     walker_b.next_row(changes_b);
     in_b = false;
     row.start(changes_a, [&](const RowChange& run) { return ranks_a.rank[table_a[run.index]] * nb; });
-    row.paint(changes_b, [&](std::uint32_t old, std::uint64_t, std::uint64_t, const RowChange& run) {
-        return old - old % nb + ranks_b.rank[table_b[run.index]];
-    });
+    row.begin_paint();
+    for (const RowChange& run : changes_b) {
+        const std::uint32_t rank_b = ranks_b.rank[table_b[run.index]];
+        row.paint(run.start, run.end,
+                  [&](std::uint32_t old, std::uint64_t, std::uint64_t) { return old - old % nb + rank_b; });
+    }
+    row.end_paint();
     row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
         counts[key] += (to - from) * height;
     });
+    std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
-        const std::uint32_t r = walker_a.row();
-        walker_a.next_row(changes_a);
+        const std::uint64_t rows_below = height - walker_a.row();
+        row.begin_paint();
+        walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const std::uint32_t high = ranks_a.rank[table_a[index]] * nb;
+            row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                const std::uint32_t key = high + old % nb;
+                count[old] -= (to - from) * rows_below;
+                count[key] += (to - from) * rows_below;
+                return key;
+            });
+        });
+        row.end_paint();
         in_b = true;
-        walker_b.next_row(changes_b);
+        row.begin_paint();
+        walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const std::uint32_t low = ranks_b.rank[table_b[index]];
+            row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                const std::uint32_t key = old - old % nb + low;
+                count[old] -= (to - from) * rows_below;
+                count[key] += (to - from) * rows_below;
+                return key;
+            });
+        });
+        row.end_paint();
         in_b = false;
-        const std::uint64_t rows_below = height - r;
-        row.paint(changes_a, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to, const RowChange& run) {
-            const std::uint32_t key = ranks_a.rank[table_a[run.index]] * nb + old % nb;
-            counts[old] -= (to - from) * rows_below;
-            counts[key] += (to - from) * rows_below;
-            return key;
-        });
-        row.paint(changes_b, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to, const RowChange& run) {
-            const std::uint32_t key = old - old % nb + ranks_b.rank[table_b[run.index]];
-            counts[old] -= (to - from) * rows_below;
-            counts[key] += (to - from) * rows_below;
-            return key;
-        });
     }
 }
 
@@ -286,27 +331,26 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
 
 namespace {
 
-// Paints rows 0 .. window.row1 - 1 over `row` and writes the window's part
-// of each row in the window through `value_map`.
-template <typename Row>
-void window_rows(RunWalker& walker, Row& row, const Window& window, const std::uint8_t (&value_map)[256],
+// Paints rows 0 .. window.row1 - 1 over a line of the window's columns,
+// each run cut to them and its value already mapped, and copies the line
+// out for each row in the window. Runs outside the window's columns are
+// only read: they cannot change a pixel of it.
+void window_rows(RunWalker& walker, const Window& window, const std::uint8_t (&value_map)[256],
                  std::uint8_t* output) {
     const std::uint8_t* const table = walker.symbol_table();
-    std::vector<RowChange> changes;
-    walker.next_row(changes);
-    row.start(changes, [&](const RowChange& run) { return table[run.index]; });
-    for (std::uint64_t r = 0;; ++r) {
+    const std::uint64_t col0 = window.col0, col1 = window.col1;
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(window.width()));
+    std::uint8_t* const pixels = line.data();
+    const auto paint = [&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+        if (end <= col0 || start >= col1) return;
+        const std::uint64_t from = std::max(start, col0), to = std::min(end, col1);
+        std::memset(pixels + (from - col0), value_map[table[index]], static_cast<std::size_t>(to - from));
+    };
+    for (std::uint64_t r = 0; r < window.row1; ++r) {
+        walker.next_row(paint);
         if (r >= window.row0) {
-            std::uint8_t* const out = output + (r - window.row0) * window.width();
-            row.visit(window.col0, window.col1, [&](unsigned value, std::uint64_t from, std::uint64_t to) {
-                std::memset(out + (from - window.col0), value_map[value], static_cast<std::size_t>(to - from));
-            });
+            std::memcpy(output + (r - window.row0) * window.width(), pixels, static_cast<std::size_t>(window.width()));
         }
-        if (r + 1 >= window.row1) break;
-        walker.next_row(changes);
-        row.paint(changes, [&](unsigned, std::uint64_t, std::uint64_t, const RowChange& run) {
-            return table[run.index];
-        });
     }
 }
 
@@ -316,13 +360,7 @@ void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, cons
                    const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
     RunWalker walker(payload, payload_size, header);
     if (walker.more() && window.row0 < window.row1 && window.col0 < window.col1) {
-        if (header.mask_width <= max_byte_row_width) {
-            ByteRow<std::uint8_t> row(header.mask_width);
-            window_rows(walker, row, window, value_map, output);
-        } else {
-            RowPieces row(header.mask_width);
-            window_rows(walker, row, window, value_map, output);
-        }
+        window_rows(walker, window, value_map, output);
     }
     walker.check_rest();
 }

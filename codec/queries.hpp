@@ -59,7 +59,7 @@ struct Window {
 // window.width() bytes, row-major), every pixel value v written as
 // value_map[v]. Rows after the window are still read and checked, so the
 // data is refused exactly when decode_mask refuses it. Memory besides the
-// output: the pieces of one row. Throws std::invalid_argument as decode_mask
+// output: one line of the window's width. Throws std::invalid_argument as decode_mask
 // does, with the output partly written. Safe to run without the interpreter
 // lock.
 void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,

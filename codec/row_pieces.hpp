@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "builtins.hpp"
 #include "run_walker.hpp"
 
 namespace tarnelis {
@@ -31,46 +32,62 @@ public:
         for (const RowChange& run : runs) push(pieces_, run.start, key_of(run));
     }
 
-    // Paints `changes` (left to right, not overlapping, none empty) over the
-    // row. For every stretch [a, b) of an old piece under a change, calls
-    // on_stretch(old_key, a, b, change), which returns the stretch's new key.
+    // Paints a row's changes over the row: begin_paint(), then
+    // paint(start, end, on_stretch) for each change (left to right, not
+    // overlapping, none empty), then end_paint(). For every stretch [a, b)
+    // of an old piece under a change, calls on_stretch(old_key, a, b), which
+    // returns the stretch's new key. The pieces between changes are copied
+    // as they are.
+    void begin_paint() { painting_ = false; }
+
     template <typename OnStretch>
-    void paint(const std::vector<RowChange>& changes, OnStretch&& on_stretch) {
-        if (changes.empty()) return;
-        next_.clear();
+    TARNELIS_ALWAYS_INLINE void paint(std::uint64_t start, std::uint64_t end, OnStretch&& on_stretch) {
+        if (!painting_) {  // the row's first change: a row without any costs nothing
+            painting_ = true;
+            next_.clear();
+            cursor_ = 0;
+            at_ = 0;
+        }
         const Piece* const old = pieces_.data();
         const std::size_t n = pieces_.size();
-        std::size_t i = 0;      // the old piece that holds column `at`
-        std::uint64_t at = 0;   // the columns before it are in next_
-        for (const RowChange& change : changes) {
-            // The old piece that holds the change's first column.
-            std::size_t j = i;
-            if (j + 1 < n && old[j + 1].start <= change.start) {
+        std::size_t i = cursor_;  // the old piece that holds column at_
+        // The old piece that holds the change's first column: a few pieces
+        // on in a label map, found by search in a long row of few changes.
+        std::size_t j = i;
+        if (j + 1 < n && old[j + 1].start <= start) {
+            ++j;
+            if (j + 1 < n && old[j + 1].start <= start) {
                 j = static_cast<std::size_t>(
-                        std::upper_bound(old + j + 1, old + n, change.start,
+                        std::upper_bound(old + j + 1, old + n, start,
                                          [](std::uint64_t column, const Piece& p) { return column < p.start; }) -
                         old) - 1;
-                push(next_, std::max<std::uint64_t>(old[i].start, at), old[i].key);
-                for (std::size_t k = i + 1; k < j; ++k) push(next_, old[k].start, old[k].key);
-                at = old[j].start;
             }
-            if (at < change.start) push(next_, at, old[j].key);
-            std::uint64_t from = change.start;
-            for (std::size_t k = j;; ++k) {
-                const std::uint64_t piece_end = k + 1 < n ? old[k + 1].start : width_;
-                const std::uint64_t to = std::min(piece_end, change.end);
-                push(next_, from, on_stretch(old[k].key, from, to, change));
-                if (piece_end >= change.end) {
-                    i = piece_end == change.end ? k + 1 : k;
-                    break;
-                }
-                from = piece_end;
-            }
-            at = change.end;
+            push(next_, std::max<std::uint64_t>(old[i].start, at_), old[i].key);
+            if (j > i + 1) next_.insert(next_.end(), old + i + 1, old + j);
+            at_ = old[j].start;
         }
-        if (at < width_) {
-            push(next_, std::max<std::uint64_t>(old[i].start, at), old[i].key);
-            for (std::size_t k = i + 1; k < n; ++k) push(next_, old[k].start, old[k].key);
+        if (at_ < start) push(next_, at_, old[j].key);
+        std::uint64_t from = start;
+        for (std::size_t k = j;; ++k) {
+            const std::uint64_t piece_end = k + 1 < n ? old[k + 1].start : width_;
+            const std::uint64_t to = std::min(piece_end, end);
+            push(next_, from, on_stretch(old[k].key, from, to));
+            if (piece_end >= end) {
+                cursor_ = piece_end == end ? k + 1 : k;
+                break;
+            }
+            from = piece_end;
+        }
+        at_ = end;
+    }
+
+    void end_paint() {
+        if (!painting_) return;
+        const Piece* const old = pieces_.data();
+        const std::size_t n = pieces_.size();
+        if (at_ < width_) {
+            push(next_, std::max<std::uint64_t>(old[cursor_].start, at_), old[cursor_].key);
+            if (cursor_ + 1 < n) next_.insert(next_.end(), old + cursor_ + 1, old + n);
         }
         pieces_.swap(next_);
     }
@@ -105,6 +122,9 @@ private:
     std::uint64_t width_;
     std::vector<Piece> pieces_;
     std::vector<Piece> next_;
+    std::size_t cursor_ = 0;  // while painting: the old piece that holds column at_
+    std::uint64_t at_ = 0;    // the columns before it are in next_
+    bool painting_ = false;   // whether the row has had a change yet
 };
 
 }  // namespace tarnelis

@@ -107,6 +107,32 @@ inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t va
     return n;
 }
 
+// Returns the first i < n with p[i] != value, or n: run_end for 16-bit keys.
+inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v)));
+        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p1, v)));
+        const std::uint32_t differ = ~(m0 | (m1 << 16));
+        if (differ != 0) return i + count_trailing_zeros32(differ) / 2;
+    }
+#endif
+    for (; i + 4 <= n; i += 4) {
+        if (p[i] != value) return i;
+        if (p[i + 1] != value) return i + 1;
+        if (p[i + 2] != value) return i + 2;
+        if (p[i + 3] != value) return i + 3;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != value) return i;
+    }
+    return n;
+}
+
 // Returns the first i < n where row[i] != value or above[i] == value: the end
 // of a changed run of `value` (pixels equal to value that differ from the
 // pixel above), or n.

@@ -47,6 +47,10 @@ TEST(Scan, RunEndsAtEveryLength) {
             if (at < n) row[at] = 8;
             EXPECT_EQ(tarnelis::run_end(row.data(), n, 7), at) << "n " << n;
             EXPECT_EQ(tarnelis::changed_run_end(row.data(), above.data(), n, 7), at) << "n " << n;
+            // 16-bit keys (pairs of labels) that differ in their high byte only.
+            std::vector<std::uint16_t> keys(n, 0x0107);
+            if (at < n) keys[at] = 0x0207;
+            EXPECT_EQ(tarnelis::run_end16(keys.data(), n, 0x0107), at) << "n " << n;
             if (at < n) {
                 row[at] = 7;
                 above[at] = 7;  // equal to the pixel above: ends a changed run
