@@ -31,10 +31,13 @@ scripts/bench-queries.sh.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -113,6 +116,27 @@ def coco_pair() -> tuple[np.ndarray, np.ndarray, list[np.ndarray], list[np.ndarr
     return truth, guess, truth_instances, guess_instances
 
 
+def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
+    """Times decode_mask, a walk over every run and measure_regions in C++
+    (bench/query_floor.cpp, built here with CMake) on each mask's image."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    build = root / "build" / "bench-query-floor"
+    # cmake and ninja come with the benchmark's environment.
+    env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    subprocess.run(["cmake", "-S", str(root / "bench"), "-B", str(build), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(["cmake", "--build", str(build), "--target", "query_floor"], check=True,
+                   stdout=subprocess.DEVNULL, env=env)
+    with tempfile.TemporaryDirectory() as folder:
+        files = []
+        for name, mask in masks:
+            path = pathlib.Path(folder) / f"{len(files)}.trn"
+            path.write_bytes(pytarnelis.encode(mask))
+            files.append(str(path))
+        out = subprocess.run([str(build / "query_floor"), *files], check=True, capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines()]
+
+
 def ratio_text(value: float, target: float) -> str:
     return f"{value:.1f}x" + ("" if value >= target else f" (missed: {target / value:.1f}x short)")
 
@@ -155,6 +179,22 @@ def main() -> None:
             worst["numpy"] = min(worst.get("numpy", 1e9), b)
             say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {t_regions * 1e6:,.1f} | {t_decode * 1e6:,.1f} | "
                 f"{t_numpy * 1e6:,.1f} | {a:.2f}x | {b:.1f}x |")
+    say("")
+
+    say("## What every query pays: reading and checking each run")
+    say("")
+    say("A query answered from the runs must still read every run and check it as `decode` does "
+        "(it may not answer from a corrupted image). Timed in C++ (`bench/query_floor.cpp`, no Python "
+        "call around it): `decode_mask` into a buffer made beforehand, a walk that reads and checks every "
+        "run and does nothing else, and `measure_regions`. Decode / walk is the most that any query which "
+        "reads every run can gain over decoding the same image.")
+    say("")
+    say("| mask | shape | runs | decode µs | walk µs | regions µs | decode / walk (bound) | decode / regions |")
+    say("|---|---|---:|---:|---:|---:|---:|---:|")
+    for (name, mask), row in zip(native + large, query_floor(native + large)):
+        say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {row['runs']:,} | {row['decode_us']:,.1f} | "
+            f"{row['walk_us']:,.1f} | {row['regions_us']:,.1f} | {row['decode_us'] / row['walk_us']:.1f}x | "
+            f"{row['decode_us'] / row['regions_us']:.2f}x |")
     say("")
 
     say("## overlap of two segmentations of one photograph")

@@ -22,7 +22,7 @@ TARNELIS_WHEEL="$(package_wheel)"
 export TARNELIS_WHEEL
 
 log "C++ codec tests"
-cmake -S . -B build/cpp -G Ninja -DTARNELIS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/cpp -G Ninja -DTARNELIS_BUILD_TESTS=ON -DTARNELIS_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 

@@ -1,0 +1,71 @@
+// What a query on an encoded mask cannot skip: reading and checking every
+// run of the image. For each tarnelis file given, prints one line of JSON
+// with the median times, in microseconds, of decode_mask into a buffer
+// allocated up front, of walking every run with RunWalker and nothing else,
+// and of measure_regions; plus the number of runs (row 0's runs and the
+// changed runs of later rows). Any query that reads every run costs at least
+// the walk, so decode / walk bounds how much faster than decoding it can be.
+//
+//   query_floor FILE.trn ...
+// Run by bench/queries.py, which builds it with CMake.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "decoder.hpp"
+#include "format.hpp"
+#include "queries.hpp"
+#include "run_walker.hpp"
+
+namespace {
+
+template <typename Call>
+double median_microseconds(Call&& call) {
+    using Clock = std::chrono::steady_clock;
+    const auto once_start = Clock::now();
+    call();
+    const double once = std::chrono::duration<double>(Clock::now() - once_start).count();
+    const int repeats = static_cast<int>(std::clamp(0.2 / std::max(once, 1e-7), 5.0, 2000.0));
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        call();
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const tarnelis::Header header = tarnelis::read_checked_header(data.data(), data.size());
+        const std::uint8_t* const payload = data.data() + tarnelis::header_size;
+        const std::uint64_t payload_size = data.size() - tarnelis::header_size;
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(std::uint64_t{header.mask_height} * header.mask_width));
+
+        std::uint64_t runs = 0;
+        {
+            tarnelis::RunWalker walker(payload, payload_size, header);
+            while (walker.more()) walker.next_row([&](std::uint64_t, std::uint64_t, std::uint32_t) { ++runs; });
+        }
+        const double decode = median_microseconds([&] { tarnelis::decode_mask(payload, payload_size, header, pixels.data()); });
+        const double walk = median_microseconds([&] { tarnelis::RunWalker(payload, payload_size, header).check_rest(); });
+        std::uint64_t sink = 0;
+        const double regions = median_microseconds([&] {
+            sink += tarnelis::measure_regions(payload, payload_size, header).labels.size();
+        });
+        std::printf("{\"file\": \"%s\", \"runs\": %llu, \"decode_us\": %.3f, \"walk_us\": %.3f, \"regions_us\": %.3f, \"sink\": %llu}\n",
+                    argv[i], static_cast<unsigned long long>(runs), decode, walk, regions,
+                    static_cast<unsigned long long>(sink % 2));
+    }
+    return 0;
+}
