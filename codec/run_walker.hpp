@@ -108,7 +108,17 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
         return;
     }
     const unsigned length_shift = f.count_bits + f.symbol_bits;
-    std::uint64_t end = 0;
+    std::uint64_t end = 0;  // where the last changed run ended
+    // Checks a changed run's fields and hands it over.
+    const auto take = [&](std::uint64_t skip, std::uint64_t index, std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (skip > width_ - end || length > width_ - end - skip) {
+            reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        }
+        const std::uint64_t start = end + skip;
+        end = start + length;
+        if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
+    };
     if (joined_diff && reader_.can_peek_through(runs * f.diff_bits)) {
         // Every run's fields lie in the reach of peeks: one load per run,
         // the position in a local, the same checks in the same order.
@@ -120,13 +130,7 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
             const std::uint64_t skip = word & f.count_mask;
             const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
             const std::uint64_t length = (word >> length_shift) & f.count_mask;
-            if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-            if (skip > width_ - end || length > width_ - end - skip) {
-                reject("Invalid tarnelis data: a changed run ends past the mask width.");
-            }
-            const std::uint64_t start = end + skip;
-            end = start + length;
-            if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
+            take(skip, index, length);
         }
         reader_.advance(position - reader_.position());
         ++row_;
@@ -145,13 +149,7 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
             index = reader_.read(f.symbol_bits);
             length = reader_.read(f.count_bits);
         }
-        if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-        if (skip > width_ - end || length > width_ - end - skip) {
-            reject("Invalid tarnelis data: a changed run ends past the mask width.");
-        }
-        const std::uint64_t start = end + skip;
-        end = start + length;
-        if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
+        take(skip, index, length);
     }
     ++row_;
 }
