@@ -348,27 +348,28 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
         return;
     }
     const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
-    if (runs * 64 >= width && runs * 4 <= width) {
+    if (runs * 4 > width) {  // noise: fill_run's branch for one-pixel runs is predictable
+        copy_row(row, row - width, width);
+        if (peeks) {
+            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            return;
+        }
+    } else if (runs * 64 >= width) {
         if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
             decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
             return;
         }
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
+        return;
     } else {
         copy_row(row, row - width, width);
-        if (peeks) {
-            // Rows of one-pixel runs (noise) keep fill_run, whose branch
-            // for them is predictable.
-            if (runs * 4 <= width && static_cast<std::uint64_t>(out_end - row) >= width + 16) {
-                decode_changed_runs_unchecked<false, true>(reader, runs, width, header.unique_symbols_count, f,
-                                                           symbol_table, row);
-                return;
-            }
-            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+        if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + 16) {
+            decode_changed_runs_unchecked<false, true>(reader, runs, width, header.unique_symbols_count, f,
+                                                       symbol_table, row);
             return;
         }
-        decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
     }
+    decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
 }
 
 // Rows of a mask one pixel wide, from row 1 on, while each record is a run
