@@ -34,9 +34,9 @@ from numcodecs.compat import ensure_ndarray  # type: ignore[import-untyped]
 
 from . import TarnelisError
 from ._chunks import (
-    decode_image_into,
     check_dtype,
     check_pixel_limit,
+    decode_image_into,
     decode_mask_into,
     encode_chunk,
     mask_shape,
