@@ -436,13 +436,15 @@ def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt
     `TypeError` for an unsupported dtype.
     """
     dt = check_dtype(dtype)
-    if dt.itemsize == 1 and isinstance(data, np.ndarray) and data.dtype == np.uint8 and data.ndim == 1:
-        # One image, as zarr hands it over: the decoder compares its header with
-        # the chunk before writing a pixel, so the checks below run only to say
-        # what is wrong when it refuses the bytes.
-        result = np.empty(tuple(shape), dtype=dt)
-        if decode_image_into(data, result.reshape(mask_shape(tuple(shape)))):
-            return result
+    if dt.itemsize == 1 and isinstance(data, np.ndarray):
+        raw = cast("npt.NDArray[Any]", data)
+        if raw.dtype == np.uint8 and raw.ndim == 1:
+            # One image, as zarr hands it over: the decoder compares its header
+            # with the chunk before writing a pixel, so the checks below run
+            # only to say what is wrong when it refuses the bytes.
+            result = np.empty(tuple(shape), dtype=dt)
+            if decode_image_into(raw, result.reshape(mask_shape(tuple(shape)))):
+                return result
     # Refuse a mismatching stored shape before allocating the chunk.
     kind, stored = stored_layout(data)
     expected = mask_shape(tuple(shape))
