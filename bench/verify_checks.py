@@ -12,7 +12,7 @@ timed, best of several runs each:
 Prints one line per mask and the worst ratio. The machine is shared: the
 ratios move by several per cent between runs.
 
-    .venv-bench/bin/python bench/verify_checks.py [--repeat N]
+    build/venvs/bench/bin/python bench/verify_checks.py [--repeat N]
 
 (the benchmark's environment, made by scripts/bench.sh, has the scikit-image
 that the corpus needs).

@@ -334,8 +334,12 @@ def main() -> int:
                     f"(target at most 1.2x), read {o['read'] * 1e3:.1f} ms vs default "
                     f"{base['read'] * 1e3:.1f} ms (target faster): {'met' if ok else 'MISSED'}")
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    pinned = (f", every thread pinned to core {', '.join(str(c) for c in cores)}"
+              if cores and len(cores) < (os.cpu_count() or 0) else "")
     lines[4:4] = [f"Load average at the end of the run (1, 5, 15 min): {load} on "
-                  f"{os.cpu_count()} cores.", "", "## Targets", "", *verdicts, ""]
+                  f"{os.cpu_count()} cores{pinned} (zarr's threads count in the load).", "", "## Targets", "",
+                  *verdicts, ""]
     out_dir.mkdir(parents=True, exist_ok=True)
     report = out_dir / "zarr-benchmark.md"
     report.write_text("\n".join(lines) + "\n")

@@ -333,10 +333,12 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     if k == 1:
         if raw[:4].tobytes() != _SIGNATURE:
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
-        _check_shape(raw, expected)
-        # `out` bounds what is written; the shape check above bounds the image.
+        # `out` bounds what is written, and the decoder refuses an image of
+        # another shape before writing; the check then says why.
         # A bool chunk gets value != 0, as `decode` gives a bool `out`.
-        decode(raw, out=out if dtype.kind == "b" else out.view(np.uint8), max_pixels=None)
+        if not decode_image_into(raw, out):
+            _check_shape(raw, expected)
+            decode(raw, out=out if dtype.kind == "b" else out.view(np.uint8), max_pixels=None)
         return
 
     if raw.size and raw[0] == _TABLE_KIND:
@@ -393,6 +395,20 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
         out[...] = target.view(f"<{out.dtype.kind}{k}")
 
 
+def decode_image_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any]) -> bool:
+    """Decode one tarnelis image into `out` (2-D, C-contiguous, one-byte dtype) when
+    it is one of `out`'s shape; return False, having written nothing, otherwise."""
+    if not raw.flags.c_contiguous or raw[:4].tobytes() != _SIGNATURE:
+        return False
+    try:
+        _native.decode(raw, out if out.dtype.kind == "b" else out.view(np.uint8), None)
+    except TarnelisError:
+        raise
+    except ValueError:
+        return False  # another shape or a read-only `out`: nothing was decoded
+    return True
+
+
 def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:
     """Raise `DecompressionBombError` if a chunk of `shape` takes more than `pytarnelis.MAX_PIXELS` bytes.
 
@@ -420,6 +436,15 @@ def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt
     `TypeError` for an unsupported dtype.
     """
     dt = check_dtype(dtype)
+    if dt.itemsize == 1 and isinstance(data, np.ndarray):
+        raw = cast("npt.NDArray[Any]", data)
+        if raw.dtype == np.uint8 and raw.ndim == 1:
+            # One image, as zarr hands it over: the decoder compares its header
+            # with the chunk before writing a pixel, so the checks below run
+            # only to say what is wrong when it refuses the bytes.
+            result = np.empty(tuple(shape), dtype=dt)
+            if decode_image_into(raw, result.reshape(mask_shape(tuple(shape)))):
+                return result
     # Refuse a mismatching stored shape before allocating the chunk.
     kind, stored = stored_layout(data)
     expected = mask_shape(tuple(shape))

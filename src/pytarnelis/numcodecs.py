@@ -36,6 +36,7 @@ from . import TarnelisError
 from ._chunks import (
     check_dtype,
     check_pixel_limit,
+    decode_image_into,
     decode_mask_into,
     encode_chunk,
     mask_shape,
@@ -193,6 +194,25 @@ class Tarnelis(_Codec):
             view = np.ascontiguousarray(array)
         return encode_chunk(_raw(view), optimize=self.optimize)
 
+    def _decoded_one_image(self, buf: Any, out: Any) -> bool:
+        """Decode a one-byte chunk into `out` of the configured (or its own) chunk shape.
+
+        Returns False, having written nothing, for anything else (the general path
+        then decodes it or says what does not fit): this skips reading the header
+        twice for the chunks zarr reads most.
+        """
+        if self.dtype is not None and self.dtype.itemsize != 1:
+            return False
+        target = _ndarray(out)
+        view = _memory_order_view(target)
+        if view is None or target.dtype.itemsize != 1 or not target.flags.writeable:
+            return False
+        check_dtype(target.dtype)
+        shape = mask_shape(self.chunk_shape if self.chunk_shape is not None else tuple(view.shape))
+        if view.size != shape[0] * shape[1]:
+            return False
+        return decode_image_into(_ndarray(buf).reshape(-1).view(np.uint8), view.reshape(shape))
+
     def decode(self, buf: Any, out: Any = None) -> Any:
         """Decode a chunk; fill and return `out` when it is given.
 
@@ -222,6 +242,8 @@ class Tarnelis(_Codec):
             Without `out` or a configured chunk shape: the chunk would take more than
             `pytarnelis.MAX_PIXELS` bytes.
         """
+        if out is not None and self._decoded_one_image(buf, out):
+            return out
         item_size, shape = stored_layout(buf)
         self._check_stored(item_size, shape)
         if out is None:

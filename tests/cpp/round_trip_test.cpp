@@ -213,3 +213,41 @@ TEST(RoundTrip, LargeMasksDecodeExactlyAtAnyOutputAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows that repeat the row above but for one or two short runs (a row
+// copied whole, then its runs written over the copy), with runs of every
+// length from 1 to 40 pixels at every place in the row, the last row's at
+// its very end: each run changes exactly its own pixels, in the output area
+// only, and the bytes after it keep the row above's values.
+TEST(RoundTrip, ShortRunsOverACopiedRowChangeOnlyTheirPixels) {
+    std::mt19937 random(20261216);
+    for (const std::int64_t width : {65, 66, 80, 129, 700}) {
+        for (std::int64_t length = 1; length <= 40; ++length) {
+            Mask mask;
+            mask.height = 48;
+            mask.width = width;
+            mask.pixels.resize(static_cast<std::size_t>(mask.height * width));
+            // Row 0: a different value every few columns, so a run that wrote
+            // past its end would show.
+            for (std::int64_t c = 0; c < width; ++c) mask.pixels[static_cast<std::size_t>(c)] = 10 + c * 7 % 5;
+            for (std::int64_t r = 1; r < mask.height; ++r) {
+                std::uint8_t* const row = mask.pixels.data() + r * width;
+                std::copy(row - width, row, row);
+                const std::int64_t runs = 1 + r % 2;
+                for (std::int64_t k = 0; k < runs; ++k) {
+                    // The last row's run ends at the last pixel of the mask.
+                    const std::int64_t start = r + 1 == mask.height && k == 0
+                                                   ? width - length
+                                                   : static_cast<std::int64_t>(random() % (width - length + 1));
+                    std::fill(row + start, row + start + length, static_cast<std::uint8_t>(20 + (r + k) % 3));
+                }
+            }
+            SCOPED_TRACE("width " + std::to_string(width) + ", runs of " + std::to_string(length));
+            ASSERT_EQ(tarnelis_test::decode(tarnelis_test::encode(mask)), mask.pixels);
+        }
+    }
+}
+
+}  // namespace

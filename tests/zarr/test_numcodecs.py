@@ -92,6 +92,51 @@ def test_out_with_the_same_size_but_another_shape_is_filled_in_order():  # type:
     np.testing.assert_array_equal(out, chunk.reshape(-1))
 
 
+_ONE_BYTE_CHUNK = (np.arange(24).reshape(4, 6) % 5).astype(np.uint8)
+
+
+@pytest.mark.parametrize(
+    ("codec", "out", "expected"),
+    [
+        (Tarnelis(), np.zeros((4, 6), np.uint8), _ONE_BYTE_CHUNK),
+        (Tarnelis(), np.zeros((4, 6), bool), _ONE_BYTE_CHUNK != 0),
+        (Tarnelis(), np.zeros((4, 6), np.int8), _ONE_BYTE_CHUNK),
+        (Tarnelis(), np.zeros((6, 4), np.uint8, order="F"), _ONE_BYTE_CHUNK.T),  # its memory order
+        (Tarnelis(), np.zeros((2, 12), np.uint8), _ONE_BYTE_CHUNK.reshape(2, 12)),  # same size, other shape
+        (Tarnelis(), np.zeros(24, np.uint8), _ONE_BYTE_CHUNK.reshape(-1)),
+        (Tarnelis(chunk_shape=(4, 6), dtype="uint8"), np.zeros(24, np.uint8), _ONE_BYTE_CHUNK.reshape(-1)),
+        (Tarnelis(chunk_shape=(2, 2, 6)), np.zeros((2, 2, 6), np.uint8), _ONE_BYTE_CHUNK.reshape(2, 2, 6)),
+    ],
+)
+def test_one_byte_chunks_fill_out_in_its_memory_order(codec, out, expected):  # type: ignore[no-untyped-def]
+    assert codec.decode(Tarnelis().encode(_ONE_BYTE_CHUNK), out=out) is out
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize(
+    ("codec", "out", "error", "message"),
+    [
+        (Tarnelis(chunk_shape=(6, 4)), np.zeros((6, 4), np.uint8), pytarnelis.TarnelisError, "expected 6 x 4"),
+        (Tarnelis(dtype="uint16"), np.zeros((4, 6), np.uint8), pytarnelis.TarnelisError, "1-byte pixels"),
+        (Tarnelis(), np.zeros((4, 6), "S1"), TypeError, None),
+        (Tarnelis(), np.zeros(20, np.uint8), pytarnelis.TarnelisError, "out has 20"),
+    ],
+)
+def test_one_byte_chunks_that_do_not_fit_are_refused_before_decoding(  # type: ignore[no-untyped-def]
+    codec, out, error, message
+):
+    with pytest.raises(error, match=message):
+        codec.decode(Tarnelis().encode(_ONE_BYTE_CHUNK), out=out)
+    assert not out.view(np.uint8).any()
+
+
+def test_read_only_out_is_refused():  # type: ignore[no-untyped-def]
+    out = np.zeros((4, 6), np.uint8)
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="writeable"):
+        Tarnelis().decode(Tarnelis().encode(_ONE_BYTE_CHUNK), out=out)
+
+
 def test_non_contiguous_out_is_refused():  # type: ignore[no-untyped-def]
     data = Tarnelis().encode(np.ones((4, 6), np.uint8))
     with pytest.raises(ValueError, match="contiguous"):

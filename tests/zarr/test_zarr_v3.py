@@ -137,6 +137,62 @@ def test_async_methods_run_off_the_event_loop():  # type: ignore[no-untyped-def]
     np.testing.assert_array_equal(decoded.as_numpy_array(), np.arange(16).reshape(4, 4))
 
 
+def _spec(shape, dtype):  # type: ignore[no-untyped-def]
+    from zarr.core.array_spec import ArrayConfig, ArraySpec
+    from zarr.core.buffer import default_buffer_prototype
+    from zarr.core.dtype import parse_data_type
+
+    spec_kwargs = {"shape": shape, "dtype": parse_data_type(dtype, zarr_format=3),
+                   "fill_value": 0, "prototype": default_buffer_prototype()}
+    try:
+        return ArraySpec(config=ArrayConfig.from_dict({}), **spec_kwargs)
+    except TypeError:  # older signature
+        return ArraySpec(order="C", **spec_kwargs)
+
+
+def _noise(shape, dtype):  # type: ignore[no-untyped-def]
+    return np.random.default_rng(5).integers(0, 200, size=shape).astype(dtype)
+
+
+def _blocks(shape, dtype):  # type: ignore[no-untyped-def]
+    return (np.indices(shape).sum(axis=0) // 97 % 7).astype(dtype)
+
+
+@pytest.mark.parametrize(
+    ("shape", "dtype", "make_chunk", "inline"),
+    [
+        ((512, 512), "uint8", _blocks, True),         # a mask of the usual size: decoded in place
+        ((1, 300, 300), "uint16", _blocks, True),     # label table, 180 KB out
+        ((1100, 1000), "uint8", _blocks, False),      # more than 1 MiB out
+        ((600, 600), "uint32", _blocks, False),       # 1.4 MB out from few stored bytes
+        ((300, 300), "uint8", _noise, False),         # stored bytes past 64 KiB: many runs
+    ],
+)
+def test_small_chunks_decode_on_the_event_loop_and_large_ones_on_a_thread(  # type: ignore[no-untyped-def]
+    shape, dtype, make_chunk, inline
+):
+    spec = _spec(shape, dtype)
+    codec = TarnelisCodec()
+    threads = []
+    real = codec._decode_sync
+
+    def spy(*args):  # type: ignore[no-untyped-def]
+        threads.append(threading.current_thread())
+        return real(*args)
+
+    object.__setattr__(codec, "_decode_sync", spy)
+    data = make_chunk(shape, dtype)
+    chunk = spec.prototype.nd_buffer.from_numpy_array(data)
+
+    async def run():  # type: ignore[no-untyped-def]
+        encoded = await codec._encode_single(chunk, spec)
+        return await codec._decode_single(encoded, spec)
+
+    decoded = asyncio.run(run())
+    assert (threads == [threading.main_thread()]) is inline
+    np.testing.assert_array_equal(decoded.as_numpy_array(), data)
+
+
 def test_metadata_is_the_name_alone(store_dir):  # type: ignore[no-untyped-def]
     make(store_dir, np.zeros((4, 4), np.uint8), chunks=(4, 4), compressors=None)
     metadata = json.loads((store_dir / "zarr.json").read_text())
