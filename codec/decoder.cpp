@@ -227,6 +227,49 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
     if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
 }
 
+#ifdef TARNELIS_SCAN_SSE2
+// 16 bytes of 0xff, then 16 of 0: the 16 bytes from (16 - n) select the
+// first n bytes of a vector.
+alignas(16) constexpr std::uint8_t first_bytes_mask[32] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+#endif
+
+// fill_run for a run written over a row that already holds the row above.
+// Such rows have runs of every length from 1 to a few dozen pixels, mixed,
+// which a switch on the length mispredicts: a run of up to 16 pixels is
+// instead one load, a blend with the run's value and one store of 16 bytes,
+// the bytes past the run stored back as the row above has them (the row
+// holds a copy of it there, and `width` is the row's width); one of 17 to 32
+// pixels is two overlapping stores. The 16 bytes from `out` must lie in the
+// output area.
+inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t length, std::uint64_t width) {
+#ifdef TARNELIS_SCAN_SSE2
+    if (length <= 32) {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        if (length <= 16) {
+            const __m128i select =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_bytes_mask + 16 - length));
+            const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_or_si128(_mm_and_si128(select, v), _mm_andnot_si128(select, kept)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length - 16), v);
+        }
+        return;
+    }
+#else
+    (void)width;
+#endif
+    fill_run(out, value, length);
+}
+
+// Rows from this width on write short runs over a copied row with
+// fill_over_copy: a switch on the length mispredicts on their mixed runs
+// (retina_classes, 1411 wide, decodes in two thirds of the time), while on
+// narrower masks the blend measured no better or slightly worse.
+constexpr std::uint64_t blend_min_width = 1024;
+
 [[noreturn]] void reject_changed_run(bool bad_index) {
     if (bad_index) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
     reject("Invalid tarnelis data: a changed run ends past the mask width.");
@@ -237,8 +280,10 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
 // Forward for a row that ends at least spill_bytes before the end of the
 // output area: no test per run of either, and the read position, the widths
 // and the row's end column in locals, which the byte stores cannot be
-// assumed to overwrite.
-template <bool Forward>
+// assumed to overwrite. When not Forward, Blend writes the runs with
+// fill_over_copy, for a row that ends at least 16 bytes before the end of
+// the output area.
+template <bool Forward, bool Blend = false>
 inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs, std::uint64_t width,
                                           std::uint64_t symbol_count, const RunFields& f,
                                           const std::uint8_t* symbol_table, std::uint8_t* row) {
@@ -260,7 +305,11 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
         if ((index >= symbol_count) | (run_end > width)) reject_changed_run(index >= symbol_count);
         std::uint8_t* const out = row + end;
         if (!Forward) {
-            fill_run(out + skip, symbol_table[index], length);
+            if (Blend) {
+                fill_over_copy(out + skip, symbol_table[index], length, width);
+            } else {
+                fill_run(out + skip, symbol_table[index], length);
+            }
             end = run_end;
             continue;
         }
@@ -313,6 +362,15 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
     } else {
         copy_row(row, row - width, width);
+        // Wide rows of few runs (label maps of large pictures) take the blend;
+        // noise and narrow rows keep fill_run, whose branch on one-pixel runs
+        // predicts well and whose stores the next row's loads do not wait on.
+        if (peeks && width >= blend_min_width && runs * 4 <= width &&
+            static_cast<std::uint64_t>(out_end - row) >= width + 16) {
+            decode_changed_runs_unchecked<false, true>(reader, runs, width, header.unique_symbols_count, f,
+                                                       symbol_table, row);
+            return;
+        }
         if (peeks) {
             decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
             return;
