@@ -167,16 +167,7 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
                                  });
     }
     for (; k < runs; ++k) {
-        std::uint64_t index, length;
-        if (joined && reader.can_peek()) {
-            const std::uint64_t word = reader.peek();
-            index = word & f.symbol_mask;
-            length = (word >> f.symbol_bits) & f.count_mask;
-            reader.consume(f.plain_bits);
-        } else {
-            index = reader.read(f.symbol_bits);
-            length = reader.read(f.count_bits);
-        }
+        const auto [index, length] = read_plain_run(reader, f);
         if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
         fill_forward(row + column, symbol_table[index], length, out_end);
@@ -194,23 +185,9 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
                                 const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
-    const bool joined = f.diff_bits <= BitReader::peek_bits;
-    const unsigned length_shift = f.count_bits + f.symbol_bits;
     std::uint64_t end = 0;
     for (std::uint64_t k = 0; k < runs; ++k) {
-        std::uint64_t skip, index, length;
-        if (joined && reader.can_peek()) {
-            // skip, index and length from one load: no branch per field.
-            const std::uint64_t word = reader.peek();
-            skip = word & f.count_mask;
-            index = (word >> f.count_bits) & f.symbol_mask;
-            length = (word >> length_shift) & f.count_mask;
-            reader.consume(f.diff_bits);
-        } else {
-            skip = reader.read(f.count_bits);
-            index = reader.read(f.symbol_bits);
-            length = reader.read(f.count_bits);
-        }
+        const auto [skip, index, length] = read_changed_run(reader, f);
         if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         if (skip > width - end || length > width - end - skip) {
             reject("Invalid tarnelis data: a changed run ends past the mask width.");
@@ -503,16 +480,7 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
                                  [](std::uint64_t, std::uint64_t, std::uint64_t) {});
     }
     for (; k < runs; ++k) {
-        std::uint64_t index, length;
-        if (joined && reader.can_peek()) {
-            const std::uint64_t word = reader.peek();
-            index = word & f.symbol_mask;
-            length = (word >> symbol_bits) & f.count_mask;
-            reader.consume(f.plain_bits);
-        } else {
-            index = reader.read(symbol_bits);
-            length = reader.read(count_bits);
-        }
+        const auto [index, length] = read_plain_run(reader, f);
         if (index >= header.unique_symbols_count) {
             reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
         }

@@ -71,7 +71,6 @@ private:
 template <typename OnChange>
 TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
     const RunFields& f = fields_;
-    const bool joined_plain = f.plain_bits <= BitReader::peek_bits;
     const bool joined_diff = f.diff_bits <= BitReader::peek_bits;
     std::uint64_t runs;
     if (f.line_count_bits <= BitReader::peek_bits && reader_.can_peek()) {
@@ -86,16 +85,7 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
         // checks stay so that the walker stands on its own.
         std::uint64_t column = 0;
         for (std::uint64_t k = 0; k < runs; ++k) {
-            std::uint64_t index, length;
-            if (joined_plain && reader_.can_peek()) {
-                const std::uint64_t word = reader_.peek();
-                index = word & f.symbol_mask;
-                length = (word >> f.symbol_bits) & f.count_mask;
-                reader_.consume(f.plain_bits);
-            } else {
-                index = reader_.read(f.symbol_bits);
-                length = reader_.read(f.count_bits);
-            }
+            const auto [index, length] = read_plain_run(reader_, f);
             if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
             if (length > width_ - column) {
                 reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
@@ -137,19 +127,8 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
         return;
     }
     for (std::uint64_t k = 0; k < runs; ++k) {
-        std::uint64_t skip, index, length;
-        if (joined_diff && reader_.can_peek()) {
-            const std::uint64_t word = reader_.peek();
-            skip = word & f.count_mask;
-            index = (word >> f.count_bits) & f.symbol_mask;
-            length = (word >> length_shift) & f.count_mask;
-            reader_.consume(f.diff_bits);
-        } else {
-            skip = reader_.read(f.count_bits);
-            index = reader_.read(f.symbol_bits);
-            length = reader_.read(f.count_bits);
-        }
-        take(skip, index, length);
+        const ChangedRunFields run = read_changed_run(reader_, f);
+        take(run.skip, run.index, run.length);
     }
     ++row_;
 }
