@@ -1,9 +1,10 @@
 // One row of a mask as one key per column (a value, or a pair of values of
 // two masks), for rows of at most max_byte_row_width columns. A changed run
 // is painted over the columns it covers, so a row costs what its changed
-// runs cover and a row that repeats the row above costs nothing; wider rows
-// are kept as pieces (row_pieces.hpp), whose cost never follows the width.
-// The same interface as RowPieces.
+// runs cover and a row that repeats the row above costs nothing; where that
+// could cost more than the budget below, rows are kept as pieces
+// (piece_tree.hpp), whose cost follows the runs. The same interface as
+// PieceTree.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +17,37 @@
 
 namespace tarnelis {
 
-// Rows up to this width are kept column by column.
+// Rows up to this width may be kept column by column.
 inline constexpr std::uint64_t max_byte_row_width = std::uint64_t{1} << 16;
+
+// Painting changes column by column costs the pixels they cover, which a
+// payload of a few bytes per row can make as many as the mask has. A walk
+// paints bytes only while that work stays within this budget: a fixed
+// allowance, or a multiple of the payload's size, so that the work a row of
+// bytes can cost is bounded by the input. Past it, rows are kept as pieces,
+// whose cost follows the runs.
+inline std::uint64_t byte_painting_budget(std::uint64_t payload_size) noexcept {
+    constexpr std::uint64_t allowance = std::uint64_t{1} << 24;
+    constexpr std::uint64_t per_payload_byte = 1024;
+    const std::uint64_t scaled = payload_size > UINT64_MAX / per_payload_byte ? UINT64_MAX : payload_size * per_payload_byte;
+    return scaled > allowance ? scaled : allowance;
+}
+
+// Whether a walk over every row of a mask of this height and width may keep
+// its row as bytes: narrow enough, and height x width within the budget.
+inline bool rows_as_bytes(std::uint64_t height, std::uint64_t width, std::uint64_t payload_size) noexcept {
+    return width <= max_byte_row_width && height * width <= byte_painting_budget(payload_size);
+}
 
 template <typename Key>
 class ByteRow {
 public:
     explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width)) {}
 
-    template <typename KeyOf>
-    void start(const std::vector<RowChange>& runs, KeyOf&& key_of) {
-        for (const RowChange& run : runs) fill(run.start, run.end, static_cast<Key>(key_of(run)));
-    }
+    // Row 0: its runs arrive left to right and cover the row.
+    void set(std::uint64_t start, std::uint64_t end, std::uint32_t key) { fill(start, end, static_cast<Key>(key)); }
 
-    // As RowPieces: on_stretch(old_key, a, b) for every stretch of one old
+    // As PieceTree: on_stretch(old_key, a, b) for every stretch of one old
     // key under the change [start, end), returning the new key.
     void begin_paint() {}
     void end_paint() {}
@@ -44,7 +62,7 @@ public:
         }
     }
 
-    // As RowPieces::visit: on_stretch(key, a, b) for the stretches within [from, to).
+    // As PieceTree::visit: on_stretch(key, a, b) for the stretches within [from, to).
     template <typename OnStretch>
     void visit(std::uint64_t from, std::uint64_t to, OnStretch&& on_stretch) const {
         for (std::uint64_t a = from; a < to;) {

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "byte_row.hpp"
-#include "row_pieces.hpp"
+#include "limits.hpp"
+#include "piece_tree.hpp"
 #include "run_walker.hpp"
 
 namespace tarnelis {
@@ -147,16 +148,16 @@ struct ValueRanks {
 
 namespace {
 
-// Walks the rows after row 0, painting each row's changed runs over `row`
-// and counting what they take away and add.
+// Walks every row, setting row 0's runs on `row` and painting each later
+// row's changed runs over it, and counts what they take away and add.
 template <typename Row, typename Tallies>
 void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
-    std::vector<RowChange> changes;
-    walker.next_row(changes);
     tallies.start_row(0);
-    for (const RowChange& run : changes) tallies.add(table[run.index], run.start, run.end);
-    row.start(changes, [&](const RowChange& run) { return table[run.index]; });
+    walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+        tallies.add(table[index], start, end);
+        row.set(start, end, table[index]);
+    });
     while (walker.more()) {
         tallies.start_row(walker.row());
         row.begin_paint();
@@ -172,14 +173,17 @@ void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
     }
 }
 
+// Rows as bytes where painting them is cheap (byte_row.hpp), otherwise as a
+// tree of pieces, where each change merges the pieces it covers into one,
+// so the walk costs per run whatever the width and the height.
 template <bool Exact>
-void measure_rows(RunWalker& walker, const Header& header, RegionStats& result) {
+void measure_rows(RunWalker& walker, const Header& header, std::uint64_t payload_size, RegionStats& result) {
     std::unique_ptr<LabelTallies<Exact>> tallies(new LabelTallies<Exact>(header.mask_height));
-    if (header.mask_width <= max_byte_row_width) {
+    if (rows_as_bytes(header.mask_height, header.mask_width, payload_size)) {
         ByteRow<std::uint8_t> row(header.mask_width);
         tally_rows(walker, row, *tallies);
     } else {
-        RowPieces row(header.mask_width);
+        PieceTree row(header.mask_width);
         tally_rows(walker, row, *tallies);
     }
     tallies->collect(header.mask_width, result);
@@ -192,14 +196,29 @@ RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_s
     RegionStats result;
     if (!walker.more()) return result;
     if (sums_fit(header.mask_height, header.mask_width)) {
-        measure_rows<true>(walker, header, result);
+        measure_rows<true>(walker, header, payload_size, result);
     } else {
-        measure_rows<false>(walker, header, result);
+        measure_rows<false>(walker, header, payload_size, result);
     }
     return result;
 }
 
 namespace {
+
+// What a comparison may still spend, in stretches visited, once its masks
+// have more pixels than the caller allows.
+class StepBudget {
+public:
+    struct Exhausted {};
+    explicit StepBudget(std::uint64_t steps) : left_(steps) {}
+    TARNELIS_ALWAYS_INLINE void spend() {
+        if (left_ == 0) throw Exhausted{};
+        --left_;
+    }
+
+private:
+    std::uint64_t left_;
+};
 
 // Counts every pair of values (as its key rank_a * nb + rank_b) over the
 // rows of two masks of one shape, painting a's and then b's changed runs of
@@ -207,26 +226,32 @@ namespace {
 // d * (height - r) to its count, as for the areas of LabelTallies, and is
 // counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
-template <typename Row>
-void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, const ValueRanks& ranks_a,
+template <typename Row, typename Budget>
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& budget, const ValueRanks& ranks_a,
                  const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
                  std::vector<std::uint64_t>& counts, bool& in_b) {
     const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
     const std::uint8_t* const table_a = walker_a.symbol_table();
     const std::uint8_t* const table_b = walker_b.symbol_table();
-    std::vector<RowChange> changes_a, changes_b;
-    walker_a.next_row(changes_a);
+    // Row 0 of both, side by side: a's runs (where each starts, and its key),
+    // then b's runs cut at a's, each stretch set once.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
+    walker_a.next_row([&](std::uint64_t start, std::uint64_t, std::uint32_t index) {
+        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] * nb);
+    });
     in_b = true;
-    walker_b.next_row(changes_b);
+    std::size_t k = 0;  // a's run that holds column `start`
+    walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+        const std::uint32_t rank_b = ranks_b.rank[table_b[index]];
+        for (std::uint64_t from = start; from < end;) {
+            while (k + 1 < row0_a.size() && row0_a[k + 1].first <= from) ++k;
+            const std::uint64_t to = k + 1 < row0_a.size() ? std::min(end, row0_a[k + 1].first) : end;
+            row.set(from, to, row0_a[k].second + rank_b);
+            from = to;
+        }
+    });
     in_b = false;
-    row.start(changes_a, [&](const RowChange& run) { return ranks_a.rank[table_a[run.index]] * nb; });
-    row.begin_paint();
-    for (const RowChange& run : changes_b) {
-        const std::uint32_t rank_b = ranks_b.rank[table_b[run.index]];
-        row.paint(run.start, run.end,
-                  [&](std::uint32_t old, std::uint64_t, std::uint64_t) { return old - old % nb + rank_b; });
-    }
-    row.end_paint();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
     row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
         counts[key] += (to - from) * height;
     });
@@ -237,6 +262,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, const Value
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const std::uint32_t high = ranks_a.rank[table_a[index]] * nb;
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                budget.spend();
                 const std::uint32_t key = high + old % nb;
                 count[old] -= (to - from) * rows_below;
                 count[key] += (to - from) * rows_below;
@@ -249,6 +275,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, const Value
         walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const std::uint32_t low = ranks_b.rank[table_b[index]];
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                budget.spend();
                 const std::uint32_t key = old - old % nb + low;
                 count[old] -= (to - from) * rows_below;
                 count[key] += (to - from) * rows_below;
@@ -265,7 +292,7 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
 
 }  // namespace
 
-OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b) {
+OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::uint64_t max_pixels) {
     RunWalker walker_a(a.payload, a.payload_size, a.header);
     bool in_b = true;  // whether an error comes from b's records
     OverlapTable result;
@@ -278,15 +305,27 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b) {
         std::vector<std::uint64_t> pairs(na * nb, 0);
         const std::uint64_t width = a.header.mask_width, height = a.header.mask_height;
         if (walker_a.more()) {
-            if (width <= max_byte_row_width) {
-                ByteRow<std::uint16_t> row(width);
-                count_pairs(walker_a, walker_b, row, ranks_a, ranks_b, width, height, pairs, in_b);
-            } else {
-                RowPieces row(width);
-                count_pairs(walker_a, walker_b, row, ranks_a, ranks_b, width, height, pairs, in_b);
+            StepBudget budget(comparison_steps(max_pixels, a.payload_size + b.payload_size));
+            try {
+                if (width <= max_byte_row_width && height * width <= max_pixels) {
+                    ByteRow<std::uint16_t> row(width);
+                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                } else {
+                    PieceTree row(width);
+                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                }
+            } catch (const StepBudget::Exhausted&) {
+                // Invalid data is refused as such, a's error first.
+                in_b = false;
+                walker_a.check_rest();
+                in_b = true;
+                walker_b.check_rest();
+                refuse_costly_comparison(a.header, max_pixels);
             }
         }
         collect_pairs(ranks_a, ranks_b, pairs, result);
+    } catch (const PixelLimitError&) {
+        throw;
     } catch (const std::invalid_argument&) {
         // b's error when a is valid; a's own error otherwise.
         if (in_b) walker_a.check_rest();
@@ -331,26 +370,55 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
 
 namespace {
 
-// Paints rows 0 .. window.row1 - 1 over a line of the window's columns,
-// each run cut to them and its value already mapped, and copies the line
-// out for each row in the window. Runs outside the window's columns are
-// only read: they cannot change a pixel of it.
-void window_rows(RunWalker& walker, const Window& window, const std::uint8_t (&value_map)[256],
-                 std::uint8_t* output) {
+// Decodes the rows of the window into `output`, each row painted over a
+// copy of the row before it, as decode_mask does. Until the window's first
+// row, the window's columns are kept as pieces when painting every row above
+// it at the window's width would cost more than the byte-painting budget
+// (byte_row.hpp), and otherwise painted over the output's first row: a tall
+// mask above a wide window then costs per run, and the window's first row is
+// filled once. Within the window every row costs at most its width. Runs
+// outside the window's columns are only read: they cannot change a pixel of
+// it.
+void window_rows(RunWalker& walker, std::uint64_t payload_size, const Window& window,
+                 const std::uint8_t (&value_map)[256], std::uint8_t* output) {
     const std::uint8_t* const table = walker.symbol_table();
-    const std::uint64_t col0 = window.col0, col1 = window.col1;
-    std::vector<std::uint8_t> line(static_cast<std::size_t>(window.width()));
-    std::uint8_t* const pixels = line.data();
+    const std::uint64_t col0 = window.col0, col1 = window.col1, width = window.width();
+    std::uint8_t* line = output;  // the row being painted
     const auto paint = [&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
         if (end <= col0 || start >= col1) return;
         const std::uint64_t from = std::max(start, col0), to = std::min(end, col1);
-        std::memset(pixels + (from - col0), value_map[table[index]], static_cast<std::size_t>(to - from));
+        std::memset(line + (from - col0), value_map[table[index]], static_cast<std::size_t>(to - from));
     };
-    for (std::uint64_t r = 0; r < window.row1; ++r) {
-        walker.next_row(paint);
-        if (r >= window.row0) {
-            std::memcpy(output + (r - window.row0) * window.width(), pixels, static_cast<std::size_t>(window.width()));
+    std::uint64_t r = 0;
+    const bool rows_above_as_pieces =
+        window.row0 > 1 && window.row0 > byte_painting_budget(payload_size) / width;
+    if (rows_above_as_pieces) {
+        PieceTree above(width);
+        walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+            if (end <= col0 || start >= col1) return;
+            above.set(std::max(start, col0) - col0, std::min(end, col1) - col0, value_map[table[index]]);
+        });
+        for (r = 1; r < window.row0; ++r) {
+            above.begin_paint();
+            walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+                if (end <= col0 || start >= col1) return;
+                const std::uint32_t value = value_map[table[index]];
+                above.paint(std::max(start, col0) - col0, std::min(end, col1) - col0,
+                            [&](std::uint32_t, std::uint64_t, std::uint64_t) { return value; });
+            });
+            above.end_paint();
         }
+        above.visit(0, width, [&](std::uint32_t value, std::uint64_t a, std::uint64_t b) {
+            std::memset(line + a, static_cast<int>(value), static_cast<std::size_t>(b - a));
+        });
+    }
+    for (; r < window.row1; ++r) {
+        if (r > window.row0) {
+            std::uint8_t* const next = line + width;
+            std::memcpy(next, line, static_cast<std::size_t>(width));
+            line = next;
+        }
+        walker.next_row(paint);
     }
 }
 
@@ -360,7 +428,7 @@ void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, cons
                    const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
     RunWalker walker(payload, payload_size, header);
     if (walker.more() && window.row0 < window.row1 && window.col0 < window.col1) {
-        window_rows(walker, window, value_map, output);
+        window_rows(walker, payload_size, window, value_map, output);
     }
     walker.check_rest();
 }

@@ -7,6 +7,8 @@
 //     the figures counted pixel by pixel on the decoded mask, the overlap of
 //     the mask with itself is the diagonal of those areas, and a window taken
 //     from the first input bytes equals the same window of the decoded mask.
+// The COCO counts of every value of a decoded mask equal its column-order
+// runs, and painting them gives the mask back.
 // The payload is copied into a heap block of exactly its length, so any read
 // past it is an AddressSanitizer report. A query whose cost followed the
 // pixels claimed rather than the runs stored would show up as a timeout.
@@ -20,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "coco_rle.hpp"
 #include "decoder.hpp"
 #include "format.hpp"
+#include "limits.hpp"
 #include "queries.hpp"
 
 namespace {
@@ -85,6 +89,56 @@ void check_regions(const tarnelis::RegionStats& stats, const std::uint8_t* pixel
     if (k != stats.labels.size()) fail("regions: a label is listed that no pixel has");
 }
 
+// The COCO counts of every value equal the column-order runs of the pixels,
+// and painting the RLEs of the non-zero values gives the mask back.
+void check_coco(const std::uint8_t* pixels, std::uint64_t height, std::uint64_t width) {
+    const std::uint64_t size = height * width;
+    if (size == 0) return;  // a mask without pixels may still claim billions of columns
+    std::vector<std::uint8_t> column_order(static_cast<std::size_t>(size));
+    for (std::uint64_t c = 0; c < width; ++c) {
+        for (std::uint64_t r = 0; r < height; ++r) column_order[c * height + r] = pixels[r * width + c];
+    }
+    bool wanted[256] = {};
+    for (std::uint64_t i = 0; i < size; ++i) wanted[column_order[i]] = true;
+    wanted[255] = true;  // an absent value too, unless present
+    std::string texts[256];
+    tarnelis::coco_texts(pixels, height, width, wanted, texts);
+    std::vector<tarnelis::CocoCounts> rles;
+    std::vector<std::uint8_t> labels;
+    // The counts of a few values, from the pixels one by one; painting them
+    // all back checks the rest.
+    bool spelled_out[256] = {};
+    spelled_out[255] = true;
+    if (size != 0) spelled_out[column_order[0]] = spelled_out[column_order[size - 1]] = true;
+    for (unsigned v = 0; v < 256; ++v) {
+        if (!wanted[v]) continue;
+        if (v != 0) {
+            rles.push_back({texts[v].data(), texts[v].size(), nullptr, 0});
+            labels.push_back(static_cast<std::uint8_t>(v));
+        }
+        if (!spelled_out[v]) continue;
+        std::vector<std::uint64_t> expected;
+        std::uint64_t run = 0;
+        bool ones = false;
+        for (std::uint64_t i = 0; i < size; ++i) {
+            if ((column_order[i] == v) != ones) {
+                expected.push_back(run);
+                run = 0;
+                ones = !ones;
+            }
+            ++run;
+        }
+        expected.push_back(run);
+        if (tarnelis::coco_counts_from_string(texts[v].data(), texts[v].size()) != expected) {
+            fail("COCO counts differ from the column-order runs of the pixels");
+        }
+    }
+    tarnelis::check_coco_totals(rles, size);
+    std::vector<std::uint8_t> painted(static_cast<std::size_t>(size), 0);
+    tarnelis::paint_coco_layers(rles, labels.data(), painted.data(), size);
+    if (painted != column_order) fail("painting the COCO RLEs of a mask does not give it back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,27 +168,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string regions_refusal = refusal_of([&] { stats = tarnelis::measure_regions(p, payload_size, header); });
     tarnelis::OverlapTable table;
     const tarnelis::EncodedImage image{p, payload_size, header};
-    const std::string overlap_refusal = refusal_of([&] { table = tarnelis::measure_overlap(image, image); });
-    // A small window placed by the first bytes of the payload.
+    // Masks beyond the decodable size are compared under the same limit,
+    // which may refuse them once they are known to be valid.
+    bool overlap_limited = false;
+    const std::string overlap_refusal = refusal_of([&] {
+        try {
+            table = tarnelis::measure_overlap(image, image, max_output_bytes);
+        } catch (const tarnelis::PixelLimitError&) {
+            overlap_limited = true;
+        }
+    });
+    // A small window placed by the first bytes of the payload, and one over
+    // the last rows, below every row a crop must walk past.
     const std::uint64_t r0 = height == 0 ? 0 : (payload_size > 0 ? p[0] : 0) % (height + 1);
     const std::uint64_t c0 = width == 0 ? 0 : (payload_size > 1 ? p[1] : 0) % (width + 1);
     const tarnelis::Window window{r0, c0, std::min(height, r0 + 5), std::min(width, c0 + 7)};
+    const tarnelis::Window bottom{height - std::min<std::uint64_t>(height, 2), c0 / 2, height,
+                                  std::min(width, c0 / 2 + (std::uint64_t{1} << 16))};
     std::uint8_t identity[256];
     for (unsigned v = 0; v < 256; ++v) identity[v] = static_cast<std::uint8_t>(v);
     std::vector<std::uint8_t> cut(static_cast<std::size_t>(window.height() * window.width()) + 1);
+    std::vector<std::uint8_t> bottom_cut(static_cast<std::size_t>(bottom.height() * bottom.width()) + 1);
     const std::string window_refusal =
         refusal_of([&] { tarnelis::decode_window(p, payload_size, header, window, identity, cut.data()); });
+    const std::string bottom_refusal =
+        refusal_of([&] { tarnelis::decode_window(p, payload_size, header, bottom, identity, bottom_cut.data()); });
 
     if (!decodable) {
         // Too large to decode here: the queries still agree with each other.
-        if (regions_refusal != overlap_refusal || regions_refusal != window_refusal) {
+        if (regions_refusal != overlap_refusal || regions_refusal != window_refusal ||
+            regions_refusal != bottom_refusal) {
             fail("the queries disagree on data too large to decode");
         }
         return 0;
     }
+    if (overlap_limited) fail("overlap refused a mask within its limit");
     if (regions_refusal != decoded_refusal) fail("regions and decode disagree on whether the data is valid");
     if (overlap_refusal != decoded_refusal) fail("overlap and decode disagree on whether the data is valid");
     if (window_refusal != decoded_refusal) fail("decode_window and decode disagree on whether the data is valid");
+    if (bottom_refusal != decoded_refusal) fail("a window of the last rows and decode disagree on validity");
     if (!decoded_refusal.empty()) return 0;
 
     check_regions(stats, pixels.get(), height, width);
@@ -149,6 +221,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::memcmp(cut.data() + r * window.width(), pixels.get() + (window.row0 + r) * width + window.col0,
                         static_cast<std::size_t>(window.width())) != 0) {
             fail("decode_window differs from the decoded mask");
+        }
+    }
+    check_coco(pixels.get(), height, width);
+    for (std::uint64_t r = 0; r < bottom.height(); ++r) {
+        if (std::memcmp(bottom_cut.data() + r * bottom.width(), pixels.get() + (bottom.row0 + r) * width + bottom.col0,
+                        static_cast<std::size_t>(bottom.width())) != 0) {
+            fail("a window of the last rows differs from the decoded mask");
         }
     }
     return 0;

@@ -77,7 +77,8 @@ run_fuzzer() {
     rm -rf "$work/artifacts"
     mkdir -p "$work/artifacts"
     local seed
-    for seed in "fuzz/corpus/$t"/*; do
+    for seed in "fuzz/corpus/$t"/* "fuzz/regressions/$t"/*; do
+        [[ -f "$seed" ]] || continue
         [[ -e "$work/corpus/${seed##*/}" ]] || cp "$seed" "$work/corpus/"
     done
     (

@@ -9,6 +9,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
+from ._codec import DEFAULT_LIMIT, MaxPixels, pixel_limit
 
 __all__ = ["Overlap", "Regions", "overlap", "regions"]
 
@@ -171,17 +172,28 @@ def regions(data: Buffer) -> Regions:
     return Regions(shape, labels, area, bbox, centroid)
 
 
-def overlap(a: Buffer, b: Buffer) -> Overlap:
+def overlap(a: Buffer, b: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> Overlap:
     """Count the pixels of every pair of labels of two encoded masks of one shape.
 
     Both masks are walked run by run, side by side, without decoding either;
-    the interpreter lock is released meanwhile.
+    the interpreter lock is released meanwhile. The cost grows with the runs
+    of both and with the runs of one mask that each change of the other
+    crosses: where rows repeat, far less than the pixels, and never more
+    than about twice the pixels.
 
     Parameters
     ----------
     a, b : bytes-like
         Whole tarnelis images of the same shape (two segmentations of one
         picture, ground truth and prediction).
+    max_pixels : int or None, optional
+        Bounds the work, as it bounds what `decode` allocates: the comparison
+        crosses at most ``max_pixels // 32`` runs, plus 16 per byte of the two
+        images, and refuses the masks past that point. Masks of up to
+        ``max_pixels // 64`` pixels (16 million by default), and masks whose
+        changes follow each other's boundaries (two segmentations of one
+        picture, a mask and itself), are always compared. Defaults to
+        `pytarnelis.MAX_PIXELS`; None compares any masks, at any cost.
 
     Returns
     -------
@@ -194,6 +206,10 @@ def overlap(a: Buffer, b: Buffer) -> Overlap:
         The masks differ in shape.
     TarnelisError
         Either image is invalid (`a`'s error when both are).
+    DecompressionBombError
+        Comparing the masks costs more than `max_pixels` allows: each change
+        of one crosses a great many runs of the other, as in a decompression
+        bomb.
     TypeError
         `a` or `b` does not support the buffer protocol.
 
@@ -208,7 +224,7 @@ def overlap(a: Buffer, b: Buffer) -> Overlap:
     >>> float(table.iou()[1, 1])
     0.6666666666666666
     """
-    labels_a, labels_b, counts, area_a, area_b = _native.overlap(a, b)
+    labels_a, labels_b, counts, area_a, area_b = _native.overlap(a, b, pixel_limit(max_pixels))
     return Overlap(labels_a, labels_b, counts, area_a, area_b)
 
 

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Buffer, Mapping, Sequence
-from typing import Any, TypedDict
+from typing import Any, Final, TypedDict, cast
 
 import numpy as np
 
@@ -34,7 +34,13 @@ class CocoRle(TypedDict):
     counts: bytes
 
 
+#: The largest height or width a mask can have.
+_MAX_SIDE: Final = 2**32 - 1
+
+
 def _label(label: int) -> int:
+    if isinstance(label, bool):
+        raise TypeError("a label must be an int, not a bool")
     value = operator.index(label)
     if not 0 <= value <= 255:
         raise ValueError(f"a label must lie in 0..255, got {value}")
@@ -118,18 +124,48 @@ def to_rles(data: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int,
     return {label: {"size": [height, width], "counts": counts[label]} for label in sorted(counts)}
 
 
+def _size(rle: object) -> tuple[int, int]:
+    """The ``(height, width)`` of a COCO RLE, checked."""
+    if not isinstance(rle, Mapping):
+        raise TypeError(f"a COCO RLE is a dict with 'size' and 'counts', got {type(rle).__name__}")
+    rle = cast(Mapping[str, Any], rle)
+    if "size" not in rle or "counts" not in rle:
+        raise ValueError("a COCO RLE needs both 'size' and 'counts'")
+    size: object = rle["size"]
+    if isinstance(size, (str, bytes)) or not isinstance(size, Sequence):
+        raise ValueError(f"a COCO RLE's size must be [height, width], got {size!r}")
+    entries = cast(Sequence[object], size)
+    if len(entries) != 2:
+        raise ValueError(f"a COCO RLE's size must be [height, width], got {size!r}")
+    dims: list[int] = []
+    for dim in entries:
+        if isinstance(dim, bool) or not isinstance(dim, (int, np.integer)):
+            raise TypeError(f"a COCO RLE's size must be two ints, got {size!r}")
+        value = operator.index(cast(int, dim))
+        if not 0 <= value <= _MAX_SIDE:
+            raise ValueError(f"a COCO RLE's size must lie in 0..{_MAX_SIDE}, got {size!r}")
+        dims.append(value)
+    return dims[0], dims[1]
+
+
 def _counts(rle: Mapping[str, Any]) -> bytes | np.ndarray[Any, np.dtype[np.uint64]]:
-    counts = rle["counts"]
+    """The counts of a COCO RLE: compressed as bytes, plain as a uint64 array."""
+    counts: object = rle["counts"]
     if isinstance(counts, str):
-        return counts.encode("ascii")
+        try:
+            return counts.encode("ascii")
+        except UnicodeEncodeError:
+            raise ValueError("compressed COCO counts hold a character outside '0'..'o'") from None
     if isinstance(counts, (bytes, bytearray)):
         return bytes(counts)
-    values = np.asarray(counts)
-    if values.ndim != 1 or (values.size and not np.issubdtype(values.dtype, np.integer)):
-        raise ValueError("uncompressed COCO counts must be a list of non-negative ints")
+    if isinstance(counts, memoryview) and counts.itemsize == 1 and counts.format in ("B", "b", "c"):
+        return counts.tobytes()
+    values: np.ndarray[Any, Any] = np.asarray(cast(Any, counts))
+    if values.ndim != 1 or (values.size and (values.dtype == np.bool_ or not np.issubdtype(values.dtype, np.integer))):
+        raise ValueError("plain COCO counts must be a list of non-negative ints")
     if values.size and values.min() < 0:
-        raise ValueError("uncompressed COCO counts must be a list of non-negative ints")
-    return values.astype(np.uint64)
+        raise ValueError("plain COCO counts must be a list of non-negative ints")
+    return np.ascontiguousarray(values, dtype=np.uint64)
 
 
 def from_rles(
@@ -141,8 +177,9 @@ def from_rles(
     ----------
     rles : sequence of dict
         COCO RLEs, each ``{"size": [height, width], "counts": ...}`` with
-        compressed counts (``bytes`` or ``str``, as ``pycocotools.mask.encode``
-        and COCO JSON files give them) or uncompressed ones (a list of ints).
+        compressed counts (``bytes``, ``bytearray``, a ``memoryview`` of bytes
+        or ``str``, as ``pycocotools.mask.encode`` and COCO JSON files give
+        them) or uncompressed ones (a list or 1-D array of ints).
     labels : sequence of int
         The value, 1..255 usually, painted for each RLE.
     max_pixels : int or None, optional
@@ -157,9 +194,13 @@ def from_rles(
     Raises
     ------
     ValueError
-        The sizes disagree, `rles` is empty, `rles` and `labels` differ in
-        length, a label lies outside 0..255, or counts are malformed or do not
-        add up to the size.
+        The sizes disagree or are not ``[height, width]`` of two ints in
+        0..2**32 - 1, an RLE lacks its size or counts, `rles` is empty, `rles`
+        and `labels` differ in length, a label lies outside 0..255, or counts
+        are malformed or do not add up to the size. Every RLE's counts are
+        checked before the mask is allocated.
+    TypeError
+        An RLE is not a dict, or a size or a label is not an int.
     DecompressionBombError
         The size has more than `max_pixels` pixels.
 
@@ -177,12 +218,10 @@ def from_rles(
         raise ValueError(f"{len(rles)} RLEs but {len(labels)} labels")
     if not rles:
         raise ValueError("no RLE given: the size of the mask is unknown")
-    sizes = {(int(rle["size"][0]), int(rle["size"][1])) for rle in rles}
+    sizes = {_size(rle) for rle in rles}
     if len(sizes) != 1:
         raise ValueError(f"the RLEs' sizes disagree: {sorted(sizes)}")
     ((height, width),) = sizes
-    if height < 0 or width < 0:
-        raise ValueError(f"a size must not be negative, got {[height, width]}")
     values = [_label(label) for label in labels]
     return _native.paint_coco(height, width, [_counts(rle) for rle in rles], values, pixel_limit(max_pixels))
 

@@ -50,22 +50,74 @@ def test_from_rles_takes_text_bytes_and_uncompressed_counts_later_on_top():
     assert np.array_equal(pytarnelis.decode(coco.from_rles([b, a], [9, 4])), np.where(first == 1, 4, expected))
 
 
+ROW = {"size": [2, 3], "counts": [6]}
+
 BAD_RLES = [
-    ("sizes disagree", [{"size": [2, 3], "counts": [6]}, {"size": [3, 2], "counts": [6]}], [1, 2], "disagree"),
-    ("counts short", [{"size": [2, 3], "counts": [2, 3]}], [1], "fewer"),
-    ("counts long", [{"size": [2, 3], "counts": [2, 5]}], [1], "more"),
-    ("negative count", [{"size": [2, 3], "counts": [7, -1]}], [1], "non-negative"),
-    ("bad character", [{"size": [2, 3], "counts": b"6~"}], [1], "character"),
-    ("label 256", [{"size": [2, 3], "counts": [6]}], [256], "0..255"),
-    ("fewer labels", [{"size": [2, 3], "counts": [6]}], [], "labels"),
-    ("nothing", [], [], "no RLE"),
+    ("sizes disagree", [ROW, {"size": [3, 2], "counts": [6]}], [1, 2], ValueError, "disagree"),
+    ("counts short", [{"size": [2, 3], "counts": [2, 3]}], [1], ValueError, "fewer"),
+    ("counts long", [{"size": [2, 3], "counts": [2, 5]}], [1], ValueError, "more"),
+    ("negative count", [{"size": [2, 3], "counts": [7, -1]}], [1], ValueError, "non-negative"),
+    ("bool counts", [{"size": [2, 3], "counts": [True, False]}], [1], ValueError, "non-negative ints"),
+    ("bad character", [{"size": [2, 3], "counts": b"6~"}], [1], ValueError, "character"),
+    ("non-ASCII text", [{"size": [2, 3], "counts": "6é"}], [1], ValueError, "character"),
+    ("label 256", [ROW], [256], ValueError, "0..255"),
+    ("label True", [ROW], [True], TypeError, "bool"),
+    ("label 1.0", [ROW], [1.0], TypeError, "integer"),
+    ("fewer labels", [ROW], [], ValueError, "labels"),
+    ("nothing", [], [], ValueError, "no RLE"),
+    ("size of floats", [{"size": [2.7, 3.2], "counts": [6]}], [1], TypeError, "two ints"),
+    ("size of strings", [{"size": ["2", "3"], "counts": [6]}], [1], TypeError, "two ints"),
+    ("size of three", [{"size": [2, 3, 99], "counts": [6]}], [1], ValueError, r"\[height, width\]"),
+    ("size of one", [{"size": [2], "counts": [6]}], [1], ValueError, r"\[height, width\]"),
+    ("size a string", [{"size": "23", "counts": [6]}], [1], ValueError, r"\[height, width\]"),
+    ("size missing", [{"counts": [6]}], [1], ValueError, "both 'size' and 'counts'"),
+    ("counts missing", [{"size": [2, 3]}], [1], ValueError, "both 'size' and 'counts'"),
+    ("size past 2**32", [{"size": [2**70, 1], "counts": [6]}], [1], ValueError, "0..4294967295"),
+    ("negative size", [{"size": [-2, 3], "counts": [6]}], [1], ValueError, "0..4294967295"),
+    ("not a dict", [[2, 3]], [1], TypeError, "dict"),
 ]
 
 
-@pytest.mark.parametrize("rles, labels, words", [c[1:] for c in BAD_RLES], ids=[c[0] for c in BAD_RLES])
-def test_from_rles_refuses_what_cannot_be_painted(rles, labels, words):
-    with pytest.raises(ValueError, match=words):
+@pytest.mark.parametrize("rles, labels, error, words", [c[1:] for c in BAD_RLES], ids=[c[0] for c in BAD_RLES])
+def test_from_rles_refuses_what_cannot_be_painted(rles, labels, error, words):
+    with pytest.raises(error, match=words):
         coco.from_rles(rles, labels)
+
+
+def test_compressed_counts_are_read_as_text_from_any_bytes_like():
+    rle = pycocotools_rle(np.eye(3, dtype=np.uint8), 1)
+    expected = pytarnelis.decode(coco.from_rles([rle], [5]))
+    assert np.array_equal(expected, 5 * np.eye(3, dtype=np.uint8))
+    for counts in (bytearray(rle["counts"]), memoryview(rle["counts"]), rle["counts"].decode("ascii")):
+        data = coco.from_rles([{"size": rle["size"], "counts": counts}], [5])
+        assert np.array_equal(pytarnelis.decode(data), expected), type(counts)
+
+
+def test_many_rles_over_one_pixel_paint_the_last():
+    every = {"size": [3, 4], "counts": [0, 12]}
+    corner = {"size": [3, 4], "counts": [0, 1, 11]}
+    data = coco.from_rles([every] * 1000 + [corner] + [every] * 2 + [corner], [1] * 1000 + [3, 7, 7, 8])
+    expected = np.full((3, 4), 7, np.uint8)
+    expected[0, 0] = 8
+    assert np.array_equal(pytarnelis.decode(data), expected)
+
+
+def test_the_native_helper_checks_its_own_arguments():
+    from pytarnelis import _native
+
+    data = pytarnelis.encode(np.eye(3, dtype=np.uint8))
+    with pytest.raises(ValueError, match="label"):
+        _native.coco_counts(data, 100_000, 2**30)
+    with pytest.raises(ValueError, match="label"):
+        _native.coco_counts(data, -2, 2**30)
+    with pytest.raises(ValueError, match="3 RLEs but 1 labels"):
+        _native.paint_coco(2, 3, [b"6", b"6", b"6"], [1], 2**30)
+    with pytest.raises(ValueError, match="0..255"):
+        _native.paint_coco(2, 3, [b"6"], [300], 2**30)
+    with pytest.raises(TypeError, match="bytes or a uint64 array"):
+        _native.paint_coco(2, 3, [[6]], [1], 2**30)
+    with pytest.raises(ValueError, match="larger than a mask"):
+        _native.paint_coco(2**33, 1, [b"6"], [1], 2**40)
 
 
 def test_coco_functions_honour_max_pixels():

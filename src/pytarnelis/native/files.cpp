@@ -41,7 +41,7 @@ FileImage load_file(const char* path, std::uint64_t max_pixels) {
     FileImage image;
     image.size = file.size();
     image.header = read_file_header(file, image.size);
-    check_pixel_limit(image.header, max_pixels);
+    tarnelis::check_pixel_limit(image.header, max_pixels);
     image.bytes.reset(new std::uint8_t[static_cast<std::size_t>(image.size)]);
     read_exactly(file, 0, image.bytes.get(), image.size);
     // Decoding goes by the header among the bytes read, so header and payload
@@ -51,7 +51,7 @@ FileImage load_file(const char* path, std::uint64_t max_pixels) {
     } catch (const std::invalid_argument& error) {
         throw FileCheckError(error.what());
     }
-    check_pixel_limit(image.header, max_pixels);
+    tarnelis::check_pixel_limit(image.header, max_pixels);
     return image;
 }
 

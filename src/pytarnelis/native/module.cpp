@@ -42,7 +42,7 @@ PyObject* info_field_names[6] = {};
 // Returns the limit `max_pixels` stands for: None is no limit. Throws
 // py::type_error or py::value_error for anything but None or an int >= 0.
 std::uint64_t pixel_limit(py::handle max_pixels) {
-    if (max_pixels.is_none()) return no_pixel_limit;
+    if (max_pixels.is_none()) return tarnelis::no_pixel_limit;
     if (!PyLong_Check(max_pixels.ptr()) || PyBool_Check(max_pixels.ptr())) {
         throw py::type_error("max_pixels must be an int or None, got " +
                              std::string(Py_TYPE(max_pixels.ptr())->tp_name));
@@ -53,7 +53,7 @@ std::uint64_t pixel_limit(py::handle max_pixels) {
         if (PyObject_RichCompareBool(max_pixels.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
             throw py::value_error("max_pixels must not be negative");
         }
-        return no_pixel_limit;  // beyond 2^64: no mask reaches it
+        return tarnelis::no_pixel_limit;  // beyond 2^64: no mask reaches it
     }
     return limit;
 }
@@ -176,7 +176,7 @@ py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
     } else {
         tarnelis::validate_before_decoding(payload, payload_size, header);
     }
-    check_pixel_limit(header, limit);
+    tarnelis::check_pixel_limit(header, limit);
     decode_unlocked(payload, payload_size, header, output.prepare(header), output.holds_booleans());
     return output.result();
 }
@@ -208,7 +208,7 @@ py::object read_window(py::handle path, py::handle out, std::uint64_t limit, py:
     FileImage image;
     try {
         py::gil_scoped_release unlocked;
-        image = load_file(file.c_str(), no_pixel_limit);
+        image = load_file(file.c_str(), tarnelis::no_pixel_limit);
     } catch (const tarnelis_files::FileError& error) {
         file.raise_os_error(error);
     } catch (const FileCheckError& error) {
@@ -331,7 +331,7 @@ PYBIND11_MODULE(_native, m) {
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {
             if (pending) std::rethrow_exception(pending);
-        } catch (const PixelLimitError& error) {
+        } catch (const tarnelis::PixelLimitError& error) {
             PyErr_SetString(bomb_error, error.what());
         } catch (const std::invalid_argument& error) {
             PyErr_SetString(tarnelis_error, error.what());

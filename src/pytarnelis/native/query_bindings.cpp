@@ -70,7 +70,7 @@ py::object regions(py::handle data) {
                           array_of(stats.centroid, {n, 2}));
 }
 
-py::object overlap(py::handle a, py::handle b) {
+py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     // Each image's checks before the shapes, as decode would refuse them;
     // a's error first when both are invalid.
     CheckedImage first(a);
@@ -99,7 +99,7 @@ py::object overlap(py::handle a, py::handle b) {
     tarnelis::OverlapTable table;
     {
         py::gil_scoped_release unlocked;
-        table = tarnelis::measure_overlap(first.image(), second.image());
+        table = tarnelis::measure_overlap(first.image(), second.image(), limit);
     }
     const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
     const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
@@ -117,15 +117,15 @@ py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, p
 // {label: compressed counts}, from the decoded mask; the limit applies to
 // the mask.
 py::object coco_counts(py::handle data, int label, std::uint64_t limit) {
+    if (label < -1 || label > 255) throw py::value_error("label must be -1 (every label) or lie in 0..255");
     CheckedImage image(data);
     {
         py::gil_scoped_release unlocked;
         tarnelis::validate_before_decoding(image.payload, image.payload_size, image.header);
     }
-    check_pixel_limit(image.header, limit);
+    tarnelis::check_pixel_limit(image.header, limit);
     const std::uint64_t height = image.header.mask_height, width = image.header.mask_width;
     bool wanted[256] = {};
-    std::vector<std::uint64_t> counts[256];
     std::string texts[256];
     {
         py::gil_scoped_release unlocked;
@@ -137,66 +137,85 @@ py::object coco_counts(py::handle data, int label, std::uint64_t limit) {
             for (std::uint8_t v : pixels) wanted[v] = true;  // present values
             wanted[0] = false;
         }
-        tarnelis::coco_counts(pixels.data(), height, width, wanted, counts);
-        for (unsigned v = 0; v < 256; ++v) {
-            if (wanted[v]) texts[v] = tarnelis::coco_string(counts[v]);
-        }
+        tarnelis::coco_texts(pixels.data(), height, width, wanted, texts);
     }
     py::dict result;
     for (unsigned v = 0; v < 256; ++v) {
-        if (wanted[v]) result[py::int_(v)] = py::bytes(texts[v]);
+        if (!wanted[v]) continue;
+        result[py::int_(v)] = py::bytes(texts[v]);
+        std::string().swap(texts[v]);  // held once: as bytes, not also as a string
     }
     return py::make_tuple(py::make_tuple(height, width), result);
 }
 
 // Builds the label image of `height` x `width` from (counts, label) pairs,
 // painted in order, and returns its encoded bytes. Each counts is bytes
-// (compressed) or a uint64 array (plain counts).
+// (compressed) or a 1-D C-contiguous uint64 array (plain counts). Every
+// RLE's counts are checked to fill the size before anything is allocated
+// for the mask.
 py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, py::list labels,
                       std::uint64_t limit) {
+    if (height > UINT32_MAX || width > UINT32_MAX) throw py::value_error("the size is larger than a mask can be");
+    if (rles.size() != labels.size()) {
+        throw py::value_error(std::to_string(rles.size()) + " RLEs but " + std::to_string(labels.size()) + " labels");
+    }
     tarnelis::Header shape{};
     shape.mask_height = static_cast<std::uint32_t>(height);
     shape.mask_width = static_cast<std::uint32_t>(width);
-    if (height > UINT32_MAX || width > UINT32_MAX) throw py::value_error("the size is larger than a mask can be");
-    check_pixel_limit(shape, limit);
+    tarnelis::check_pixel_limit(shape, limit);
     const std::uint64_t size = height * width;
-    std::vector<std::vector<std::uint64_t>> all_counts;
+    std::vector<std::uint8_t> label_values;
+    label_values.reserve(labels.size());
+    for (py::handle label : labels) {
+        if (!PyLong_Check(label.ptr()) || PyBool_Check(label.ptr())) throw py::type_error("a label must be an int");
+        const long value = PyLong_AsLong(label.ptr());
+        if (value < 0 || value > 255) {
+            PyErr_Clear();
+            throw py::value_error("a label must lie in 0..255");
+        }
+        label_values.push_back(static_cast<std::uint8_t>(value));
+    }
+    // Views of every RLE's counts, held for the call.
+    std::vector<tarnelis::CocoCounts> all_counts;
+    std::vector<py::array_t<std::uint64_t>> arrays;
     all_counts.reserve(rles.size());
     for (py::handle counts : rles) {
+        tarnelis::CocoCounts rle;
         if (PyBytes_Check(counts.ptr())) {
-            try {
-                all_counts.push_back(tarnelis::coco_counts_from_string(PyBytes_AS_STRING(counts.ptr()),
-                                                                       static_cast<std::size_t>(PyBytes_GET_SIZE(counts.ptr()))));
-            } catch (const std::invalid_argument& error) {
-                throw py::value_error(error.what());
-            }
+            rle.text = PyBytes_AS_STRING(counts.ptr());
+            rle.text_size = static_cast<std::size_t>(PyBytes_GET_SIZE(counts.ptr()));
         } else {
-            py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> array(
-                py::reinterpret_borrow<py::object>(counts));
-            all_counts.emplace_back(array.data(), array.data() + array.size());
+            if (!py::isinstance<py::array_t<std::uint64_t>>(counts)) {
+                throw py::type_error("COCO counts must be bytes or a uint64 array");
+            }
+            auto array = py::reinterpret_borrow<py::array_t<std::uint64_t>>(counts);
+            if (array.ndim() != 1 || !(array.flags() & py::array::c_style)) {
+                throw py::value_error("plain COCO counts must be a 1-D C-contiguous uint64 array");
+            }
+            rle.counts = array.data();
+            rle.count_size = static_cast<std::size_t>(array.size());
+            arrays.push_back(array);
         }
+        all_counts.push_back(rle);
     }
-    std::vector<std::uint8_t> label_values;
-    for (py::handle label : labels) label_values.push_back(label.cast<std::uint8_t>());
-    std::vector<std::uint8_t> column_order(static_cast<std::size_t>(size), 0), pixels;
+    std::vector<std::uint8_t> pixels;
     std::string failure;
     {
         py::gil_scoped_release unlocked;
         try {
-            for (std::size_t k = 0; k < all_counts.size(); ++k) {
-                tarnelis::paint_coco_counts(all_counts[k], label_values[k], column_order.data(), size);
-            }
+            tarnelis::check_coco_totals(all_counts, size);
         } catch (const std::invalid_argument& error) {
             failure = error.what();
         }
         if (failure.empty()) {
+            std::vector<std::uint8_t> column_order(static_cast<std::size_t>(size), 0);
+            tarnelis::paint_coco_layers(all_counts, label_values.data(), column_order.data(), size);
             pixels.resize(static_cast<std::size_t>(size));
             for (std::uint64_t c = 0; c < width; ++c) {
                 const std::uint8_t* const column = column_order.data() + c * height;
                 for (std::uint64_t r = 0; r < height; ++r) pixels[r * width + c] = column[r];
             }
         }
-        column_order = std::vector<std::uint8_t>();
     }
     if (!failure.empty()) throw py::value_error(failure);
     const std::vector<std::int64_t> dims{static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)};
@@ -257,7 +276,7 @@ py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload
     tarnelis::Header shape = header;
     shape.mask_height = static_cast<std::uint32_t>(window.height());
     shape.mask_width = static_cast<std::uint32_t>(window.width());
-    check_pixel_limit(shape, max_pixels);
+    tarnelis::check_pixel_limit(shape, max_pixels);
     std::uint8_t* const pixels = output.prepare(shape);
     {
         py::gil_scoped_release unlocked;
@@ -269,8 +288,9 @@ py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload
 void add_queries(py::module_& m) {
     m.def("regions", &regions, py::arg("data"),
           "Return (shape, labels, area, bbox, centroid) of bytes-like data, from its runs.");
-    m.def("overlap", &overlap, py::arg("a"), py::arg("b"),
-          "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape.");
+    m.def("overlap", &overlap, py::arg("a"), py::arg("b"), py::arg("limit"),
+          "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape; masks of more\n"
+          "pixels than limit are compared while that costs what comparing masks within it could.");
     m.def("decode_window", &decode_window, py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"),
           py::arg("labels"),
           "Decode a window of bytes-like data, its values through a 256-byte map, into out or a new array.");

@@ -1,0 +1,116 @@
+// The row of pieces the queries keep where painting bytes would cost too
+// much: against a row kept column by column, and the work its painting
+// costs, counted in the stretches it hands out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "piece_tree.hpp"
+
+namespace {
+
+using Stretch = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;  // key, first column, end
+
+// The maximal stretches of equal keys of `keys` within [from, to).
+std::vector<Stretch> stretches_of(const std::vector<std::uint32_t>& keys, std::uint64_t from, std::uint64_t to) {
+    std::vector<Stretch> out;
+    for (std::uint64_t a = from; a < to;) {
+        std::uint64_t b = a + 1;
+        while (b < to && keys[b] == keys[a]) ++b;
+        out.emplace_back(keys[a], a, b);
+        a = b;
+    }
+    return out;
+}
+
+std::vector<Stretch> stretches_of(const tarnelis::PieceTree& row, std::uint64_t from, std::uint64_t to) {
+    std::vector<Stretch> out;
+    row.visit(from, to, [&](std::uint32_t key, std::uint64_t a, std::uint64_t b) { out.emplace_back(key, a, b); });
+    return out;
+}
+
+// Random changes, painted with one key each or with a key per stretch
+// under them (as the overlap of two masks does), give the row that painting
+// every column gives, and hand out exactly its stretches.
+TEST(PieceTree, PaintingEqualsAByteRow) {
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        std::mt19937 random(seed);
+        const std::uint64_t width = 1 + random() % 300;
+        std::vector<std::uint32_t> keys(width);
+        tarnelis::PieceTree row(width);
+        for (std::uint64_t a = 0; a < width;) {
+            const std::uint64_t b = std::min<std::uint64_t>(width, a + 1 + random() % 5);
+            const std::uint32_t key = random() % 4;
+            for (std::uint64_t c = a; c < b; ++c) keys[c] = key;
+            row.set(a, b, key);
+            a = b;
+        }
+        ASSERT_EQ(stretches_of(row, 0, width), stretches_of(keys, 0, width)) << "seed " << seed;
+        for (int r = 0; r < 60; ++r) {
+            row.begin_paint();
+            std::uint64_t column = 0;
+            const bool one_key = random() % 2 == 0;
+            while (column < width && random() % 3 != 0) {
+                const std::uint64_t start = column + random() % (width - column);
+                const std::uint64_t end = start + 1 + random() % (width - start);
+                const std::uint32_t key = random() % 4;
+                std::vector<Stretch> handed;
+                row.paint(start, end, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b) {
+                    handed.emplace_back(old, a, b);
+                    return one_key ? key : (old + key) % 5;
+                });
+                ASSERT_EQ(handed, stretches_of(keys, start, end)) << "seed " << seed;
+                for (const auto& [old, a, b] : handed) {
+                    for (std::uint64_t c = a; c < b; ++c) keys[c] = one_key ? key : (old + key) % 5;
+                }
+                column = end;
+            }
+            row.end_paint();
+            ASSERT_EQ(stretches_of(row, 0, width), stretches_of(keys, 0, width)) << "seed " << seed;
+            const std::uint64_t from = random() % width;
+            ASSERT_EQ(stretches_of(row, from, width), stretches_of(keys, from, width)) << "seed " << seed;
+        }
+    }
+}
+
+// Changes that paint one key merge what they cover: a row of a million
+// pieces, then changes over all of it, hands out each piece about once and
+// ends as few pieces as the changes left.
+TEST(PieceTree, OneKeyChangesCostTheirRunsNotTheRowsPieces) {
+    const std::uint64_t width = 1 << 20;
+    tarnelis::PieceTree row(width);
+    for (std::uint64_t c = 0; c < width; ++c) row.set(c, c + 1, c % 2);
+    EXPECT_EQ(row.size(), width);
+    std::uint64_t handed = 0;
+    std::mt19937 random(7);
+    const int changes = 20000;
+    for (int k = 0; k < changes; ++k) {
+        row.begin_paint();
+        const std::uint64_t start = random() % width;
+        const std::uint64_t end = start + 1 + random() % (width - start);
+        row.paint(start, end, [&](std::uint32_t, std::uint64_t, std::uint64_t) {
+            ++handed;
+            return static_cast<std::uint32_t>(k % 3);
+        });
+        row.end_paint();
+    }
+    // Each change makes at most three pieces; each piece is handed out once
+    // before it merges away, or once more by the change that ends it.
+    EXPECT_LE(handed, width + 3 * static_cast<std::uint64_t>(changes));
+    EXPECT_LE(row.size(), 1 + 2 * static_cast<std::size_t>(changes));
+}
+
+TEST(PieceTree, AChangeOverTheWholeRowLeavesOnePiece) {
+    tarnelis::PieceTree row(10);
+    for (std::uint64_t c = 0; c < 10; ++c) row.set(c, c + 1, static_cast<std::uint32_t>(c));
+    row.begin_paint();
+    row.paint(0, 10, [](std::uint32_t, std::uint64_t, std::uint64_t) { return 5u; });
+    row.end_paint();
+    EXPECT_EQ(row.size(), 1u);
+    EXPECT_EQ(stretches_of(row, 0, 10), (std::vector<Stretch>{{5u, 0, 10}}));
+}
+
+}  // namespace
