@@ -382,8 +382,10 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
         raise TarnelisError("label table is not in ascending order")
     if pixels == 0:
         return
-    if len(images) == 1 and max(infos[0].labels) >= count:
+    if len(images) == 1 and infos[0].labels and max(infos[0].labels) >= count:
         # Every index is one of the image's symbols: refused before decoding.
+        # An image without symbols has pixels no index can fill: the decoder
+        # refuses it below.
         raise TarnelisError(f"label index {max(infos[0].labels)} outside a table of {count} labels")
     index_planes = [decode(image, out=np.empty(expected, dtype=np.uint8), max_pixels=None) for image in images]
     native_le = out.dtype.byteorder in ("<", "|") or (out.dtype.byteorder == "=" and sys.byteorder == "little")

@@ -149,6 +149,9 @@ def _container(planes: list[bytes], count: int | None = None) -> bytes:
 _IMG_2x3 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(2, 3))
 _IMG_3x2 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(3, 2))
 _IDX_2x3 = _IMG_2x3  # indices 0..5
+# A 2 x 3 image whose rows are well formed (one run of symbol index 0, then an
+# unchanged row) but whose symbol table is empty: no index in it can be valid.
+_NO_SYMBOLS_2x3 = bytes.fromhex("74726e6c01000201" "00000000" "02000000" "03000000" "0700000000000000")
 
 
 def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> bytes:
@@ -177,6 +180,8 @@ def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> byte
         (_container([b"trnl\x01\x00\x00\x00" + struct.pack("<III", 20_000_000, 0, 4), b""]), (0, 4),
          "uint16", "symbol table"),
         (_table([5, 9], _IDX_2x3), (2, 3), "uint16", "outside a table of 2"),  # index 5 > 1
+        # Regression: raised ValueError "max() iterable argument is empty".
+        (_table([5], _NO_SYMBOLS_2x3), (2, 3), "uint16", "outside the symbol table"),
         (_table([9, 5, 7, 1, 2, 3], _IDX_2x3), (2, 3), "uint16", "ascending"),
         (_table([1, 2, 3, 4, 5, 6, 7], _IDX_2x3), (2, 3), "uint16", "7 labels for a chunk of 6"),
         (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, k=4), (2, 3), "uint16", "a uint16 chunk has 2"),

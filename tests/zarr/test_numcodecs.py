@@ -273,6 +273,16 @@ def test_a_header_alone_claiming_symbols_is_refused(symbols):  # type: ignore[no
             Tarnelis().decode(header, out=out)
 
 
+@pytest.mark.parametrize("out", [None, np.empty((2, 3), np.uint16)], ids=["no out", "out"])
+def test_a_label_table_whose_index_image_has_no_symbols_is_invalid_data(out):  # type: ignore[no-untyped-def]
+    # Regression: raised ValueError "max() iterable argument is empty". The
+    # index image's rows are well formed; its symbol table is empty.
+    image = bytes.fromhex("74726e6c01000201" "00000000" "02000000" "03000000" "0700000000000000")
+    chunk = struct.pack("<BBBIHQ", 0x4C, 2, 1, 1, 5, len(image)) + image  # one uint16 label, 5
+    with pytest.raises(pytarnelis.TarnelisError, match="outside the symbol table"):
+        Tarnelis().decode(chunk, out=out)
+
+
 def test_bool_chunks_are_stored_and_read_as_zero_and_one(store_dir):  # type: ignore[no-untyped-def]
     raw = np.array([[0, 2, 255, 1]], np.uint8)
     codec = Tarnelis()
