@@ -121,9 +121,16 @@ class TarnelisImageFile(ImageFile.ImageFile):
         ------
         OSError
             The file is truncated or corrupted; the message is the tarnelis one.
+        ValueError
+            The image has been closed ("Operation on closed image"), as
+            Pillow's own formats raise it.
         """
+        # Pillow's own check: a closed image raises its ValueError here, before
+        # the file that close() let go of is looked for.
+        Image.Image.load(self)
         if self.tile:
-            assert self.fp is not None
+            if self.fp is None:
+                raise ValueError("Operation on closed image")
             self.fp.seek(0)
             data = self.fp.read()
             try:

@@ -226,3 +226,24 @@ def test_a_loaded_mask_can_be_changed_and_saved_and_its_file_is_closed(tmp_path:
     assert np.array_equal(pytarnelis.read(path), labels)
     with Image.open(path) as again:
         assert np.array_equal(np.asarray(again.convert("RGB"))[..., 0], labels)
+
+
+@pytest.mark.parametrize(
+    "closing", ["close() before load()", "close() after load()", "end of with before load()"]
+)
+@pytest.mark.parametrize("source", ["file name", "file object"])
+def test_load_after_closing_raises_pillows_closed_image_error(tmp_path: Path, source: str, closing: str) -> None:
+    # Regression: load() after close() raised a bare AssertionError
+    # (AttributeError under python -O); Pillow's formats raise this ValueError.
+    path = tmp_path / "mask.trn"
+    path.write_bytes(SMALL_IMAGE)
+    image = Image.open(path if source == "file name" else io.BytesIO(SMALL_IMAGE))
+    if closing == "end of with before load()":
+        with image:
+            pass
+    else:
+        if closing == "close() after load()":
+            image.load()
+        image.close()
+    with pytest.raises(ValueError, match="Operation on closed image"):
+        image.load()
