@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 import operator
 import os
-from collections.abc import Buffer, Collection
+from collections.abc import Buffer, Collection, Iterable, Mapping, Sequence, Set, Sized
 from typing import IO, Any, Final, Literal, SupportsIndex, TypeVar, cast, overload
 
 import numpy as np
@@ -63,27 +63,61 @@ def pixel_limit(max_pixels: MaxPixels) -> int:
     return min(max_pixels, _NO_LIMIT)
 
 
+def _whole_number(value: object, what: str) -> int:
+    """`value` as an int; a bool, or anything that is not an integer, is refused with TypeError."""
+    kind = type(value).__name__
+    if not isinstance(value, (bool, np.bool_)):
+        try:
+            return operator.index(cast(SupportsIndex, value))
+        except TypeError:
+            pass
+    raise TypeError(f"{what} must be ints, got {kind}")
+
+
+_CROP_FORM: Final = "crop must be (row0, col0, row1, col1), a sequence of 4 ints"
+
+
 def _crop_bounds(crop: Crop | None) -> Crop | None:
+    """The four bounds of `crop`: a sequence (tuple, list, 1-D array) of 4 ints, bools refused."""
     if crop is None:
         return None
-    bounds = tuple(operator.index(bound) for bound in crop)
-    if len(bounds) != 4:
-        raise ValueError(f"crop must be (row0, col0, row1, col1), got {len(bounds)} values")
-    return bounds[0], bounds[1], bounds[2], bounds[3]
+    given = cast(object, crop)
+    kind = type(given).__name__
+    # A sequence keeps its order and has an end: sets, mappings and iterators
+    # have no order or no length, and text is no window.
+    if isinstance(given, (str, bytes, bytearray, Set, Mapping)) or not isinstance(given, Sized) or not hasattr(
+        given, "__getitem__"
+    ):
+        raise TypeError(f"{_CROP_FORM}, got {kind}")
+    try:
+        count = len(given)
+    except TypeError:  # a 0-D array
+        raise TypeError(f"{_CROP_FORM}, got {kind}") from None
+    if count != 4:
+        raise ValueError(f"{_CROP_FORM}, got {count} values")
+    bounds = cast(Sequence[object], given)
+    row0, col0, row1, col1 = (_whole_number(bounds[i], "crop bounds") for i in range(4))
+    return row0, col0, row1, col1
 
 
 def _value_map(labels: Labels | None) -> bytes | None:
-    """256 bytes, 1 where the value is among `labels`."""
+    """256 bytes, 1 where the value is among `labels` (one int, or a collection of ints)."""
     if labels is None:
         return None
-    wanted: list[SupportsIndex]
+    given = cast(object, labels)
+    refusal = f"labels must be an int or a collection of ints, got {type(given).__name__}"
+    wanted: list[object]
+    if isinstance(given, (bool, np.bool_)):
+        raise TypeError(refusal)
     try:
-        wanted = [operator.index(cast(SupportsIndex, labels))]
+        wanted = [operator.index(cast(SupportsIndex, given))]
     except TypeError:
-        wanted = list(cast(Collection[SupportsIndex], labels))
+        if isinstance(given, str) or not isinstance(given, Iterable):
+            raise TypeError(refusal) from None
+        wanted = list(cast(Iterable[object], given))
     entries = bytearray(256)
     for label in wanted:
-        value = operator.index(label)
+        value = _whole_number(label, "labels")
         if not 0 <= value <= 255:
             raise ValueError(f"labels must lie in 0..255, got {value}")
         entries[value] = 1
@@ -203,10 +237,10 @@ def decode(
         `pytarnelis.MAX_PIXELS` (read at each call); ``None`` disables the
         limit.
     crop : tuple of 4 ints, optional
-        ``(row0, col0, row1, col1)``: decode only rows ``row0:row1`` and
-        columns ``col0:col1`` (half-open, within the mask's shape). Memory is
-        the window and one row's runs, never the whole mask; every row is
-        still checked.
+        ``(row0, col0, row1, col1)``, or any other sequence of 4 ints: decode
+        only rows ``row0:row1`` and columns ``col0:col1`` (half-open, within
+        the mask's shape). Memory is the window and one row's runs, never the
+        whole mask; every row is still checked.
     labels : int or collection of ints, optional
         Return a ``bool`` mask, True where the pixel's value is among
         `labels` (one instance, or a set of classes), instead of the values.
@@ -228,7 +262,9 @@ def decode(
         is not a window of the mask; a label lies outside 0..255. Nothing
         has been decoded.
     TypeError
-        `data` does not support the buffer protocol.
+        `data` does not support the buffer protocol; `crop` is not a
+        sequence of 4 ints or `labels` not an int or a collection of ints
+        (bools are refused in both).
 
     Examples
     --------
@@ -362,7 +398,8 @@ def read(
     ValueError
         `out` has the wrong shape, dtype or layout, or is read-only.
     TypeError
-        `source` is neither a file name nor a binary file object.
+        `source` is neither a file name nor a binary file object; `crop` or
+        `labels` is not of the kind `decode` takes.
 
     Examples
     --------

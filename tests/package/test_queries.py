@@ -2,6 +2,7 @@
 overlap, decode/read with crop= and labels=, and the refusal of invalid data."""
 
 import io
+import itertools
 import resource
 import struct
 
@@ -163,25 +164,56 @@ def test_read_takes_crop_and_labels_from_names_and_file_objects(tmp_path):
 
 
 WRONG_CROPS = [
-    ("row1 past the height", (0, 0, 38, 53), ValueError),
-    ("col1 past the width", (0, 0, 37, 54), ValueError),
-    ("rows reversed", (5, 0, 4, 53), ValueError),
-    ("cols reversed", (0, 9, 37, 8), ValueError),
-    ("negative", (-1, 0, 37, 53), ValueError),
-    ("three values", (0, 0, 37), ValueError),
-    ("a float", (0, 0, 37.0, 53), TypeError),
+    ("row1 past the height", (0, 0, 38, 53), ValueError, None),
+    ("col1 past the width", (0, 0, 37, 54), ValueError, None),
+    ("rows reversed", (5, 0, 4, 53), ValueError, None),
+    ("cols reversed", (0, 9, 37, 8), ValueError, None),
+    ("negative", (-1, 0, 37, 53), ValueError, None),
+    ("three values", (0, 0, 37), ValueError, "got 3 values"),
+    ("five values", (0, 0, 37, 53, 0), ValueError, "got 5 values"),
+    ("a float", (0, 0, 37.0, 53), TypeError, "must be ints, got float"),
+    # Regression: True was taken as row 1, although max_pixels=True is refused.
+    ("a bool", (True, 0, 37, 53), TypeError, "must be ints, got bool"),
+    ("a NumPy bool", (0, np.True_, 37, 53), TypeError, "must be ints, got bool"),
+    ("None", (None, 0, 37, 53), TypeError, "must be ints, got NoneType"),
+    ("one int", 5, TypeError, "a sequence of 4 ints, got int"),
+    ("text", "0037", TypeError, "a sequence of 4 ints, got str"),
+    ("a set, in no order", {0, 1, 2, 3}, TypeError, "a sequence of 4 ints, got set"),
+    ("an endless iterator", itertools.count(), TypeError, "a sequence of 4 ints, got count"),
 ]
 
 
-@pytest.mark.parametrize("crop, error", [c[1:] for c in WRONG_CROPS], ids=[c[0] for c in WRONG_CROPS])
-def test_crops_outside_the_shape_are_refused(crop, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("crop, error, message", [c[1:] for c in WRONG_CROPS], ids=[c[0] for c in WRONG_CROPS])
+def test_crops_that_are_not_windows_of_the_shape_are_refused(crop, error, message):
+    with pytest.raises(error, match=message):
         pytarnelis.decode(pytarnelis.encode(LABELS), crop=crop)
+
+
+def test_any_sequence_of_four_ints_is_a_crop():
+    data = pytarnelis.encode(LABELS)
+    for crop in ([5, 0, 30, 53], np.array([5, 0, 30, 53]), (np.int32(5), 0, np.uint64(30), 53)):
+        assert np.array_equal(pytarnelis.decode(data, crop=crop), LABELS[5:30])
 
 
 @pytest.mark.parametrize("labels", [256, -1, [1, 300]])
 def test_labels_outside_0_to_255_are_refused(labels):
     with pytest.raises(ValueError, match="0..255"):
+        pytarnelis.decode(pytarnelis.encode(LABELS), labels=labels)
+
+
+WRONG_LABELS = [
+    # Regression: "'float' object is not iterable".
+    ("a float", 1.0, "an int or a collection of ints, got float"),
+    ("a bool", True, "an int or a collection of ints, got bool"),
+    ("text", "3", "an int or a collection of ints, got str"),
+    ("a float among them", [3, 1.5], "must be ints, got float"),
+    ("a bool mask", np.array([True, False]), "must be ints, got bool"),
+]
+
+
+@pytest.mark.parametrize("labels, message", [c[1:] for c in WRONG_LABELS], ids=[c[0] for c in WRONG_LABELS])
+def test_labels_that_are_not_ints_are_refused_saying_what_labels_takes(labels, message):
+    with pytest.raises(TypeError, match=message):
         pytarnelis.decode(pytarnelis.encode(LABELS), labels=labels)
 
 
