@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import errno
+import io
 import os
 import secrets
 import stat
 from typing import IO, TypeAlias, cast
 
-__all__ = ["FileName", "read_all", "replace_file"]
+from . import _native
+
+__all__ = ["FileName", "open_regular", "read_all", "read_image", "replace_file"]
 
 #: What `open` takes as a file name.
 FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
@@ -28,6 +31,61 @@ def read_all(source: IO[bytes]) -> bytes:
     if not isinstance(cast(object, data), (bytes, bytearray, memoryview)):
         raise TypeError(f"source must be opened in binary mode ('rb'), its read() returned {type(data).__name__}")
     return data
+
+
+def read_image(path: FileName) -> bytes:
+    """Return the whole tarnelis file at `path`, after its size and header checks.
+
+    Read as `pytarnelis.read` reads: by the native helper, without the
+    interpreter lock, regular files only; a named pipe, socket or device is
+    refused at once (OSError naming what it is) instead of waited on.
+    Raises TarnelisError when the size or header check fails; decodes nothing.
+    """
+    return _native.read_image(path)
+
+
+def open_regular(path: FileName) -> IO[bytes]:
+    """Open the regular file at `path` for binary reading, for readers that need a file object.
+
+    The same rule as `read_image`, for files that other libraries read
+    (PNG, TIFF, .npy): the file is opened without waiting, and anything but a
+    regular file is refused before a byte is read — IsADirectoryError for a
+    folder, OSError (EINVAL) naming a named pipe or device, the system's
+    error for a socket. The file object blocks as usual once open.
+    """
+    name = os.fspath(path)
+    try:
+        descriptor = os.open(name, os.O_RDONLY | _BINARY | _NO_WAIT | _CLOSE_ON_EXEC)
+    except OSError as error:
+        raise _named(error, name) from None
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, _special_kind(mode), name)
+        if _NO_WAIT:
+            os.set_blocking(descriptor, True)
+        raw = io.FileIO(descriptor, "rb", closefd=True)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    # Named as open() names it: readers such as tifffile take the name from the file.
+    raw.name = name
+    return io.BufferedReader(raw)
+
+
+def _special_kind(mode: int) -> str:
+    """What a file that is not a regular file is, as the native helper words it."""
+    if stat.S_ISFIFO(mode):
+        return "Is a named pipe, not a regular file"
+    if stat.S_ISSOCK(mode):
+        return "Is a socket, not a regular file"
+    if stat.S_ISCHR(mode):
+        return "Is a character device, not a regular file"
+    if stat.S_ISBLK(mode):
+        return "Is a block device, not a regular file"
+    return "Is not a regular file"
 
 
 def _temporary_name(path: str) -> str:
@@ -110,8 +168,7 @@ def _write_special_file(path: str, mode: int, data: bytes, name: str | bytes) ->
     the image only as fast as its reader drains it.
     """
     if not (stat.S_ISCHR(mode) or stat.S_ISBLK(mode)):
-        kind = "named pipe" if stat.S_ISFIFO(mode) else "socket" if stat.S_ISSOCK(mode) else "special file"
-        raise OSError(errno.EINVAL, f"Is a {kind}, not a regular file", name)
+        raise OSError(errno.EINVAL, _special_kind(mode), name)
     try:
         descriptor = os.open(path, os.O_WRONLY | _BINARY | _NO_WAIT | _CLOSE_ON_EXEC)
         try:

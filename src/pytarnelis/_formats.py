@@ -18,13 +18,14 @@ import os
 import struct
 import threading
 from types import TracebackType
-from typing import Any, Final
+from typing import IO, Any, Final
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._codec import encode, read
+from ._codec import encode, info, read
 from ._errors import DecompressionBombError
+from ._files import open_regular
 from ._palette import PALETTE, label_colours
 
 __all__ = [
@@ -74,8 +75,8 @@ def import_optional(module: str, purpose: str) -> Any:
 _PILLOW_LIMIT_LOCK: Final = threading.Lock()
 
 
-def _open_without_pillow_limit(image_module: Any, path: str) -> Any:
-    """``Image.open(path)`` without Pillow's own pixel limit; MaskFile applies the caller's.
+def _open_without_pillow_limit(image_module: Any, source: IO[bytes]) -> Any:
+    """``Image.open(source)`` without Pillow's own pixel limit; MaskFile applies the caller's.
 
     Pillow refuses images above twice ``Image.MAX_IMAGE_PIXELS`` when it opens
     them, whatever limit the caller chose; its setting is restored as soon as
@@ -85,7 +86,7 @@ def _open_without_pillow_limit(image_module: Any, path: str) -> Any:
         saved = image_module.MAX_IMAGE_PIXELS
         image_module.MAX_IMAGE_PIXELS = None
         try:
-            return image_module.open(path)
+            return image_module.open(source)
         finally:
             image_module.MAX_IMAGE_PIXELS = saved
 
@@ -131,6 +132,8 @@ class MaskFile:
     per page, other formats one) is checked to be 2-D and within `max_pixels`
     pixels (None: no limit), so a file that announces a huge mask is refused
     before its pixels are read. `read(page)` then returns the page's mask.
+    Only regular files are opened, as `pytarnelis.read` opens them: a named
+    pipe or device raises OSError at once instead of being waited on.
     Raises the readers' own errors (OSError, ValueError, TarnelisError, ...),
     DecompressionBombError above the limit, and MissingDependency when the
     reader is not installed.
@@ -142,25 +145,34 @@ class MaskFile:
         self.max_pixels = max_pixels
         self.page_count = 1
         self._handle: Any = None
+        self._file: IO[bytes] | None = None
         self._pages: list[Any] = []
-        if kind == "png":
-            self._open_png()
-        elif kind == "tiff":
-            self._open_tiff()
-        elif kind == "npy":
-            self._open_npy()
-        elif kind == "trn":
-            with open(path, "rb") as file:
-                check_trn_pixels(file.read(_TRN_HEADER_SIZE), max_pixels)
-        else:
-            raise ValueError(f"unknown format {kind}")
+        try:
+            if kind == "png":
+                self._open_png()
+            elif kind == "tiff":
+                self._open_tiff()
+            elif kind == "npy":
+                self._open_npy()
+            elif kind == "trn":
+                # The header, read as `read` reads the file.
+                _check_pixels(info(path).shape, max_pixels, "Mask")
+            else:
+                raise ValueError(f"unknown format {kind}")
+        except BaseException:
+            self.close()
+            raise
+
+    def _open_input(self) -> IO[bytes]:
+        """The input as a file object, opened as the package opens files (never waiting on a pipe)."""
+        self._file = open_regular(self.path)
+        return self._file
 
     def _open_png(self) -> None:
         image_module = import_optional("PIL.Image", "Reading PNG")
-        image = _open_without_pillow_limit(image_module, self.path)
+        image = _open_without_pillow_limit(image_module, self._open_input())
         self._handle = image
         if image.mode not in _PNG_MODES:
-            self.close()
             raise ValueError(
                 f"PNG of mode {image.mode} is not a mask: masks are 8-bit grey or palette "
                 "images (one channel of labels)"
@@ -170,37 +182,28 @@ class MaskFile:
 
     def _open_tiff(self) -> None:
         tifffile = import_optional("tifffile", "Reading TIFF")
-        self._handle = tifffile.TiffFile(self.path)
-        try:
-            self._pages = list(self._handle.pages)
-            if not self._pages:
-                raise ValueError("TIFF holds no pages")
-            for number, page in enumerate(self._pages):
-                what = "TIFF" if len(self._pages) == 1 else f"TIFF page {number}"
-                _check_pixels(_mask_shape(tuple(page.shape), what), self.max_pixels, what)
-        except BaseException:
-            self.close()
-            raise
+        self._handle = tifffile.TiffFile(self._open_input())
+        self._pages = list(self._handle.pages)
+        if not self._pages:
+            raise ValueError("TIFF holds no pages")
+        for number, page in enumerate(self._pages):
+            what = "TIFF" if len(self._pages) == 1 else f"TIFF page {number}"
+            _check_pixels(_mask_shape(tuple(page.shape), what), self.max_pixels, what)
         self.page_count = len(self._pages)
 
     def _open_npy(self) -> None:
-        handle = open(self.path, "rb")
-        self._handle = handle
-        try:
-            version = np.lib.format.read_magic(handle)
-            if version == (1, 0):
-                shape, _, dtype = np.lib.format.read_array_header_1_0(handle)
-            elif version == (2, 0):
-                shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
-            else:
-                raise ValueError(f".npy format version {version[0]}.{version[1]} is not read here")
-            _check_pixels(_mask_shape(tuple(shape), ".npy file"), self.max_pixels, ".npy file")
-            needed = handle.tell() + math.prod(shape) * dtype.itemsize
-            if os.fstat(handle.fileno()).st_size < needed:
-                raise ValueError(f".npy file is shorter than the {needed} bytes its header announces")
-        except BaseException:
-            self.close()
-            raise
+        handle = self._open_input()
+        version = np.lib.format.read_magic(handle)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(handle)
+        elif version == (2, 0):
+            shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
+        else:
+            raise ValueError(f".npy format version {version[0]}.{version[1]} is not read here")
+        _check_pixels(_mask_shape(tuple(shape), ".npy file"), self.max_pixels, ".npy file")
+        needed = handle.tell() + math.prod(shape) * dtype.itemsize
+        if os.fstat(handle.fileno()).st_size < needed:
+            raise ValueError(f".npy file is shorter than the {needed} bytes its header announces")
 
     def read(self, page: int = 0) -> NDArray[Any]:
         """Return the 2-D mask of page `page` (0 for formats of one mask)."""
@@ -213,8 +216,9 @@ class MaskFile:
         if self.kind == "tiff":
             array = np.asarray(self._pages[page].asarray())
         else:
-            self._handle.seek(0)
-            array = np.lib.format.read_array(self._handle, allow_pickle=False)
+            assert self._file is not None
+            self._file.seek(0)
+            array = np.lib.format.read_array(self._file, allow_pickle=False)
         if array.ndim == 3:
             array = array[0]
         return array.astype(np.uint8) if array.dtype == np.bool_ else array
@@ -224,6 +228,9 @@ class MaskFile:
         if self._handle is not None:
             self._handle.close()
             self._handle = None
+        if self._file is not None:
+            self._file.close()
+            self._file = None
 
     def __enter__(self) -> MaskFile:
         return self

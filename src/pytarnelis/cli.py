@@ -12,10 +12,8 @@ from __future__ import annotations
 
 import argparse
 import csv
-import errno
 import json
 import os
-import stat
 import sys
 import textwrap
 import threading
@@ -29,7 +27,7 @@ import pytarnelis
 from . import __version__
 from ._codec import decode, info
 from ._queries import Regions, regions
-from ._files import replace_file
+from ._files import read_image, replace_file
 from ._formats import (
     FORMATS,
     MaskFile,
@@ -628,8 +626,7 @@ def _command_verify(arguments: argparse.Namespace) -> int:
     invalid = suspect = 0
     for path in paths:
         try:
-            with open(path, "rb") as file:
-                data = file.read()
+            data = read_image(path)
             check_trn_pixels(data, max_pixels)
             decode(data, max_pixels=max_pixels)
             reasons = suspect_reasons(data)
@@ -694,10 +691,7 @@ _STATS_COLUMNS = ("file", "label", "area", "min_row", "min_col", "max_row", "max
 
 def _measure_file(path: str) -> Regions:
     """The regions of the tarnelis file at `path`, a regular file."""
-    with open(path, "rb") as file:
-        if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-            raise OSError(errno.EINVAL, "Not a regular file", path)
-        return regions(file.read())
+    return regions(read_image(path))
 
 
 def _stats_rows(path: str, found: Regions) -> list[tuple[Any, ...]]:

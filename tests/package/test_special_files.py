@@ -15,7 +15,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import pytarnelis
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX named pipes, sockets and device nodes")
 
@@ -97,3 +100,36 @@ def test_special_files_are_answered_without_waiting_and_never_replaced(special_f
     assert stat.S_ISFIFO(modes["pipe"]) and stat.S_ISSOCK(modes["sock"])
     assert stat.S_ISCHR(modes["null"]) and stat.S_ISCHR(modes["full"])
     assert sorted(os.listdir(special_files)) == ["full", "null", "pipe", "sock"]
+
+
+# Each command over a folder holding a valid mask, a.trn, and named pipes
+# where inputs are looked for (outputs go beside the folder): the pipes it
+# must refuse, as it names them, and what shows that a.trn was still taken.
+PIPES = ["w.trn", "x.png", "y.tif", "z.npy"]
+COMMANDS = [
+    (["info", "."], ["./w.trn"], "./a.trn"),
+    (["verify", "."], ["./w.trn"], "1 valid, 0 suspect, 1 invalid"),
+    (["stats", "."], ["./w.trn"], "./a.trn"),
+    (["show", "w.trn", "-o", "../preview.png"], ["w.trn"], ""),
+    (["convert", ".", "-o", "../out"], [f"./{name}" for name in PIPES], "1 converted"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "refused", "taken"), COMMANDS, ids=[c[0][0] for c in COMMANDS])
+def test_the_command_line_refuses_named_pipes_among_its_inputs_at_once(tmp_path, arguments, refused, taken):
+    # Regression: stats and verify (and show and convert) waited in open() on a
+    # named pipe called w.trn until killed; info and pytarnelis.read refused it.
+    folder = tmp_path / "masks"
+    folder.mkdir()
+    pytarnelis.write(folder / "a.trn", np.array([[1, 1, 2], [1, 3, 2]], dtype=np.uint8))
+    for name in PIPES:
+        os.mkfifo(folder / name)
+    done = subprocess.run(
+        [sys.executable, "-m", "pytarnelis", *arguments],
+        cwd=folder, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+    )
+    output = done.stdout + done.stderr
+    assert done.returncode == 1
+    reports = sorted(line for line in output.splitlines() if "named pipe" in line)
+    assert reports == [f"tarnelis: {name}: Is a named pipe, not a regular file" for name in refused]
+    assert taken in output

@@ -201,6 +201,24 @@ py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
     return output.result();
 }
 
+// Returns the whole file at `path` as bytes after its size and header checks,
+// read as `read` reads it: without the lock, regular files only, never
+// waiting on a pipe or device. For callers that look at the image itself
+// (the command line's verify and stats); no pixel is decoded.
+py::bytes read_image(py::handle path) {
+    const FilePath file(path);
+    FileImage image;
+    try {
+        py::gil_scoped_release unlocked;
+        image = load_file(file.c_str(), tarnelis::no_pixel_limit);
+    } catch (const tarnelis_files::FileError& error) {
+        file.raise_os_error(error);
+    } catch (const FileCheckError& error) {
+        file.raise_check_error(error);
+    }
+    return py::bytes(reinterpret_cast<const char*>(image.bytes.get()), static_cast<py::ssize_t>(image.size));
+}
+
 // A window of the file at `path`, its values through `labels`: the file is
 // read whole (it is the encoded image), the window decoded alone.
 py::object read_window(py::handle path, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
@@ -345,6 +363,8 @@ PYBIND11_MODULE(_native, m) {
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),
           "Decode the file at path into out (or a new uint8 array) and return the array.");
+    m.def("read_image", &read_image, py::arg("path"),
+          "Return the whole tarnelis file at path as bytes, after its size and header checks.");
     m.def("read_window", &read_window, py::arg("path"), py::arg("out"), py::arg("limit"), py::arg("crop"),
           py::arg("labels"), "Decode a window of the file at path, its values through a 256-byte map.");
     add_queries(m);
