@@ -43,6 +43,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import re
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, Final, cast
@@ -194,8 +195,10 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
     Parameters
     ----------
     path : str
-        The ``.zarr`` folder to create. An existing zarr array there is
-        replaced; any other existing path is refused.
+        The ``.zarr`` folder to create. An existing zarr array there (a
+        folder holding only the array's metadata and chunks) is replaced, as
+        is an empty folder; anything else — a zarr group and its arrays, a
+        folder with other files, a file — is refused and left as it was.
     data : array_like
         The layer's data: non-negative integers or booleans.
     meta : mapping
@@ -212,7 +215,8 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
         The layer holds negative values or is not of an integer or boolean
         dtype. No file is written.
     FileExistsError
-        `path` exists and is not a zarr array.
+        `path` exists and is not a zarr array (or holds more than one); the
+        message says what is there. Nothing is written or deleted.
 
     Examples
     --------
@@ -228,9 +232,9 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
     True
     """
     labels = _storable_labels(data)
-    target = Path(path)
-    if target.exists() and not ((target / "zarr.json").is_file() or (target / ".zarray").is_file()):
-        raise FileExistsError(f"{path} exists and is not a zarr array; not replacing it")
+    refusal = _not_replaceable(Path(path))
+    if refusal is not None:
+        raise FileExistsError(f"{path} exists and {refusal}; not replacing it")
     zarr: Any = importlib.import_module("zarr")
     codec: Any = importlib.import_module("pytarnelis.zarr").TarnelisCodec()
     if labels.dtype == np.bool_:
@@ -242,6 +246,63 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
     )
     array[...] = labels.reshape(shape)
     return [path]
+
+
+# What a zarr array's folder holds at its top: its metadata, and its chunks'
+# keys ("c/0/0" or "c.0.0" in format 3, "0.0" or "0/0" in format 2 and in
+# format 3 arrays with format 2 chunk keys).
+_ARRAY_METADATA: Final = {3: ("zarr.json",), 2: (".zarray", ".zattrs")}
+_CHUNK_KEY: Final = re.compile(r"c|c\.\d+(\.\d+)*|\d+(\.\d+)*")
+
+
+def _not_replaceable(target: Path) -> str | None:
+    """Why `write_zarr` must not replace what is at `target`, or None when it may.
+
+    Nothing there, an empty folder, or a zarr array whose folder holds only
+    the array's own metadata and chunks, may be replaced; anything else is refused, so that
+    replacing never deletes what is not the array (a group's arrays, other
+    files). Looks at the top of the folder only.
+    """
+    if not os.path.lexists(target):
+        return None
+    if not target.is_dir():
+        return "is not a zarr array"
+    try:
+        entries = sorted(entry.name for entry in target.iterdir())
+    except OSError as error:
+        return f"cannot be listed ({error.strerror})"
+    zarr_format = _array_format(target)
+    if not entries:
+        return None
+    if zarr_format is None:
+        if "zarr.json" in entries or ".zgroup" in entries:
+            return "is a zarr group, not an array, and replacing it would delete what it holds"
+        return "is not a zarr array"
+    others = [
+        name for name in entries if name not in _ARRAY_METADATA[zarr_format] and not _CHUNK_KEY.fullmatch(name)
+    ]
+    if others:
+        return f"holds {', '.join(others[:3])}{', ...' if len(others) > 3 else ''}, which is not part of the zarr array"
+    return None
+
+
+def _array_format(folder: Path) -> int | None:
+    """2 or 3 when `folder` holds the metadata of a zarr array of that format (and of no group), else None."""
+    metadata = _metadata(folder / "zarr.json")
+    if metadata is not None:
+        return 3 if metadata.get("node_type") == "array" else None
+    if _metadata(folder / ".zarray") is not None and not (folder / ".zgroup").exists():
+        return 2
+    return None
+
+
+def _metadata(path: Path) -> dict[str, object] | None:
+    """The JSON object in the file at `path`, or None when there is none."""
+    try:
+        metadata: object = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    return cast(dict[str, object], metadata) if isinstance(metadata, dict) else None
 
 
 def _storable_labels(data: Any) -> NDArray[Any]:
@@ -272,11 +333,8 @@ def _trn_files_in(folder: Path) -> list[Path]:
 def _zarr_array_with_tarnelis(folder: Path) -> bool:
     """Whether `folder` is a zarr array that stores its chunks with the tarnelis codec."""
     for name, key in (("zarr.json", "codecs"), (".zarray", "compressor")):
-        try:
-            metadata: object = json.loads((folder / name).read_text(encoding="utf-8"))
-        except (OSError, ValueError):
-            continue
-        if isinstance(metadata, dict) and _names_codec(cast(dict[str, object], metadata).get(key)):
+        metadata = _metadata(folder / name)
+        if metadata is not None and _names_codec(metadata.get(key)):
             return True
     return False
 

@@ -195,17 +195,66 @@ def test_unstorable_labels_raise_a_clear_error_and_write_nothing(
     assert list(tmp_path.iterdir()) == []
 
 
-def test_the_zarr_writer_replaces_a_zarr_array_but_no_other_folder(tmp_path: Path) -> None:
+def _files_below(path: Path) -> dict[str, bytes]:
+    """Every file below `path` (or `path` itself) and its bytes."""
+    if path.is_file():
+        return {path.name: path.read_bytes()}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+def _group_with_an_array(path: Path, zarr_format: int) -> None:
+    group = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
+    group.create_array("raw", shape=(4, 4), chunks=(2, 2), dtype="uint16")[:] = np.arange(16).reshape(4, 4)
+
+
+def _array_with_a_note(path: Path) -> None:
+    zarr.create_array(store=str(path), shape=(4, 4), chunks=(2, 2), dtype="uint8")[:] = 7
+    (path / "notes.txt").write_text("mine")
+
+
+def _folder_with_a_file(path: Path) -> None:
+    path.mkdir()
+    (path / "keep.txt").write_text("mine")
+
+
+NOT_REPLACEABLE = [
+    # Regression: a format 3 group lost its arrays (before: raw/, zarr.json; after: one new array).
+    ("zarr 3 group", lambda path: _group_with_an_array(path, 3), "is a zarr group"),
+    ("zarr 2 group", lambda path: _group_with_an_array(path, 2), "is a zarr group"),
+    ("array with other files", _array_with_a_note, "holds notes.txt, which is not part of the zarr array"),
+    ("folder of other files", _folder_with_a_file, "is not a zarr array"),
+    ("file", lambda path: path.write_text("mine"), "is not a zarr array"),
+]
+
+
+@pytest.mark.parametrize(
+    ("make", "message"), [case[1:] for case in NOT_REPLACEABLE], ids=[case[0] for case in NOT_REPLACEABLE]
+)
+def test_the_zarr_writer_refuses_and_keeps_whatever_is_not_one_zarr_array(
+    tmp_path: Path, make: Any, message: str
+) -> None:
     path = tmp_path / "labels.zarr"
-    write_zarr(str(path), np.ones((3, 3), np.uint8), {})
+    make(path)
+    before = _files_below(path)
+    with pytest.raises(FileExistsError, match=message):
+        write_zarr(str(path), np.ones((3, 3), np.uint8), {})
+    assert _files_below(path) == before  # every file, a group's arrays among them, byte for byte
+    if "group" in message:
+        assert np.array_equal(zarr.open_group(str(path), mode="r")["raw"][:], np.arange(16).reshape(4, 4))
+
+
+@pytest.mark.parametrize("existing", ["tarnelis array", "zarr 2 array", "empty folder"])
+def test_the_zarr_writer_replaces_one_zarr_array_or_an_empty_folder(tmp_path: Path, existing: str) -> None:
+    path = tmp_path / "labels.zarr"
+    if existing == "tarnelis array":
+        write_zarr(str(path), np.ones((3, 3, 3), np.uint8), {})
+    elif existing == "zarr 2 array":
+        zarr.create_array(store=str(path), shape=(4, 4), chunks=(2, 2), dtype="uint8", zarr_format=2)[:] = 7
+    else:
+        path.mkdir()
     write_zarr(str(path), np.full((2, 2), 5, np.uint8), {})
     assert np.array_equal(zarr.open_array(str(path))[:], np.full((2, 2), 5, np.uint8))
-    precious = tmp_path / "precious.zarr"
-    precious.mkdir()
-    (precious / "keep.txt").write_text("mine")
-    with pytest.raises(FileExistsError):
-        write_zarr(str(precious), np.ones((3, 3), np.uint8), {})
-    assert (precious / "keep.txt").read_text() == "mine"
+    assert not (path / ".zarray").exists()
 
 
 def test_napari_plugin_docstring_examples(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
