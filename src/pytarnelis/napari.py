@@ -8,8 +8,11 @@ Reading (`get_reader`):
 
 - a ``.trn`` file opens as a 2-D labels layer with the exact mask;
 - a folder of ``.trn`` files of one shape opens as one 3-D labels layer, the
-  files in name order as its slices; with dask installed the stack is lazy and
-  each slice's file is read when the slice is viewed;
+  files in name order as its slices; the stack is lazy: opening reads the
+  headers, and each slice's file is read when the slice is viewed (a dask
+  array where dask is installed, as it is with napari; otherwise an
+  array-like that reads the slices an index selects, refusing more than
+  `pytarnelis.MAX_PIXELS` pixels of them at once);
 - a zarr array whose codecs include the tarnelis codec (format 3) or whose
   compressor is it (format 2) opens as a labels layer backed by the array,
   which zarr reads chunk by chunk as napari asks for them;
@@ -42,17 +45,18 @@ from __future__ import annotations
 
 import importlib
 import json
+import operator
 import os
 import re
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from pathlib import Path
-from typing import Any, Final, cast
+from typing import Any, Final, SupportsIndex, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._codec import info, read, write
-from ._errors import TarnelisError
+from ._codec import DEFAULT_LIMIT, info, pixel_limit, read, write
+from ._errors import DecompressionBombError, TarnelisError
 
 __all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
 
@@ -110,15 +114,21 @@ def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
     Returns
     -------
     list of (data, dict, str)
-        One labels layer: a 2-D ``uint8`` array for a file; a 3-D stack
-        (a dask array when dask is installed) for a folder or a list of
-        files; the zarr array itself for a zarr store.
+        One labels layer: a 2-D ``uint8`` array for a file; a lazy 3-D
+        ``uint8`` stack for a folder or a list of files (a dask array when
+        dask is installed, else an array-like indexed as NumPy indexes, which
+        reads a file when its slice is indexed); the zarr array itself for a
+        zarr store.
 
     Raises
     ------
     TarnelisError
         A file is not a valid tarnelis image, or the files of a stack do not
         all have one shape.
+    DecompressionBombError
+        A file's mask has more than `pytarnelis.MAX_PIXELS` pixels (read when
+        its slice is indexed, for a stack), or, without dask, one index of a
+        stack selects slices of more pixels than that in all.
 
     Examples
     --------
@@ -352,7 +362,7 @@ def _names_codec(codecs: object) -> bool:
 
 
 def _stack(files: Sequence[Path]) -> Any:
-    """A 3-D stack of the masks of `files`, lazy (one read per slice) when dask is installed."""
+    """A lazy 3-D stack of the masks of `files`: a dask array, or a `_SliceStack` without dask."""
     shapes = {info(f).shape for f in files}
     if len(shapes) != 1:
         raise TarnelisError(f"the files have different shapes: {', '.join(sorted(map(str, shapes)))}")
@@ -361,6 +371,74 @@ def _stack(files: Sequence[Path]) -> Any:
         dask_array: Any = importlib.import_module("dask.array")
         delayed: Any = importlib.import_module("dask").delayed
     except ImportError:
-        return np.stack([read(f) for f in files])
+        return _SliceStack(files, shape)
     slices = [dask_array.from_delayed(delayed(read)(f), shape=shape, dtype=np.uint8) for f in files]
     return dask_array.stack(slices)
+
+
+class _SliceStack:
+    """A 3-D stack of ``.trn`` files of one shape, each file read when its slice is indexed.
+
+    What `read_paths` gives for a folder or a list of files where dask is not
+    installed: opening it reads the headers only, as the dask stack does. It
+    is indexed like a NumPy array (``stack[3]``, ``stack[2:5, 10:20]``,
+    ``np.asarray(stack)``); each index reads the files of the slices it
+    selects, and one that selects slices of more than `pytarnelis.MAX_PIXELS`
+    pixels in all raises `DecompressionBombError` before any file is read.
+    """
+
+    def __init__(self, files: Sequence[Path], shape: tuple[int, int]) -> None:
+        self._files = tuple(files)
+        self.shape: tuple[int, int, int] = (len(self._files), shape[0], shape[1])
+        self.dtype: np.dtype[np.uint8] = np.dtype(np.uint8)
+        self.ndim = 3
+
+    @property
+    def size(self) -> int:
+        return self.shape[0] * self.shape[1] * self.shape[2]
+
+    @property
+    def nbytes(self) -> int:
+        return self.size
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __repr__(self) -> str:
+        return f"<stack of {self.shape[0]} tarnelis files of {self.shape[1]} x {self.shape[2]}, read when indexed>"
+
+    def __getitem__(self, key: Any) -> Any:
+        keys: tuple[Any, ...] = tuple(cast(Iterable[Any], key)) if isinstance(key, tuple) else (key,)
+        first: object = keys[0] if keys else slice(None)
+        if isinstance(first, slice):
+            return self._read(range(self.shape[0])[first])[(slice(None), *keys[1:])]
+        if not isinstance(first, (bool, np.bool_)) and hasattr(type(first), "__index__"):
+            try:
+                index = operator.index(cast(SupportsIndex, first))
+            except TypeError:
+                pass  # an array of several indices: taken below
+            else:
+                if not -self.shape[0] <= index < self.shape[0]:
+                    raise IndexError(f"index {index} is out of bounds for axis 0 with size {self.shape[0]}")
+                position = index % self.shape[0]
+                return self._read(range(position, position + 1))[0][keys[1:]]
+        # Lists, arrays, masks, Ellipsis, new axes: every slice, then NumPy's own indexing.
+        return self._read(range(self.shape[0]))[keys]
+
+    def __array__(self, dtype: Any = None, copy: bool | None = None) -> NDArray[Any]:
+        whole = self._read(range(self.shape[0]))
+        return whole if dtype is None else whole.astype(dtype, copy=False)
+
+    def _read(self, positions: range) -> NDArray[np.uint8]:
+        """The slices at `positions`, read into one new array after the pixel limit is checked."""
+        count, height, width = len(positions), self.shape[1], self.shape[2]
+        limit = pixel_limit(DEFAULT_LIMIT)
+        if count * height * width > limit:
+            raise DecompressionBombError(
+                f"{count} slices of {height} x {width} are {count * height * width} pixels, more than "
+                f"pytarnelis.MAX_PIXELS = {limit}; index fewer slices at a time, or raise the limit"
+            )
+        stacked = np.empty((count, height, width), dtype=np.uint8)
+        for slot, position in enumerate(positions):
+            read(self._files[position], out=stacked[slot])
+        return stacked

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import pytarnelis
+from child_cost import cost_of
 from pytarnelis.napari import get_reader, read_paths, write_trn, write_zarr
 
 npe2 = pytest.importorskip("npe2")
@@ -58,10 +59,21 @@ def test_a_trn_file_reads_as_a_labels_layer_with_the_exact_mask(tmp_path: Path) 
         assert np.array_equal(np.asarray(data), label_map())
 
 
+def hide_dask(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Make ``import dask`` fail, as where it is not installed (napari needs it, npe2 does not)."""
+    monkeypatch.setitem(sys.modules, "dask", None)
+    monkeypatch.setitem(sys.modules, "dask.array", None)
+
+
+@pytest.mark.parametrize("dask", ["installed", "absent"])
 def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
-    stack_dir: Path, monkeypatch: pytest.MonkeyPatch
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str
 ) -> None:
-    pytest.importorskip("dask")
+    # Regression (dask absent): the folder was read whole into one array.
+    if dask == "installed":
+        pytest.importorskip("dask")
+    else:
+        hide_dask(monkeypatch)
     import pytarnelis.napari as plugin
 
     read_files: list[str] = []
@@ -79,6 +91,58 @@ def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
     assert np.array_equal(np.asarray(data[3]), label_map(shift=3))
     assert read_files == ["z003.trn"]
     assert np.array_equal(np.asarray(data), np.stack([label_map(shift=i) for i in range(5)]))
+
+
+STACK_INDICES = [
+    3, -1, np.int64(2), slice(1, 4), slice(None, None, -2), (slice(None), 10), (2, slice(5, 9), 40), ...,
+    (..., 7), (None, 0), [0, 4], ([0, 4], [5, 6]), np.array([True, False, True, False, True]), (),
+]
+
+
+def test_without_dask_the_stack_is_indexed_as_numpy_indexes_it(stack_dir: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    hide_dask(monkeypatch)
+    ((data, _, _),) = read_paths(str(stack_dir))
+    expected = np.stack([label_map(shift=i) for i in range(5)])
+    assert (data.shape, data.dtype, data.ndim, len(data)) == (expected.shape, expected.dtype, 3, 5)
+    for index in STACK_INDICES:
+        assert np.array_equal(data[index], expected[index]), index
+        assert np.shape(data[index]) == expected[index].shape, index
+    with pytest.raises(IndexError, match="index 5 is out of bounds"):
+        data[5]
+    # The slices one index reads are held to the package's pixel limit before any is read.
+    monkeypatch.setattr(pytarnelis, "MAX_PIXELS", 2 * 37 * 53)
+    assert data[3:5].shape == (2, 37, 53)
+    with pytest.raises(pytarnelis.DecompressionBombError, match="3 slices of 37 x 53"):
+        data[1:4]
+    with pytest.raises(pytarnelis.DecompressionBombError):
+        np.asarray(data)
+
+
+def test_without_dask_a_folder_of_masks_claiming_huge_shapes_opens_at_the_cost_of_its_headers(
+    tmp_path: Path,
+) -> None:
+    # Regression: 8 files of 1 KB claiming 8192 x 8192 each were stacked at
+    # once without dask, 512 MB in one array and 1 GB of peak growth (3 CPU s).
+    setup = f"""
+        import os, sys
+        sys.modules["dask"] = sys.modules["dask.array"] = None
+        import numpy as np, pytarnelis
+        from pytarnelis.napari import read_paths
+        folder = {str(tmp_path)!r}
+        image = pytarnelis.encode(np.zeros((8192, 8192), np.uint8))  # 1052 bytes
+        for i in range(8):
+            with open(os.path.join(folder, f"s{{i}}.trn"), "wb") as file:
+                file.write(image)
+        """
+    opened = cost_of("((stack, _, _),) = read_paths(folder)\nresult = list(stack.shape)", setup=setup)
+    assert opened.result == [8, 8192, 8192]
+    assert opened.peak_growth < 32 * 2**20 and opened.cpu_seconds < 1  # headers only: well under 1 MiB
+    # Reading all 8 slices (2**29 pixels) where the limit is 2**28: refused before a file is read.
+    refused = cost_of(
+        "pytarnelis.MAX_PIXELS = 2**28\nresult = refused(lambda: np.asarray(read_paths(folder)[0][0]))", setup=setup
+    )
+    assert refused.result == "DecompressionBombError"
+    assert refused.peak_growth < 32 * 2**20 and refused.cpu_seconds < 1
 
 
 def test_a_list_of_trn_files_reads_as_one_stack(stack_dir: Path) -> None:
