@@ -411,22 +411,30 @@ def decode_image_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any]) -> bool
     return True
 
 
-def check_pixel_limit(shape: tuple[int, int], item_size: int) -> None:
-    """Raise `DecompressionBombError` if a chunk of `shape` takes more than `pytarnelis.MAX_PIXELS` bytes.
+def check_pixel_limit(shape: tuple[int, int], item_size: int, chunk_limit: int | None) -> None:
+    """Raise `DecompressionBombError` if a chunk of unknown shape would take too many bytes.
 
-    For readers that allocate from the stored shape alone (no expected chunk shape): the
-    limit counts bytes, so a chunk of 8-byte pixels gets no more memory than one of bytes.
+    For readers that allocate from the stored shape alone (no expected chunk
+    shape): the chunk's bytes must stay within `chunk_limit` (None: no such
+    limit) and within `pytarnelis.MAX_PIXELS`, counted in bytes, so a chunk of
+    8-byte pixels gets no more memory than one of bytes. Reads nothing.
     """
     import pytarnelis
 
-    limit = pytarnelis.MAX_PIXELS
-    if limit is not None and shape[0] * shape[1] * item_size > limit:
-        raise DecompressionBombError(
-            f"chunk holds a {shape[0]} x {shape[1]} mask of {item_size}-byte pixels, "
-            f"{shape[0] * shape[1] * item_size} bytes, more than pytarnelis.MAX_PIXELS = "
-            f"{limit} bytes for a chunk of unknown shape; give the codec the array's "
-            f"chunk_shape"
-        )
+    size = shape[0] * shape[1] * item_size
+    limits = [
+        (limit, name)
+        for limit, name in ((chunk_limit, "pytarnelis.numcodecs.MAX_CHUNK_BYTES"),
+                            (pytarnelis.MAX_PIXELS, "pytarnelis.MAX_PIXELS"))
+        if limit is not None
+    ]
+    for limit, name in limits:
+        if size > limit:
+            raise DecompressionBombError(
+                f"chunk holds a {shape[0]} x {shape[1]} mask of {item_size}-byte pixels, {size} bytes, "
+                f"more than {name} = {limit} bytes for a chunk of unknown shape; give the codec "
+                f"the array's chunk_shape, or raise the limit"
+            )
 
 
 def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt.NDArray[Any]:

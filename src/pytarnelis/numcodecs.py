@@ -11,11 +11,15 @@ One-byte chunks are one tarnelis image; wider integers are a table of the chunk'
 distinct values (as the pixel's memory bytes read little-endian) and the pixels'
 indices in it, in the container described in the user guide's page on zarr and dask.
 
-zarr-python 2 hands the codec a chunk-shaped ``out`` to decode into, so a chunk can never
-claim more than its array's chunk. zarr-python 3 reading a format 2 array does not: give
-the codec the array's chunk shape and data type (``Tarnelis(chunk_shape=..., dtype=...)``,
-kept in the array's metadata) so that it refuses any other chunk before allocating for it.
-Without them a decode without ``out`` allocates at most `pytarnelis.MAX_PIXELS` bytes.
+zarr-python 2 hands the codec a chunk-shaped ``out`` to decode a whole chunk into, so such
+a chunk can never claim more than its array's chunk. zarr-python 3 reading a format 2
+array, and zarr-python 2 reading part of a chunk, do not: they call ``decode`` with the
+stored bytes alone and then view the result as the array's dtype and shape. Give the codec
+the array's chunk shape and data type (``Tarnelis(chunk_shape=..., dtype=...)``, kept in
+the array's metadata) so that it refuses any other chunk before allocating for it. Without
+a chunk shape, a decode without ``out`` allocates at most `MAX_CHUNK_BYTES` bytes (and at
+most `pytarnelis.MAX_PIXELS`); without a dtype, a one-byte chunk that zarr views as
+``bool`` reads as ``value != 0``, as every reader of the package gives booleans.
 """
 
 from __future__ import annotations
@@ -43,7 +47,15 @@ from ._chunks import (
     stored_layout,
 )
 
-__all__ = ["Tarnelis"]
+__all__ = ["MAX_CHUNK_BYTES", "Tarnelis"]
+
+#: Default limit on the bytes a chunk may take when the codec decodes it
+#: without knowing its size: no ``out`` and no ``chunk_shape`` (zarr 3 reading
+#: format 2 arrays, zarr 2 reading part of a chunk). 2**27, 128 MiB, dask's
+#: default chunk size; `pytarnelis.MAX_PIXELS` (in bytes) applies too. Assign
+#: another int to change it for every later decode, or None to leave only
+#: `pytarnelis.MAX_PIXELS`.
+MAX_CHUNK_BYTES: int | None = 2**27
 
 if TYPE_CHECKING:
     from typing import Self
@@ -80,6 +92,25 @@ def _raw(array: npt.NDArray[Any]) -> npt.NDArray[Any]:
     if array.dtype.itemsize == 1:
         return array
     return array.view(f"<u{array.dtype.itemsize}")
+
+
+class _ChunkBytes(np.ndarray[Any, np.dtype[np.uint8]]):
+    """The bytes of a one-byte chunk decoded without its dtype: viewed as ``bool``, ``value != 0``.
+
+    zarr-python 3 (format 2 arrays) and zarr-python 2 (part of a chunk) view what
+    `Tarnelis.decode` returns as the array's dtype. A stored chunk may hold bytes
+    other than 0 and 1 (another writer's, or a uint8 chunk copied over); a NumPy
+    bool must not, so a view as bool is a new array of ``value != 0``, as a bool
+    ``out`` gets. Any other view is a plain array of the same memory.
+    """
+
+    def view(self, *args: Any, **kwargs: Any) -> Any:
+        plain = np.ndarray.view(self, np.ndarray)
+        wanted: object = args[0] if args else kwargs.get("dtype")
+        array_type = isinstance(wanted, type) and issubclass(wanted, np.ndarray)
+        if wanted is not None and not array_type and np.dtype(cast("npt.DTypeLike", wanted)) == np.bool_:
+            return plain != 0
+        return plain.view(*args, **kwargs)
 
 
 class Tarnelis(_Codec):
@@ -231,7 +262,10 @@ class Tarnelis(_Codec):
         numpy.ndarray
             `out`, filled; without `out`, a new C-ordered 2-D array of the stored mask
             shape holding the chunk's bytes (``uint8``, or unsigned little-endian of the
-            chunk's item size): view it as the chunk's dtype and shape.
+            chunk's item size): view it as the chunk's dtype and shape. One-byte chunks
+            of a codec made without a dtype come back as ``uint8`` whose ``view(bool)``
+            is ``value != 0`` (a new array), so that a ``bool`` array never holds other
+            bytes.
 
         Raises
         ------
@@ -240,7 +274,7 @@ class Tarnelis(_Codec):
             the configured dtype.
         pytarnelis.DecompressionBombError
             Without `out` or a configured chunk shape: the chunk would take more than
-            `pytarnelis.MAX_PIXELS` bytes.
+            `MAX_CHUNK_BYTES` or `pytarnelis.MAX_PIXELS` bytes.
         """
         if out is not None and self._decoded_one_image(buf, out):
             return out
@@ -248,13 +282,16 @@ class Tarnelis(_Codec):
         self._check_stored(item_size, shape)
         if out is None:
             if self.chunk_shape is None:
-                check_pixel_limit(shape, item_size)
+                check_pixel_limit(shape, item_size, MAX_CHUNK_BYTES)
             if item_size == 1 and self.dtype is not None and self.dtype.kind == "b":
                 dtype = self.dtype  # a bool chunk gets value != 0, as with `out`
             else:
                 dtype = np.dtype(np.uint8) if item_size == 1 else np.dtype(f"<u{item_size}")
             result = np.empty(shape, dtype=dtype)
             decode_mask_into(buf, result)
+            if item_size == 1 and self.dtype is None:
+                # zarr views the bytes as the array's dtype, which the codec was not told.
+                return result.view(_ChunkBytes)
             return result
 
         target = _ndarray(out)

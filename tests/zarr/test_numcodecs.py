@@ -17,6 +17,8 @@ numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
 import pytarnelis  # noqa: E402
+import pytarnelis.numcodecs  # noqa: E402
+from child_cost import cost_of  # noqa: E402
 from pytarnelis.numcodecs import Tarnelis  # noqa: E402
 
 ZARR_2 = zarr.__version__.startswith("2.")
@@ -192,12 +194,30 @@ def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # t
     assert done.stdout.split()[-1] == "pytarnelis.numcodecs"
 
 
-def test_decode_without_out_keeps_the_package_pixel_limit(monkeypatch):  # type: ignore[no-untyped-def]
+# A 4 x 6 uint16 chunk is 48 bytes: (MAX_CHUNK_BYTES, MAX_PIXELS, the limit that refuses it).
+CHUNK_LIMITS = [
+    (47, 2**30, "pytarnelis.numcodecs.MAX_CHUNK_BYTES = 47 bytes"),
+    (48, 2**30, None),
+    (None, 47, "pytarnelis.MAX_PIXELS = 47 bytes"),
+    (2**30, 23, "pytarnelis.MAX_PIXELS = 23 bytes"),
+    (None, None, None),
+]
+
+
+@pytest.mark.parametrize(("chunk_limit", "max_pixels", "refusal"), CHUNK_LIMITS)
+def test_decode_without_out_or_chunk_shape_keeps_both_limits_in_bytes(  # type: ignore[no-untyped-def]
+    monkeypatch, chunk_limit, max_pixels, refusal
+):
     data = Tarnelis().encode(np.zeros((4, 6), np.uint16))
-    monkeypatch.setattr(pytarnelis, "MAX_PIXELS", 23)
-    with pytest.raises(pytarnelis.DecompressionBombError, match="4 x 6"):
-        Tarnelis().decode(data)
+    monkeypatch.setattr(pytarnelis.numcodecs, "MAX_CHUNK_BYTES", chunk_limit)
+    monkeypatch.setattr(pytarnelis, "MAX_PIXELS", max_pixels)
+    if refusal is None:
+        assert Tarnelis().decode(data).shape == (4, 6)
+    else:
+        with pytest.raises(pytarnelis.DecompressionBombError, match=f"4 x 6 .* 48 bytes, more than {refusal}"):
+            Tarnelis().decode(data)
     Tarnelis().decode(data, out=np.empty((4, 6), np.uint16))  # the caller's out is the bound
+    Tarnelis(chunk_shape=(4, 6)).decode(data)  # and so is the array's chunk shape
 
 
 def test_docstring_examples_run():  # type: ignore[no-untyped-def]
@@ -238,9 +258,43 @@ def test_a_configured_chunk_shape_refuses_other_chunks_before_allocating():  # t
 
 
 def test_without_a_chunk_shape_the_limit_counts_bytes(monkeypatch):  # type: ignore[no-untyped-def]
-    # 2**30 pixels of 2 bytes are 2 GiB: past the default limit of 2**30 bytes.
+    # 2**30 pixels of 2 bytes are 2 GiB: past both default limits, in bytes.
     with pytest.raises(pytarnelis.DecompressionBombError, match="2147483648 bytes"):
         Tarnelis().decode(_BOMB_CHUNK)
+
+
+def test_a_45_byte_chunk_claiming_a_gibibyte_is_refused_from_its_header_when_zarr_decodes_without_out(
+    store_dir,
+):  # type: ignore[no-untyped-def]
+    # Regression: in an array made without chunk_shape, a 45-byte chunk claiming
+    # 1 x 2**29 uint16 pixels (1 GiB, within pytarnelis.MAX_PIXELS) was decoded
+    # before zarr found it did not fit the chunk: 4.6 CPU s, 1.5 GiB of peak
+    # growth, then zarr's ValueError. zarr 3 decodes every format 2 chunk without
+    # out, zarr 2 a chunk read in part.
+    setup = f"""
+        import struct
+        from pathlib import Path
+        import numpy as np, zarr
+        from pytarnelis.numcodecs import Tarnelis
+
+        store = {str(store_dir)!r}
+        if zarr.__version__.startswith("2."):
+            z = zarr.open(store, mode="w", shape=(4, 4), chunks=(4, 4), dtype="uint16", compressor=Tarnelis())
+        else:
+            z = zarr.create_array(store=store, shape=(4, 4), chunks=(4, 4), dtype="uint16", zarr_format=2,
+                                  compressors=Tarnelis(), filters=None)
+        z[...] = 1
+        columns = 2**29
+        row = (b"trnl\\x01" + bytes([0, 31, 1]) + struct.pack("<III", 1, 1, columns)
+               + (0 | 1 << 8 | columns << 9).to_bytes(8, "little"))
+        bomb = struct.pack("<BQQ", 2, len(row), 0) + row
+        assert len(bomb) == 45
+        Path(store, "0.0").write_bytes(bomb)
+        array = zarr.open(store, mode="r") if zarr.__version__.startswith("2.") else zarr.open_array(store, mode="r")
+        """
+    cost = cost_of("result = refused(lambda: array[0:2, 0:2])", setup=setup)
+    assert cost.result == "DecompressionBombError"
+    assert cost.peak_growth < 64 * 2**20 and cost.cpu_seconds < 1  # the header is all it reads
 
 
 def test_chunk_shape_and_dtype_travel_in_the_array_metadata(store_dir):  # type: ignore[no-untyped-def]
@@ -281,6 +335,25 @@ def test_a_label_table_whose_index_image_has_no_symbols_is_invalid_data(out):  #
     chunk = struct.pack("<BBBIHQ", 0x4C, 2, 1, 1, 5, len(image)) + image  # one uint16 label, 5
     with pytest.raises(pytarnelis.TarnelisError, match="outside the symbol table"):
         Tarnelis().decode(chunk, out=out)
+
+
+def test_a_bool_array_whose_codec_has_no_dtype_reads_other_bytes_as_value_not_zero(  # type: ignore[no-untyped-def]
+    store_dir,
+):
+    # Regression: zarr 3 reading a format 2 bool array gave bool bytes [0, 7, 1, 255].
+    if ZARR_2:
+        z = zarr.open(str(store_dir), mode="w", shape=(1, 4), chunks=(1, 4), dtype=bool, compressor=Tarnelis())
+    else:
+        z = zarr.create_array(store=store_dir, shape=(1, 4), chunks=(1, 4), dtype=bool, zarr_format=2,
+                              compressors=Tarnelis(), filters=None)
+    z[...] = True
+    (store_dir / "0.0").write_bytes(pytarnelis.encode(np.array([[0, 7, 1, 255]], np.uint8)))
+    array = reopen(store_dir)
+    assert array[...].view(np.uint8).tolist() == [[0, 1, 1, 1]]  # a whole chunk: zarr 2 passes out=
+    assert array[0, 1:3].view(np.uint8).tolist() == [1, 1]       # part of one: decoded without out
+    decoded = Tarnelis().decode(pytarnelis.encode(np.array([[0, 7, 1, 255]], np.uint8)))
+    assert decoded.view(bool).view(np.uint8).tolist() == [[0, 1, 1, 1]]
+    assert decoded.view(np.uint8).tolist() == [[0, 7, 1, 255]]  # a uint8 array keeps its values
 
 
 def test_bool_chunks_are_stored_and_read_as_zero_and_one(store_dir):  # type: ignore[no-untyped-def]
