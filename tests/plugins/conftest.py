@@ -3,5 +3,5 @@
 import sys
 from pathlib import Path
 
-# tests/child_cost.py is shared by the test suites.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+# The package suite's cost_budget measures a call in a child process.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "package"))

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import pytarnelis
-from child_cost import cost_of
+from cost_budget import measure
 from pytarnelis.napari import get_reader, read_paths, write_trn, write_zarr
 
 npe2 = pytest.importorskip("npe2")
@@ -134,15 +134,13 @@ def test_without_dask_a_folder_of_masks_claiming_huge_shapes_opens_at_the_cost_o
             with open(os.path.join(folder, f"s{{i}}.trn"), "wb") as file:
                 file.write(image)
         """
-    opened = cost_of("((stack, _, _),) = read_paths(folder)\nresult = list(stack.shape)", setup=setup)
-    assert opened.result == [8, 8192, 8192]
-    assert opened.peak_growth < 32 * 2**20 and opened.cpu_seconds < 1  # headers only: well under 1 MiB
+    opened = measure(setup, "((stack, _, _),) = read_paths(folder)\nassert stack.shape == (8, 8192, 8192)")
+    assert opened.outcome == "returned"
+    assert opened.peak_mib < 32 and opened.cpu < 1  # headers only: well under 1 MiB
     # Reading all 8 slices (2**29 pixels) where the limit is 2**28: refused before a file is read.
-    refused = cost_of(
-        "pytarnelis.MAX_PIXELS = 2**28\nresult = refused(lambda: np.asarray(read_paths(folder)[0][0]))", setup=setup
-    )
-    assert refused.result == "DecompressionBombError"
-    assert refused.peak_growth < 32 * 2**20 and refused.cpu_seconds < 1
+    refused = measure(setup, "pytarnelis.MAX_PIXELS = 2**28\nnp.asarray(read_paths(folder)[0][0])")
+    assert refused.outcome.startswith("DecompressionBombError: 8 slices of 8192 x 8192")
+    assert refused.peak_mib < 32 and refused.cpu < 1
 
 
 def test_a_list_of_trn_files_reads_as_one_stack(stack_dir: Path) -> None:

@@ -18,7 +18,7 @@ zarr = pytest.importorskip("zarr")
 
 import pytarnelis  # noqa: E402
 import pytarnelis.numcodecs  # noqa: E402
-from child_cost import cost_of  # noqa: E402
+from cost_budget import measure  # noqa: E402
 from pytarnelis.numcodecs import Tarnelis  # noqa: E402
 
 ZARR_2 = zarr.__version__.startswith("2.")
@@ -292,9 +292,9 @@ def test_a_45_byte_chunk_claiming_a_gibibyte_is_refused_from_its_header_when_zar
         Path(store, "0.0").write_bytes(bomb)
         array = zarr.open(store, mode="r") if zarr.__version__.startswith("2.") else zarr.open_array(store, mode="r")
         """
-    cost = cost_of("result = refused(lambda: array[0:2, 0:2])", setup=setup)
-    assert cost.result == "DecompressionBombError"
-    assert cost.peak_growth < 64 * 2**20 and cost.cpu_seconds < 1  # the header is all it reads
+    cost = measure(setup, "array[0:2, 0:2]")
+    assert cost.outcome.startswith("DecompressionBombError: chunk holds a 1 x 536870912 mask of 2-byte pixels")
+    assert cost.peak_mib < 64 and cost.cpu < 1  # the header is all it reads
 
 
 def test_chunk_shape_and_dtype_travel_in_the_array_metadata(store_dir):  # type: ignore[no-untyped-def]
