@@ -216,7 +216,8 @@ class MaskFile:
         if self.kind == "tiff":
             array = np.asarray(self._pages[page].asarray())
         else:
-            assert self._file is not None
+            if self._file is None:
+                raise ValueError(f"{self.path}: read after close")
             self._file.seek(0)
             array = np.lib.format.read_array(self._file, allow_pickle=False)
         if array.ndim == 3:
