@@ -22,6 +22,8 @@ from __future__ import annotations
 
 from typing import Final
 
+# The one place the version is written: the build reads it from this line
+# (pyproject.toml, [tool.scikit-build.metadata.version]).
 __version__: Final = "0.1.0"
 
 #: Default limit on the pixels `decode` and `read` allocate (2**30, a 1 GiB

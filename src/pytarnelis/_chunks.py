@@ -154,8 +154,9 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
             f"a chunk of shape {chunk.shape} is a {rows} x {cols} mask; "
             f"tarnelis masks have at most {_MAX_SIDE} rows and columns"
         )
-    # The encoder reads a C-contiguous mask several times faster than a strided one,
-    # so every mask it gets is C-contiguous (copied only when the chunk is not).
+    # The encoder reads rows from contiguous memory and would gather a strided mask
+    # element by element, so every mask it gets is C-contiguous (NumPy copies the
+    # chunk only when it is not).
     if dtype.itemsize == 1:
         return encode(np.ascontiguousarray(chunk).reshape(rows, cols), optimize=optimize)
 

@@ -48,9 +48,9 @@ def as_byte_mask(mask: ArrayLike) -> NDArray[Any]:
             "if there are that few, or store the label map with the chunked-store codec "
             "pytarnelis.zarr.TarnelisCodec (zarr), which takes labels of any integer width."
         )
-    # In C order whatever the input's layout, as the encoder reads rows: the
-    # cast keeps the layout (a transposing cast is several times slower) and
-    # the one-byte result is then transposed, at an eighth of the traffic.
+    # In C order whatever the input's layout, as the encoder reads rows. The
+    # cast keeps the layout, so it reads the wide array in memory order; only
+    # the one-byte result, the smallest copy, is then reordered.
     return np.ascontiguousarray(array.astype(np.uint8))
 
 

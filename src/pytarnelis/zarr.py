@@ -122,18 +122,19 @@ class TarnelisCodec(ArrayBytesCodec):
         return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
 
     async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        # A small chunk decodes in tens of microseconds, less than a hop to a
-        # worker thread and back costs: decode it here, as zarr's own bytes
-        # codec does. Larger ones go to a thread, so that chunks decode in
-        # parallel (the decoder releases the interpreter lock).
+        # A small chunk decodes in less time than a hop to a worker thread and
+        # back costs: decode it here, as zarr's own bytes codec does. Larger
+        # ones go to a thread, so that chunks decode in parallel (the decoder
+        # releases the interpreter lock).
         if _decodes_inline(len(chunk_data), chunk_spec):
             return self._decode_sync(chunk_data, chunk_spec)
         return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
 
 
 # Chunks decoded on the event loop: at most this many output bytes from at
-# most this many stored bytes (the decoder's work grows with both: pixels
-# filled and runs read), about 100 microseconds at the most.
+# most this many stored bytes. The decoder's work grows with both (pixels
+# filled and runs read), so these bound how long one inline decode can hold
+# the loop.
 _INLINE_OUTPUT_BYTES = 1 << 20
 _INLINE_STORED_BYTES = 1 << 16
 
