@@ -71,7 +71,7 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import Info, TarnelisError, _native, decode, encode, info_buffer
+from . import Info, TarnelisError, _header, _native, decode, encode, info_buffer
 from ._errors import DecompressionBombError
 
 __all__ = [
@@ -96,7 +96,6 @@ SUPPORTED_DTYPES: Final = tuple(
 # Header fields hold the mask's height and width as unsigned 32-bit values.
 _MAX_SIDE: Final = 2**32 - 1
 _PLANE_COUNTS: Final = (2, 4, 8)
-_SIGNATURE: Final = b"trnl"
 _TABLE_KIND: Final = 0x4C  # "L"
 _TABLE_HEAD: Final = 7
 # Value ranges up to this wide are ranked with a lookup array instead of a sort.
@@ -289,7 +288,7 @@ def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
     byte-plane or label-table container. Touches only the headers of `data`.
     """
     raw = _as_bytes(data)
-    if raw[:4].tobytes() == _SIGNATURE:
+    if _header.has_signature(raw):
         rows, cols = info_buffer(raw).shape
         return 1, (rows, cols)
     if raw.size and raw[0] == _TABLE_KIND:
@@ -332,7 +331,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     k = dtype.itemsize
 
     if k == 1:
-        if raw[:4].tobytes() != _SIGNATURE:
+        if not _header.has_signature(raw):
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
         # `out` bounds what is written, and the decoder refuses an image of
         # another shape before writing; the check then says why.
@@ -401,7 +400,7 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
 def decode_image_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any]) -> bool:
     """Decode one tarnelis image into `out` (2-D, C-contiguous, one-byte dtype) when
     it is one of `out`'s shape; return False, having written nothing, otherwise."""
-    if not raw.flags.c_contiguous or raw[:4].tobytes() != _SIGNATURE:
+    if not raw.flags.c_contiguous or not _header.has_signature(raw):
         return False
     try:
         _native.decode(raw, out if out.dtype.kind == "b" else out.view(np.uint8), None)

@@ -7,6 +7,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _native
+
 __all__ = ["as_byte_mask", "holds_invalid_booleans"]
 
 
@@ -59,9 +61,9 @@ def holds_invalid_booleans(mask: object, image: bytes) -> bool:
 
     A NumPy bool is one byte that should be 0 or 1, but a view of other bytes
     (``uint8_mask.view(bool)``) holds any value; such a mask is stored as
-    ``mask != 0``. Reads the symbol table's last (largest) entry only.
+    ``mask != 0``. Reads the header and the symbol table only.
     """
     if getattr(mask, "dtype", None) != np.bool_:
         return False
-    symbols = int.from_bytes(image[8:12], "little")
-    return symbols > 0 and image[20 + symbols - 1] > 1
+    labels = _native.info_buffer(image).labels
+    return bool(labels) and max(labels) > 1

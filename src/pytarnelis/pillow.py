@@ -40,12 +40,12 @@ array([[0, 0, 7],
 
 from __future__ import annotations
 
-import struct
 from typing import IO, Any, Final
 
 import numpy as np
 from PIL import Image, ImageFile
 
+from . import _header
 from ._codec import decode, encode
 from ._errors import TarnelisError
 
@@ -58,15 +58,10 @@ EXTENSION: Final = ".trn"
 #: The MIME type registered for the format (``Image.MIME["TARNELIS"]``).
 MIME_TYPE: Final = "image/x-tarnelis"
 
-_SIGNATURE: Final = b"trnl"
-_VERSION: Final = 1
-# Signature, version, three field widths, symbol count, height, width; little-endian.
-_HEADER: Final = struct.Struct("<4s4B3I")
-
 
 def _accept(prefix: bytes) -> bool:
     """Tell Pillow whether a file's first bytes are a tarnelis signature."""
-    return prefix[: len(_SIGNATURE)] == _SIGNATURE
+    return _header.has_signature(prefix)
 
 
 class TarnelisImageFile(ImageFile.ImageFile):
@@ -91,12 +86,12 @@ class TarnelisImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         assert self.fp is not None
-        header = self.fp.read(_HEADER.size)
-        if len(header) < _HEADER.size or not _accept(header):
+        header = _header.parse(self.fp.read(_header.SIZE))
+        if header is None:
             # Pillow turns this into UnidentifiedImageError once no format takes the file.
             raise SyntaxError("not a tarnelis file")
-        _, version, _, _, _, _, height, width = _HEADER.unpack(header)
-        if version != _VERSION:
+        height, width = header.height, header.width
+        if header.version != _header.VERSION:
             raise OSError("This file was created with a different version of tarnelis.")
         if not height or not width:
             # Pillow has no images without pixels; say so rather than "cannot identify".
