@@ -364,6 +364,42 @@ def test_output_errors_name_the_output(tree, capsys):
     assert f"tarnelis: {tree / 'src' / 'sub' / 'palette.png'}" not in err
 
 
+# Each command on one file; {} is the file.
+ONE_FILE_COMMANDS = [["info", "{}"], ["verify", "{}"], ["stats", "{}"], ["show", "{}", "-o", "p.png"],
+                     ["convert", "{}", "-o", "p.png"]]
+# A file whose size or header check fails, which the package's readers name in their message,
+# and one whose symbol table is cut off, which they do not.
+UNREADABLE = [("header check fails", b"trnl" + bytes(20)), ("symbol table cut off", SMALL_IMAGE[:20])]
+
+
+@pytest.mark.parametrize("argv", ONE_FILE_COMMANDS, ids=[argv[0] for argv in ONE_FILE_COMMANDS])
+@pytest.mark.parametrize("data", [case[1] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
+def test_a_failure_names_its_file_once_in_the_readers_words(tmp_path, monkeypatch, capsys, argv, data):
+    monkeypatch.chdir(tmp_path)
+    path = "m.trn"
+    (tmp_path / path).write_bytes(data)
+    with pytest.raises(pytarnelis.TarnelisError) as raised:
+        pytarnelis.read(path)
+    assert main([part.format(path) for part in argv]) == 1
+    captured = capsys.readouterr()
+    (line,) = [line for line in (captured.out + captured.err).splitlines() if path in line]
+    assert line.count(path) == 1
+    if str(raised.value).startswith(f"Error while reading file {path}: "):
+        assert line == f"tarnelis: {raised.value}"
+    else:
+        assert line.startswith(f"tarnelis: {path}: ")
+
+
+@pytest.mark.parametrize("command", ["info", "stats"])
+def test_json_gives_a_failure_as_the_reader_words_it(tmp_path, capsys, command):
+    path = tmp_path / "m.trn"
+    path.write_bytes(b"trnl" + bytes(20))
+    with pytest.raises(pytarnelis.TarnelisError) as raised:
+        pytarnelis.info(str(path))
+    assert main([command, "--json", str(path)]) == 1
+    assert json.loads(capsys.readouterr().out) == [{"file": str(path), "error": str(raised.value)}]
+
+
 def test_show_keeps_an_existing_file_unless_overwrite(tree, capsys):
     pytarnelis.write(tree / "a.trn", LABELS)
     (tree / "p.png").write_bytes(b"mine")
@@ -514,9 +550,9 @@ def test_a_tiff_with_a_page_that_is_no_mask_is_refused_before_any_page_is_writte
     ],
 )
 def test_page_names_have_at_least_three_digits_and_as_many_as_the_last_page_needs(pages, names):
-    from pytarnelis.cli import _page_targets
+    from pytarnelis.cli._convert import page_targets
 
-    targets = _page_targets("m.trn", pages)
+    targets = page_targets("m.trn", pages)
     assert len(targets) == pages and targets[0] == names[0] and targets[-1] == names[-1]
 
 
