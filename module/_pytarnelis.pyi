@@ -22,7 +22,9 @@ def info(filename: str) -> dict:
 def info_buffer(buffer: Buffer) -> dict:
     """Read mask header from buffer"""
 
-class Header:
+# pybind11 makes its classes with a metaclass of its own, derived from type;
+# naming type here tells stubtest that the stub leaves it out on purpose.
+class Header(metaclass=type):
     @property
     def symbol_bit_width(self) -> int: ...
     @property
