@@ -114,7 +114,7 @@ class _ChunkBytes(np.ndarray[Any, np.dtype[np.uint8]]):
 
 
 class Tarnelis(_Codec):
-    """numcodecs codec that stores each chunk as tarnelis masks.
+    """A numcodecs codec that stores each chunk as tarnelis masks.
 
     Supported data types: ``bool``, ``int8``, ``uint8`` and signed or unsigned 16-,
     32- and 64-bit integers.
@@ -173,7 +173,15 @@ class Tarnelis(_Codec):
         self.optimize = optimize
 
     def get_config(self) -> dict[str, Any]:
-        """Return the codec's configuration: its id, and each option that is set."""
+        """Return the codec's configuration: its id, and each option that is set.
+
+        Returns
+        -------
+        dict
+            ``{"id": "tarnelis"}`` and ``chunk_shape``, ``dtype`` and
+            ``optimize`` where they are set; ``Tarnelis(**config)`` without the
+            id makes the same codec.
+        """
         config: dict[str, Any] = {"id": self.codec_id}
         if self.chunk_shape is not None:
             config["chunk_shape"] = list(self.chunk_shape)
@@ -207,9 +215,26 @@ class Tarnelis(_Codec):
             )
 
     def encode(self, buf: Any) -> bytes:
-        """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
+        """Encode a chunk (an array of a supported dtype) in its memory order.
 
-        Raises `TypeError` for an unsupported dtype.
+        Parameters
+        ----------
+        buf : numpy.ndarray
+            The chunk: an array of a supported dtype, of the configured chunk
+            shape's size and the configured dtype's item size where those are
+            set, in any memory layout.
+
+        Returns
+        -------
+        bytes
+            The stored chunk.
+
+        Raises
+        ------
+        TypeError
+            The chunk's dtype cannot be stored.
+        ValueError
+            The chunk does not match the configured chunk shape or dtype.
         """
         array = _ndarray(buf)
         check_dtype(array.dtype)

@@ -64,7 +64,8 @@ def _accept(prefix: bytes) -> bool:
     return _header.has_signature(prefix)
 
 
-class TarnelisImageFile(ImageFile.ImageFile):
+# Pillow makes it, with the arguments of its own image files.
+class TarnelisImageFile(ImageFile.ImageFile):  # numpydoc ignore=PR01
     """A tarnelis mask opened by Pillow: mode ``L``, decoded on ``load()``.
 
     Not created directly: ``Image.open`` returns it for tarnelis files once
@@ -111,6 +112,11 @@ class TarnelisImageFile(ImageFile.ImageFile):
         The rows are decoded into a NumPy array, which becomes the image's
         memory as ``Image.frombuffer`` does, with no copy. Like every image that
         maps a buffer, it is read-only: the first change copies it.
+
+        Returns
+        -------
+        PixelAccess or None
+            What Pillow's ``Image.load`` returns: the image's pixel access.
 
         Raises
         ------

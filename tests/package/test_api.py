@@ -315,12 +315,22 @@ def test_empty_masks_keep_their_shape():
         assert pytarnelis.decode(pytarnelis.encode(mask), out=np.empty(shape, np.uint8)).shape == shape
 
 
-def test_version_matches_the_metadata_and_every_public_callable_has_an_example():
+def test_the_installed_metadata_has_the_version_the_build_read_from_the_package():
     assert pytarnelis.__version__ == importlib.metadata.version("pytarnelis")
-    for name in pytarnelis.__all__:
-        value = getattr(pytarnelis, name)
+
+
+# The modules of the API reference (docs/api.md), the package first; a module whose
+# optional dependency is missing is skipped.
+API_MODULES = ["pytarnelis", "pytarnelis.zarr", "pytarnelis.numcodecs", "pytarnelis.pillow", "pytarnelis.napari"]
+
+
+@pytest.mark.parametrize("name", API_MODULES)
+def test_every_public_function_and_class_has_an_example(name):
+    module = pytest.importorskip(name)
+    for exported in module.__all__:
+        value = getattr(module, exported)
         if callable(value):
-            assert "Examples" in (value.__doc__ or ""), name
+            assert "Examples" in (value.__doc__ or ""), f"{name}.{exported}"
 
 
 def test_docstring_examples_run():
