@@ -107,6 +107,12 @@ inline unsigned count_leading_zeros32(std::uint32_t x) noexcept {
 #endif
 }
 
+// The number of bits up to and including the highest set bit of `value`;
+// 0 for 0. A field of that many bits holds `value`.
+inline int get_bit_width(std::uint32_t value) noexcept {
+    return value == 0 ? 0 : 32 - static_cast<int>(count_leading_zeros32(value));
+}
+
 inline std::uint64_t byte_swap64(std::uint64_t x) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
     return __builtin_bswap64(x);

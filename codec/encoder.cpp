@@ -14,51 +14,6 @@
 
 namespace tarnelis {
 
-int get_bit_width(std::uint32_t value) noexcept {
-    return value == 0 ? 0 : 32 - static_cast<int>(count_leading_zeros32(value));
-}
-
-std::vector<std::uint32_t> get_unique_symbols(const RowList& rows) {
-    std::array<bool, 256> seen{};
-    std::vector<std::uint32_t> larger;  // never filled by rows built from pixels
-    for (const auto& row : rows) {
-        for (const std::uint32_t symbol : row->symbols) {
-            if (symbol < seen.size()) {
-                seen[symbol] = true;
-            } else if (symbol != unchanged_symbol) {
-                larger.push_back(symbol);
-            }
-        }
-    }
-    std::vector<std::uint32_t> unique;
-    for (std::uint32_t value = 0; value < seen.size(); ++value) {
-        if (seen[value]) unique.push_back(value);
-    }
-    std::sort(larger.begin(), larger.end());
-    larger.erase(std::unique(larger.begin(), larger.end()), larger.end());
-    unique.insert(unique.end(), larger.begin(), larger.end());
-    return unique;
-}
-
-int estimate_symbol_bit_width(const std::vector<std::uint32_t>& unique_symbols) noexcept {
-    if (unique_symbols.size() <= 1) return 0;
-    return get_bit_width(static_cast<std::uint32_t>(unique_symbols.size() - 1));
-}
-
-int estimate_count_bit_width(const RowList& rows) noexcept {
-    std::uint32_t longest = 0;
-    for (const auto& row : rows) {
-        for (const std::uint32_t count : row->counts) longest = std::max(longest, count);
-    }
-    return get_bit_width(longest);
-}
-
-int estimate_line_count_bit_width(const RowList& rows) noexcept {
-    std::size_t most = 0;
-    for (const auto& row : rows) most = std::max(most, row->symbols.size());
-    return get_bit_width(static_cast<std::uint32_t>(most));
-}
-
 namespace {
 
 void check_mask_limits(std::int64_t height, std::int64_t width) {

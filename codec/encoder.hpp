@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "format.hpp"
-#include "rle_line.hpp"
 
 namespace tarnelis {
-
-using RowList = std::vector<std::unique_ptr<BaseRLELine>>;
 
 // Largest mask dimensions the format holds: each dimension is a 32-bit header
 // field, and run lengths and counts are written as signed 32-bit values, so a
@@ -87,21 +84,5 @@ private:
 // than the payload written so far would take at least, so a plan never holds
 // more than the image's size plus this.
 inline constexpr std::uint64_t run_record_allowance = 768u * 1024u;
-
-// Returns 0 for 0, else the number of bits up to the highest set bit.
-int get_bit_width(std::uint32_t value) noexcept;
-
-// Returns every pixel-value symbol of the row list, without repeats, ascending.
-std::vector<std::uint32_t> get_unique_symbols(const RowList& rows);
-
-// Returns 0 for a single symbol, else get_bit_width(size - 1).
-int estimate_symbol_bit_width(const std::vector<std::uint32_t>& unique_symbols) noexcept;
-
-// Returns the width of the longest run of any row, unchanged runs included.
-int estimate_count_bit_width(const RowList& rows) noexcept;
-
-// Returns the width of the largest number of runs in one row, unchanged runs
-// included.
-int estimate_line_count_bit_width(const RowList& rows) noexcept;
 
 }  // namespace tarnelis

@@ -1,7 +1,7 @@
 // Least-significant-bit-first packer that writes the payload straight into a
 // buffer of known size (a bytes object's storage, a file buffer), one
-// unaligned 8-byte store per field and no branch per bit or byte. The stream
-// it writes is the same as BitWriter's for the same fields.
+// unaligned 8-byte store per field and no branch per bit or byte. Fields go
+// out least significant bit first, back to back: the format's bit order.
 #pragma once
 
 #include <cstddef>
