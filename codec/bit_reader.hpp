@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "byte_order.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -23,7 +24,7 @@ public:
     std::uint64_t read(unsigned width) {
         if (width == 0) return 0;
         if (width > total_bits_ - position_) {
-            throw std::invalid_argument("Data is truncated: the payload ends before its last field.");
+            fail(Error::truncated);
         }
         const std::uint64_t word_index = position_ >> 6;
         const unsigned shift = static_cast<unsigned>(position_ & 63);
@@ -40,7 +41,7 @@ public:
     // Moves the read position forward by `bits`, which must not pass the end.
     void skip(std::uint64_t bits) {
         if (bits > total_bits_ - position_) {
-            throw std::invalid_argument("Data is truncated: the payload ends before its last field.");
+            fail(Error::truncated);
         }
         position_ += bits;
     }

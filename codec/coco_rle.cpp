@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "scan.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -34,10 +35,10 @@ bool CocoTextReader::next(std::uint64_t& count) {
     unsigned shift = 0;
     bool more = true;
     while (more) {
-        if (at_ >= size_) throw std::invalid_argument("COCO counts end in the middle of a value");
+        if (at_ >= size_) fail(Error::coco_unfinished);
         const int c = static_cast<unsigned char>(text_[at_]) - 48;
-        if (c < 0 || c > 0x3f) throw std::invalid_argument("COCO counts hold a character outside '0'..'o'");
-        if (shift >= 64) throw std::invalid_argument("COCO counts hold a value longer than 64 bits");
+        if (c < 0 || c > 0x3f) fail(Error::coco_bad_character);
+        if (shift >= 64) fail(Error::coco_value_too_long);
         x |= static_cast<std::uint64_t>(c & 0x1f) << shift;
         more = (c & 0x20) != 0;
         ++at_;
@@ -46,7 +47,7 @@ bool CocoTextReader::next(std::uint64_t& count) {
     }
     std::int64_t value = static_cast<std::int64_t>(x);
     if (read_ > 2) value += static_cast<std::int64_t>(before_last_);
-    if (value < 0) throw std::invalid_argument("COCO counts hold a negative count");
+    if (value < 0) fail(Error::coco_negative_count);
     count = static_cast<std::uint64_t>(value);
     before_last_ = last_;
     last_ = count;
@@ -146,14 +147,14 @@ void check_coco_totals(const std::vector<CocoCounts>& rles, std::uint64_t size) 
         std::uint64_t at = 0, count;
         while (reader.next(count)) {
             if (count > size - at) {
-                throw std::invalid_argument("COCO counts of RLE " + std::to_string(k) +
-                                            " add up to more pixels than the size holds");
+                fail(Error::coco_counts_over,
+                     "COCO counts of RLE " + std::to_string(k) + " add up to more pixels than the size holds");
             }
             at += count;
         }
         if (at != size) {
-            throw std::invalid_argument("COCO counts of RLE " + std::to_string(k) +
-                                        " add up to fewer pixels than the size holds");
+            fail(Error::coco_counts_under,
+                 "COCO counts of RLE " + std::to_string(k) + " add up to fewer pixels than the size holds");
         }
     }
 }

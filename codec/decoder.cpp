@@ -9,6 +9,7 @@
 #include "byte_order.hpp"
 #include "run_fields.hpp"
 #include "scan.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr unsigned max_field_width = 64;
 
-[[noreturn]] void reject(const char* message) { throw std::invalid_argument(message); }
 
 // Fills out[0..length) with value. Runs in label maps are mostly long, in
 // noisy masks mostly a few pixels: short ones are stored directly instead of
@@ -137,8 +137,8 @@ inline std::uint64_t take_plain_runs(BitReader& reader, std::uint64_t runs, std:
         // Lengths are below 2^57, so the sum cannot wrap.
         const std::uint64_t run_end = column + length;
         if ((index >= symbol_count) | (run_end > width)) {
-            if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-            reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+            if (index >= symbol_count) fail(Error::symbol_outside_table);
+            fail(Error::row0_too_long);
         }
         on_run(column, index, length);
         column = run_end;
@@ -155,7 +155,7 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
-    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs > width) fail(Error::too_many_runs);
     const bool joined = f.plain_bits <= BitReader::peek_bits;
     std::uint64_t column = 0, k = 0;
     if (joined) {
@@ -168,12 +168,12 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
     }
     for (; k < runs; ++k) {
         const auto [index, length] = read_plain_run(reader, f);
-        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        if (index >= symbol_count) fail(Error::symbol_outside_table);
+        if (length > width - column) fail(Error::row0_too_long);
         fill_forward(row + column, symbol_table[index], length, out_end);
         column += length;
     }
-    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+    if (column != width) fail(Error::row0_too_short);
 }
 
 // Writes the changed runs of a diff row record whose run count the reader
@@ -188,9 +188,9 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
     std::uint64_t end = 0;
     for (std::uint64_t k = 0; k < runs; ++k) {
         const auto [skip, index, length] = read_changed_run(reader, f);
-        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (index >= symbol_count) fail(Error::symbol_outside_table);
         if (skip > width - end || length > width - end - skip) {
-            reject("Invalid tarnelis data: a changed run ends past the mask width.");
+            fail(Error::changed_run_past_width);
         }
         const std::uint64_t start = end + skip;
         if (Forward) {
@@ -250,8 +250,8 @@ inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t 
 constexpr std::uint64_t blend_min_width = 768;
 
 [[noreturn]] void reject_changed_run(bool bad_index) {
-    if (bad_index) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-    reject("Invalid tarnelis data: a changed run ends past the mask width.");
+    if (bad_index) fail(Error::symbol_outside_table);
+    fail(Error::changed_run_past_width);
 }
 
 // decode_changed_runs for a row whose runs all lie in the reach of peeks
@@ -327,7 +327,7 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
                             const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
-    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs > width) fail(Error::too_many_runs);
     if (runs == 0) {  // a copy of the row above, as most rows of an object's mask are
         copy_row(row, row - width, width);
         return;
@@ -383,8 +383,8 @@ std::uint32_t decode_single_column(BitReader& reader, const Header& header, cons
         const std::uint64_t skip = (word >> f.line_count_bits) & f.count_mask;
         const std::uint64_t index = (word >> index_shift) & f.symbol_mask;
         const std::uint64_t length = (word >> length_shift) & f.count_mask;
-        if (index >= symbol_count) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
-        if (skip > 1 || length > 1 - skip) reject("Invalid tarnelis data: a changed run ends past the mask width.");
+        if (index >= symbol_count) fail(Error::symbol_outside_table);
+        if (skip > 1 || length > 1 - skip) fail(Error::changed_run_past_width);
         output[r] = length == 1 ? symbol_table[index] : output[r - 1];
         reader.consume(record_bits);
     }
@@ -413,24 +413,24 @@ std::uint64_t largest_run_count(unsigned width) { return longest_run(width); }
 void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     // The reader loads whole 64-bit words.
     if (payload_size % payload_word_size != 0) {
-        reject("Invalid tarnelis data: the payload is not a whole number of 8-byte words.");
+        fail(Error::payload_not_words);
     }
     // The symbol table comes first and is read byte by byte (info reports it),
     // so it must fit whatever the mask's shape: a header of an empty mask
     // claiming symbols has no payload to hold them.
     if (header.unique_symbols_count > payload_size) {
-        reject("Invalid tarnelis data: the payload is too short for the symbol table.");
+        fail(Error::table_past_payload);
     }
     if (header.mask_height == 0 || header.mask_width == 0) return;
     if (header.symbol_bit_width > max_field_width || header.count_bit_width > max_field_width ||
         header.line_count_bit_width > max_field_width) {
-        reject("Invalid tarnelis data: a field width is above 64 bits.");
+        fail(Error::width_above_64);
     }
     if (header.line_count_bit_width == 0) {
-        reject("Invalid tarnelis data: the run-count width is 0, so row 0 can hold no runs.");
+        fail(Error::no_run_count_bits);
     }
     if (header.count_bit_width == 0) {
-        reject("Invalid tarnelis data: the run-length width is 0, so no run can cover a pixel.");
+        fail(Error::no_run_length_bits);
     }
     // Symbol table plus one run count per row, in bits. Both terms stay far
     // below 2^64: at most 2^35 and 2^32 * 64.
@@ -438,7 +438,7 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
                                       static_cast<std::uint64_t>(header.mask_height) *
                                           header.line_count_bit_width;
     if (payload_size > UINT64_MAX / 8 || needed_bits > payload_size * 8) {
-        reject("Invalid tarnelis data: the payload is too short for the symbol table and the row records.");
+        fail(Error::records_past_payload);
     }
     // Row 0 needs enough runs to cover the width, and each run takes
     // symbol_bit_width + count_bit_width (at least 1) of the bits that the
@@ -447,7 +447,7 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     const std::uint64_t run_bits = std::uint64_t{header.symbol_bit_width} + header.count_bit_width;
     const std::uint64_t needed_runs = runs_to_cover(header.mask_width, longest_run(header.count_bit_width));
     if (needed_runs > largest_run_count(header.line_count_bit_width) || needed_runs > spare_bits / run_bits) {
-        reject("Invalid tarnelis data: the payload is too short for row 0 to cover the mask width.");
+        fail(Error::row0_past_payload);
     }
 }
 
@@ -464,14 +464,14 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     // Bound the run count before walking the runs: the walk then costs at
     // most one step per run that the payload really holds, and the runs must
     // be able to cover the row. The later rows still need their run counts.
-    if (runs > width) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs > width) fail(Error::too_many_runs);
     const std::uint64_t later_counts = (std::uint64_t{header.mask_height} - 1) * header.line_count_bit_width;
     const std::uint64_t left_bits = payload_size * 8 - reader.position();
     if (later_counts > left_bits || runs > (left_bits - later_counts) / (symbol_bits + count_bits)) {
-        reject("Data is truncated: the payload ends before its last field.");
+        fail(Error::truncated);
     }
     if (runs < runs_to_cover(width, longest_run(count_bits))) {
-        reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+        fail(Error::row0_too_short);
     }
     const RunFields f(header);
     const bool joined = f.plain_bits <= BitReader::peek_bits;
@@ -484,12 +484,12 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     for (; k < runs; ++k) {
         const auto [index, length] = read_plain_run(reader, f);
         if (index >= header.unique_symbols_count) {
-            reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            fail(Error::symbol_outside_table);
         }
-        if (length > width - column) reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+        if (length > width - column) fail(Error::row0_too_long);
         column += length;
     }
-    if (column != width) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+    if (column != width) fail(Error::row0_too_short);
 }
 
 void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,

@@ -11,23 +11,24 @@
 #include "builtins.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
-namespace {
-
-void check_mask_limits(std::int64_t height, std::int64_t width) {
+void check_mask_shape(const std::vector<std::int64_t>& shape) {
+    if (shape.size() != 2) fail(Error::mask_not_2d);
+    const std::int64_t height = shape[0], width = shape[1];
     if (height < 0 || width < 0) {
-        throw std::invalid_argument("Mask dimensions must not be negative, got " +
-                                    std::to_string(height) + " x " + std::to_string(width) + ".");
+        fail(Error::negative_dimensions, "Mask dimensions must not be negative, got " + std::to_string(height) +
+                                             " x " + std::to_string(width) + ".");
     }
-    if (static_cast<std::uint64_t>(height) > max_mask_height ||
-        static_cast<std::uint64_t>(width) > max_mask_width) {
-        throw std::invalid_argument(
-            "Mask of " + std::to_string(height) + " x " + std::to_string(width) +
-            " pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).");
+    if (static_cast<std::uint64_t>(height) > max_mask_height || static_cast<std::uint64_t>(width) > max_mask_width) {
+        fail(Error::mask_too_large, "Mask of " + std::to_string(height) + " x " + std::to_string(width) +
+                                        " pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).");
     }
 }
+
+namespace {
 
 // Run lengths of the first pass, as LEB128 numbers (7 bits a byte, low group
 // first), in a buffer that stays within a budget: at most
@@ -400,7 +401,7 @@ TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t
 void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height);
 
 [[noreturn]] void reject_changed_mask() {
-    throw std::invalid_argument("The mask changed while it was being encoded.");
+    fail(Error::mask_changed);
 }
 
 void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height) {
@@ -437,8 +438,7 @@ inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
 }  // namespace
 
 EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
-    if (shape.size() != 2) throw std::invalid_argument("Mask must be 2D");
-    check_mask_limits(shape[0], shape[1]);
+    check_mask_shape(shape);
     const auto height = static_cast<std::size_t>(shape[0]);
     const auto width = static_cast<std::size_t>(shape[1]);
 
@@ -579,8 +579,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
                       std::uint64_t out_size) {
     if (out_size != plan.encoded_size_) {
-        throw std::invalid_argument("The output buffer holds " + std::to_string(out_size) +
-                                    " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");
+        fail(Error::output_size, "The output buffer holds " + std::to_string(out_size) +
+                                     " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");
     }
     // The plan's size is exact for the pixels it was made from: runs that
     // outgrow it (the writer throws std::length_error, having written

@@ -16,6 +16,12 @@ namespace tarnelis {
 inline constexpr std::uint64_t max_mask_height = 0xFFFFFFFFull;
 inline constexpr std::uint64_t max_mask_width = 0x7FFFFFFFull;
 
+// Returns normally when `shape` is a mask the format holds: two entries, not
+// negative, within max_mask_height x max_mask_width. Throws CodecError
+// (errors.hpp: mask_not_2d, negative_dimensions, mask_too_large) otherwise.
+// Every encoder and every binding checks shapes with it.
+void check_mask_shape(const std::vector<std::int64_t>& shape);
+
 // Returns the encoded image (20-byte header, then the payload zero-filled to
 // whole 8-byte words) of the mask whose pixel (i, j) is data[i * W + j], with
 // shape = {H, W}. A mask with no rows or columns is the header alone.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "byte_order.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -32,19 +33,19 @@ void header_to_bytes(const Header& header, std::uint8_t* out) noexcept {
 
 void validate_buffer_size(std::uint64_t size) {
     if (size < header_size) {
-        throw std::invalid_argument("Data is not a valid tarnelis file. Header is missing.");
+        fail(Error::header_missing);
     }
     if ((size - header_size) % payload_word_size != 0) {
-        throw std::invalid_argument("Data is not aligned.");
+        fail(Error::not_aligned);
     }
 }
 
 void validate_header(const Header& header) {
     if (header.magic != tarnelis_magic) {
-        throw std::invalid_argument("File is not a valid tarnelis file.");
+        fail(Error::not_tarnelis);
     }
     if (header.version != tarnelis_version) {
-        throw std::invalid_argument("This file was created with a different version of tarnelis.");
+        fail(Error::other_version);
     }
 }
 

@@ -4,30 +4,22 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 
+#include "errors.hpp"
 #include "format.hpp"
 
 namespace tarnelis {
-
-// The mask is larger, or costlier to read, than the caller allows. A
-// std::invalid_argument, so a caller that does not tell them apart still
-// refuses the data.
-class PixelLimitError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
 
 // No limit at all.
 inline constexpr std::uint64_t no_pixel_limit = UINT64_MAX;
 
 // Returns normally when the header's mask has at most `max_pixels` pixels.
-// Throws PixelLimitError with the sizes and how to lift the limit otherwise.
-// Touches no memory besides `header`.
+// Throws CodecError (Error::pixel_limit) with the sizes and how to lift the
+// limit otherwise. Touches no memory besides `header`.
 void check_pixel_limit(const Header& header, std::uint64_t max_pixels);
 
-// Throws PixelLimitError for a comparison of two masks of this header's
-// shape that costs more than `max_pixels` allows.
+// Throws CodecError (Error::costly_comparison) for a comparison of two masks
+// of this header's shape that costs more than `max_pixels` allows.
 [[noreturn]] void refuse_costly_comparison(const Header& header, std::uint64_t max_pixels);
 
 }  // namespace tarnelis

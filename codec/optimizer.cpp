@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 namespace {
@@ -291,12 +292,6 @@ Choice choose_widths(const Survey& s, std::size_t height, const LengthCounts& pl
     return best;
 }
 
-bool outside_limits(const std::vector<std::int64_t>& shape) noexcept {
-    return shape.size() != 2 || shape[0] < 0 || shape[1] < 0 ||
-           static_cast<std::uint64_t>(shape[0]) > max_mask_height ||
-           static_cast<std::uint64_t>(shape[1]) > max_mask_width;
-}
-
 struct Search {
     Survey survey;
     Choice choice;
@@ -372,7 +367,7 @@ std::vector<std::uint8_t> write_image(const std::uint8_t* data, std::size_t heig
                 const std::uint64_t at = column + most;
                 // The only pixel read again: another thread may have written
                 // a value the table does not hold.
-                if (!s.seen[row[at]]) throw std::invalid_argument("The mask changed while it was being encoded.");
+                if (!s.seen[row[at]]) fail(Error::mask_changed);
                 put_changed(most, index[row[at]], 1);
                 column = at + 1;
                 skip -= most + 1;
@@ -397,7 +392,7 @@ std::vector<std::uint8_t> write_image(const std::uint8_t* data, std::size_t heig
 }  // namespace
 
 OptimizedLayout plan_optimized_layout(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
-    if (outside_limits(shape)) encode_mask(data, shape);  // throws the encoder's error
+    check_mask_shape(shape);
     OptimizedLayout layout;
     const auto height = static_cast<std::size_t>(shape[0]), width = static_cast<std::size_t>(shape[1]);
     if (height == 0 || width == 0) return layout;
@@ -411,7 +406,7 @@ OptimizedLayout plan_optimized_layout(const std::uint8_t* data, const std::vecto
 }
 
 std::vector<std::uint8_t> encode_mask_optimized(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
-    if (outside_limits(shape)) return encode_mask(data, shape);  // throws the encoder's error
+    check_mask_shape(shape);
     const auto height = static_cast<std::size_t>(shape[0]), width = static_cast<std::size_t>(shape[1]);
     if (height == 0 || width == 0) return encode_mask(data, shape);
     const Search found = search(data, height, width);

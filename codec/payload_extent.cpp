@@ -4,6 +4,7 @@
 
 #include "bit_reader.hpp"
 #include "decoder.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -51,7 +52,7 @@ std::uint64_t payload_bits_used(const std::uint8_t* payload, std::uint64_t paylo
             runs = reader.read(line_count_bits);
         }
         if (runs > width) {
-            throw std::invalid_argument("Invalid tarnelis data: a row has more runs than the mask is wide.");
+            fail(Error::too_many_runs);
         }
         reader.skip(runs * (row == 0 ? plain_run_bits : changed_run_bits));
         ++row;

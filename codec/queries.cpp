@@ -324,11 +324,9 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
             }
         }
         collect_pairs(ranks_a, ranks_b, pairs, result);
-    } catch (const PixelLimitError&) {
-        throw;
-    } catch (const std::invalid_argument&) {
+    } catch (const CodecError& error) {
         // b's error when a is valid; a's own error otherwise.
-        if (in_b) walker_a.check_rest();
+        if (error.kind() == ErrorKind::invalid_data && in_b) walker_a.check_rest();
         throw;
     }
     return result;

@@ -78,7 +78,7 @@ inline std::uint64_t comparison_steps(std::uint64_t max_pixels, std::uint64_t pa
 // and nothing less (a mask flipping whole rows over another's row of
 // one-pixel runs): past comparison_steps(max_pixels, both payloads' bytes)
 // visits (max_pixels no_pixel_limit: none), the comparison stops and, once
-// both images have been checked whole, throws PixelLimitError (limits.hpp).
+// both images have been checked whole, throws CodecError of Error::costly_comparison.
 // Safe to run without the interpreter lock.
 OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::uint64_t max_pixels);
 

@@ -37,6 +37,4 @@ void RunWalker::check_rest() {
     while (more()) next_row([](std::uint64_t, std::uint64_t, std::uint32_t) {});
 }
 
-void RunWalker::reject(const char* message) { throw std::invalid_argument(message); }
-
 }  // namespace tarnelis

@@ -12,6 +12,7 @@
 #include "byte_order.hpp"
 #include "format.hpp"
 #include "run_fields.hpp"
+#include "errors.hpp"
 
 namespace tarnelis {
 
@@ -57,8 +58,6 @@ public:
     std::uint32_t symbol_count() const noexcept { return symbol_count_; }
 
 private:
-    [[noreturn]] static void reject(const char* message);
-
     BitReader reader_;
     RunFields fields_;
     const std::uint8_t* symbol_table_;
@@ -79,21 +78,21 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
     } else {
         runs = reader_.read(f.line_count_bits);
     }
-    if (runs > width_) reject("Invalid tarnelis data: a row has more runs than the mask is wide.");
+    if (runs > width_) fail(Error::too_many_runs);
     if (row_ == 0) {
         // validate_before_decoding has checked this record already; the
         // checks stay so that the walker stands on its own.
         std::uint64_t column = 0;
         for (std::uint64_t k = 0; k < runs; ++k) {
             const auto [index, length] = read_plain_run(reader_, f);
-            if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+            if (index >= symbol_count_) fail(Error::symbol_outside_table);
             if (length > width_ - column) {
-                reject("Invalid tarnelis data: the runs of row 0 are longer than the mask is wide.");
+                fail(Error::row0_too_long);
             }
             if (length != 0) on_change(column, column + length, static_cast<std::uint32_t>(index));
             column += length;
         }
-        if (column != width_) reject("Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
+        if (column != width_) fail(Error::row0_too_short);
         ++row_;
         return;
     }
@@ -101,9 +100,9 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
     std::uint64_t end = 0;  // where the last changed run ended
     // Checks a changed run's fields and hands it over.
     const auto take = [&](std::uint64_t skip, std::uint64_t index, std::uint64_t length) TARNELIS_ALWAYS_INLINE {
-        if (index >= symbol_count_) reject("Invalid tarnelis data: a symbol index is outside the symbol table.");
+        if (index >= symbol_count_) fail(Error::symbol_outside_table);
         if (skip > width_ - end || length > width_ - end - skip) {
-            reject("Invalid tarnelis data: a changed run ends past the mask width.");
+            fail(Error::changed_run_past_width);
         }
         const std::uint64_t start = end + skip;
         end = start + length;

@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string overlap_refusal = refusal_of([&] {
         try {
             table = tarnelis::measure_overlap(image, image, max_output_bytes);
-        } catch (const tarnelis::PixelLimitError&) {
+        } catch (const tarnelis::CodecError& error) {
+            if (error.kind() != tarnelis::ErrorKind::limit) throw;
             overlap_limited = true;
         }
     });

@@ -42,7 +42,7 @@ tarnelis::Header read_file_header(const tarnelis_files::RegularFile& file, std::
 
 // Returns the whole file at `path` after its size and header checks, with
 // every byte read. Throws tarnelis_files::FileError, FileCheckError, std::bad_alloc, and
-// PixelLimitError (before reading beyond the header) when the mask has more
+// CodecError of Error::pixel_limit (before reading beyond the header) when the mask has more
 // than `max_pixels` pixels. Safe to run without the interpreter lock.
 FileImage load_file(const char* path, std::uint64_t max_pixels);
 

@@ -349,8 +349,8 @@ PYBIND11_MODULE(_native, m) {
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {
             if (pending) std::rethrow_exception(pending);
-        } catch (const tarnelis::PixelLimitError& error) {
-            PyErr_SetString(bomb_error, error.what());
+        } catch (const tarnelis::CodecError& error) {
+            PyErr_SetString(error.kind() == tarnelis::ErrorKind::limit ? bomb_error : tarnelis_error, error.what());
         } catch (const std::invalid_argument& error) {
             PyErr_SetString(tarnelis_error, error.what());
         }
