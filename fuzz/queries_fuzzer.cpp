@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "coco_rle.hpp"
-#include "decoder.hpp"
-#include "format.hpp"
-#include "limits.hpp"
-#include "queries.hpp"
+#include "tarnelis/coco_rle.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
+#include "tarnelis/queries.hpp"
 
 namespace {
 

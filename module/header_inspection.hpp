@@ -9,7 +9,7 @@
 
 #include "byte_view.hpp"
 #include "file_name.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis_module {
 

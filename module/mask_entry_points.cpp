@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "byte_view.hpp"
-#include "decoder.hpp"
-#include "encoder.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
 #include "file_io.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "header_inspection.hpp"
 
 namespace tarnelis_module {

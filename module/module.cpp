@@ -3,7 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "header_inspection.hpp"
 #include "mask_entry_points.hpp"
 

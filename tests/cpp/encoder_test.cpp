@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "builtins.hpp"
-#include "encoder.hpp"
+#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "coco_rle.hpp"
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
-#include "limits.hpp"
+#include "tarnelis/coco_rle.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
 #include "image_builder.hpp"
 #include "test_support.hpp"
-#include "queries.hpp"
+#include "tarnelis/queries.hpp"
 
 namespace {
 

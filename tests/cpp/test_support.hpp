@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "errors.hpp"
-#include "format.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/errors.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis_test {
 

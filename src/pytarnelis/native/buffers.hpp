@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace pytarnelis_native {
 

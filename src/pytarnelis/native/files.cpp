@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "decoder.hpp"
+#include "tarnelis/decoder.hpp"
 #include "header_checks.hpp"
-#include "limits.hpp"
+#include "tarnelis/limits.hpp"
 
 namespace pytarnelis_native {
 

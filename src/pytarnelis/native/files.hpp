@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "regular_file.hpp"
 
 namespace pytarnelis_native {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace pytarnelis_native {
 

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "buffers.hpp"
-#include "decoder.hpp"
-#include "encoder.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
 #include "files.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "header_checks.hpp"
-#include "label_table.hpp"
-#include "limits.hpp"
-#include "optimizer.hpp"
-#include "payload_extent.hpp"
+#include "tarnelis/label_table.hpp"
+#include "tarnelis/limits.hpp"
+#include "tarnelis/optimizer.hpp"
+#include "tarnelis/payload_extent.hpp"
 #include "query_bindings.hpp"
 
 namespace py = pybind11;

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "buffers.hpp"
-#include "coco_rle.hpp"
-#include "decoder.hpp"
-#include "encoder.hpp"
+#include "tarnelis/coco_rle.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
 #include "header_checks.hpp"
-#include "limits.hpp"
-#include "run_walker.hpp"
+#include "tarnelis/limits.hpp"
 
 namespace pytarnelis_native {
 
@@ -85,7 +84,7 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
         tarnelis::validate_before_decoding(held->payload, held->payload_size, held->header);
     } catch (const std::invalid_argument&) {
         py::gil_scoped_release unlocked;
-        tarnelis::RunWalker(first.payload, first.payload_size, first.header).check_rest();
+        tarnelis::check_records(first.payload, first.payload_size, first.header);
         throw;
     }
     const CheckedImage& second = *held;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "format.hpp"
-#include "queries.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/queries.hpp"
 
 namespace pytarnelis_native {
 

@@ -1,10 +1,10 @@
-#include "payload_extent.hpp"
+#include "tarnelis/payload_extent.hpp"
 
 #include <stdexcept>
 
 #include "bit_reader.hpp"
-#include "decoder.hpp"
-#include "errors.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

@@ -1,4 +1,4 @@
-#include "decoder.hpp"
+#include "tarnelis/decoder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "byte_order.hpp"
 #include "run_fields.hpp"
 #include "scan.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

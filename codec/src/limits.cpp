@@ -1,4 +1,4 @@
-#include "limits.hpp"
+#include "tarnelis/limits.hpp"
 
 #include <string>
 

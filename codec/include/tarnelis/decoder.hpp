@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

@@ -1,4 +1,4 @@
-#include "encoder.hpp"
+#include "tarnelis/encoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "builtins.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

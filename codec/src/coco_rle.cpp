@@ -1,4 +1,4 @@
-#include "coco_rle.hpp"
+#include "tarnelis/coco_rle.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "scan.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

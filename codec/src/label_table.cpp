@@ -1,4 +1,4 @@
-#include "label_table.hpp"
+#include "tarnelis/label_table.hpp"
 
 #include <cstring>
 

@@ -10,9 +10,9 @@
 #include "bit_reader.hpp"
 #include "builtins.hpp"
 #include "byte_order.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "run_fields.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

@@ -18,10 +18,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "format.hpp"
-#include "limits.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
 
 namespace tarnelis {
+
+// Reads and checks every record of the payload without decoding a pixel:
+// throws what decode_mask would throw for the data, in the same order, and
+// nothing else. Allocates nothing; costs per record. Safe to run without the
+// interpreter lock.
+void check_records(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header);
 
 // Per label present in the mask, in ascending order of label.
 struct RegionStats {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

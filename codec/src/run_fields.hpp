@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "bit_reader.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "errors.hpp"
-#include "format.hpp"
+#include "tarnelis/errors.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

@@ -1,9 +1,9 @@
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 #include <stdexcept>
 
 #include "byte_order.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 

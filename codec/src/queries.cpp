@@ -1,4 +1,4 @@
-#include "queries.hpp"
+#include "tarnelis/queries.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "byte_row.hpp"
-#include "limits.hpp"
+#include "tarnelis/limits.hpp"
 #include "piece_tree.hpp"
 #include "run_walker.hpp"
 
@@ -190,6 +190,10 @@ void measure_rows(RunWalker& walker, const Header& header, std::uint64_t payload
 }
 
 }  // namespace
+
+void check_records(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker(payload, payload_size, header).check_rest();
+}
 
 RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
     RunWalker walker(payload, payload_size, header);

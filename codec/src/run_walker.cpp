@@ -4,7 +4,7 @@
 
 #include "byte_order.hpp"
 
-#include "decoder.hpp"
+#include "tarnelis/decoder.hpp"
 
 namespace tarnelis {
 

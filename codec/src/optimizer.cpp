@@ -1,4 +1,4 @@
-#include "optimizer.hpp"
+#include "tarnelis/optimizer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "encoder.hpp"
-#include "format.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 namespace {

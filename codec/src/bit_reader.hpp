@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "byte_order.hpp"
-#include "errors.hpp"
+#include "tarnelis/errors.hpp"
 
 namespace tarnelis {
 
