@@ -1,6 +1,7 @@
 #include "tarnelis/format.hpp"
 
-#include <stdexcept>
+#include <cstring>
+#include <string>
 
 #include "byte_order.hpp"
 #include "tarnelis/errors.hpp"
@@ -47,6 +48,20 @@ void validate_header(const Header& header) {
     if (header.version != tarnelis_version) {
         fail(Error::other_version);
     }
+}
+
+Header read_header_signature_first(const std::uint8_t* head, std::size_t head_size, std::uint64_t total_size) {
+    static constexpr std::uint8_t signature[4] = {0x74, 0x72, 0x6E, 0x6C};  // "trnl"
+    if (head_size >= sizeof signature && std::memcmp(head, signature, sizeof signature) != 0) fail(Error::not_tarnelis);
+    if (total_size < header_size) fail(Error::header_missing);
+    if ((total_size - header_size) % payload_word_size != 0) {
+        fail(Error::not_aligned, std::string(message_of(Error::not_aligned)) +
+                                     " A tarnelis image is 20 + 8k bytes long, this one " +
+                                     std::to_string(total_size) + " bytes: it is truncated or has bytes added.");
+    }
+    const Header header = header_from_bytes(head);
+    validate_header(header);
+    return header;
 }
 
 Header read_checked_header(const std::uint8_t* data, std::uint64_t size) {

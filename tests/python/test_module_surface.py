@@ -156,7 +156,7 @@ STUB_TO_DOC_TYPES = {
 
 
 def stub_paths():
-    source = Path(__file__).resolve().parents[2] / "module" / "_pytarnelis.pyi"
+    source = Path(__file__).resolve().parents[2] / "bindings" / "_pytarnelis.pyi"
     installed = Path(_pytarnelis.__file__).with_name("_pytarnelis.pyi")
     return [pytest.param(source, id="source"), pytest.param(installed, id="installed")]
 

@@ -81,10 +81,27 @@ void validate_buffer_size(std::uint64_t size);
 // `header`.
 void validate_header(const Header& header);
 
-// Returns the header of the `size` bytes at `data` after the checks every
-// reader applies, in their order: validate_buffer_size on the whole size,
-// then validate_header on a copy of the first 20 bytes. Throws what they
-// throw. Reads only data[0..20), and only once the size check has passed.
+// The two orders in which readers check the start of the data. Each
+// returns the header, or throws CodecError (errors.hpp).
+
+// The format's own order, kept by the low-level module: validate_buffer_size
+// on the whole size, then validate_header on a copy of the first 20 bytes.
+// Reads only data[0..20), and only once the size check has passed.
 Header read_checked_header(const std::uint8_t* data, std::uint64_t size);
+
+// The package's order, which first asks whether the data is a tarnelis
+// image at all, so that a PNG renamed to .trn is called what it is rather
+// than "Data is not aligned.": the data does not start with the signature
+// (when it has 4 bytes or more); it is too short for a header; its length is
+// not 20 + 8k bytes (the message then says what that means); the version is
+// not 1. `head` holds the first head_size = min(total_size, 20) bytes of data
+// whose whole length is `total_size`; only they are read.
+Header read_header_signature_first(const std::uint8_t* head, std::size_t head_size, std::uint64_t total_size);
+
+// The same for `size` bytes in memory at `data`.
+inline Header read_header_signature_first(const std::uint8_t* data, std::uint64_t size) {
+    const std::uint64_t head_size = size < header_size ? size : header_size;
+    return read_header_signature_first(data, static_cast<std::size_t>(head_size), size);
+}
 
 }  // namespace tarnelis

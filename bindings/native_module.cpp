@@ -1,8 +1,10 @@
-// pytarnelis._native: the package's own binding of the codec. Unlike the
-// low-level module it encodes and reads files without the interpreter lock,
-// decodes straight into the caller's array and enforces the pixel limit before
-// allocating. The Python layer (pytarnelis/_codec.py) turns paths, file
-// objects and wide integer masks into the calls below.
+// pytarnelis._native: the package's binding of the codec. Unlike the
+// low-level module it encodes masks as users have them (any integer dtype
+// within 0..255, booleans as 0 and 1), reads files without the interpreter
+// lock, decodes straight into the caller's array, enforces the pixel limit
+// before allocating, and raises the package's exceptions. pytarnelis/_codec.py
+// and its neighbours call it; they hold no rule of their own.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -12,20 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "buffers.hpp"
+#include "buffer_view.hpp"
+#include "file_path.hpp"
+#include "images.hpp"
+#include "native_module.hpp"
+#include "output_array.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/encoder.hpp"
-#include "files.hpp"
 #include "tarnelis/format.hpp"
-#include "header_checks.hpp"
 #include "tarnelis/label_table.hpp"
 #include "tarnelis/limits.hpp"
 #include "tarnelis/optimizer.hpp"
 #include "tarnelis/payload_extent.hpp"
-#include "query_bindings.hpp"
 
 namespace py = pybind11;
-using namespace pytarnelis_native;
+
+namespace tarnelis_bindings {
 
 namespace {
 
@@ -58,48 +62,6 @@ std::uint64_t pixel_limit(py::handle max_pixels) {
     return limit;
 }
 
-// Holds the file system path of a str, bytes or os.PathLike argument, and
-// the name to put in an OSError (what os.fspath returns, as open() does).
-struct FilePath {
-    py::object name;
-    py::bytes encoded;
-
-    explicit FilePath(py::handle path) {
-        PyObject* name_object = PyOS_FSPath(path.ptr());
-        if (name_object == nullptr) throw py::error_already_set();
-        name = py::reinterpret_steal<py::object>(name_object);
-        PyObject* encoded_object = nullptr;
-        if (!PyUnicode_FSConverter(name.ptr(), &encoded_object)) throw py::error_already_set();
-        encoded = py::reinterpret_steal<py::bytes>(encoded_object);
-    }
-    const char* c_str() const { return PyBytes_AS_STRING(encoded.ptr()); }
-
-    // Raises the OSError subclass that matches the error's errno, with errno,
-    // the reason and the file name set.
-    [[noreturn]] void raise_os_error(const tarnelis_files::FileError& error) const {
-        PyObject* args = Py_BuildValue("(isO)", error.error, error.reason(), name.ptr());
-        if (args != nullptr) {
-            PyErr_SetObject(PyExc_OSError, args);
-            Py_DECREF(args);
-        }
-        throw py::error_already_set();
-    }
-
-    // Raises TarnelisError for a failed size or header check, with the file
-    // name in front as the low-level module words it.
-    [[noreturn]] void raise_check_error(const FileCheckError& error) const {
-        py::object shown = name;
-        if (PyBytes_Check(name.ptr())) {
-            shown = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(name.ptr())));
-        }
-        PyObject* message = PyUnicode_FromFormat("Error while reading file %S: %s", shown.ptr(), error.what());
-        if (message == nullptr) throw py::error_already_set();
-        PyErr_SetObject(tarnelis_error, message);
-        Py_DECREF(message);
-        throw py::error_already_set();
-    }
-};
-
 // Decodes the payload into the output with the lock released. The output
 // has been checked to hold exactly the header's height x width bytes. A bool
 // output gets value != 0 for every pixel: a NumPy bool is one byte that must
@@ -119,127 +81,160 @@ void decode_unlocked(const std::uint8_t* payload, std::uint64_t payload_size, co
     for (std::uint64_t i = 0; i < count; ++i) pixels[i] = pixels[i] != 0;
 }
 
-// Plans the image without the lock, then writes it without the lock straight
-// into a bytes object of its exact size, so the finished image is never
-// copied and the extra memory is the plan alone.
-// With `optimize`, the optimizing encoder's image, built without the lock
-// and copied once into the bytes object.
-py::object encode(py::handle mask, bool optimize) {
-    if (!PyObject_CheckBuffer(mask.ptr())) return py::none();
-    ByteBlock view(mask);
-    if (view.ndim() != 2 || !view.one_byte_integers()) return py::none();
-    const std::uint8_t* const pixels = view.data();
-    const std::vector<std::int64_t> shape{view.extent(0), view.extent(1)};
-    if (optimize) {
-        std::vector<std::uint8_t> optimized;
-        try {
-            py::gil_scoped_release unlocked;
-            optimized = tarnelis::encode_mask_optimized(pixels, shape);
-        } catch (const std::invalid_argument& error) {
-            throw py::value_error(error.what());
-        }
-        return py::bytes(reinterpret_cast<const char*>(optimized.data()), optimized.size());
+// ---- Encoding masks as users have them ----
+
+std::string shape_repr(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(array.shape(i));
     }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+std::string dtype_name(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
+
+// The one-byte C-ordered array `mask` is stored as, or a ValueError that says
+// why it cannot be and what to do: integer arrays wider than one byte are
+// converted when every value lies in 0..255; anything else is refused.
+py::array as_byte_mask(py::handle mask) {
+    py::array array = py::array::ensure(mask);
+    if (!array) throw py::error_already_set();
+    if (array.ndim() != 2) throw py::value_error("Mask must be 2D, got an array of shape " + shape_repr(array) + ".");
+    const char kind = array.dtype().kind();
+    const bool integers = kind == 'u' || kind == 'i';
+    if (kind == 'b' || (integers && array.itemsize() == 1)) {
+        return py::array::ensure(array, py::array::c_style);
+    }
+    if (!integers) {
+        throw py::value_error("Cannot encode a mask of dtype " + dtype_name(array) +
+                              ": masks hold integers 0..255 (uint8, int8, bool, or any integer dtype whose values "
+                              "lie in 0..255). Convert label values explicitly, e.g. mask.round().astype(np.uint8) "
+                              "after checking they lie in 0..255.");
+    }
+    const py::dtype bytes = py::dtype::of<std::uint8_t>();
+    if (array.size() == 0) return py::array::ensure(array.attr("astype")(bytes), py::array::c_style);
+    const py::object low = array.attr("min")(), high = array.attr("max")();
+    if (PyObject_RichCompareBool(low.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+        throw py::value_error("Cannot encode a mask of dtype " + dtype_name(array) + " with minimum " +
+                              py::str(low).cast<std::string>() +
+                              ": masks hold values 0..255. Shift or relabel the values into 0..255 first (for int8 "
+                              "data, pass the int8 array itself, whose bytes are stored as they are).");
+    }
+    if (PyObject_RichCompareBool(high.ptr(), py::int_(255).ptr(), Py_GT) == 1) {
+        throw py::value_error(
+            "Cannot encode a mask of dtype " + dtype_name(array) + " with maximum " + py::str(high).cast<std::string>() +
+            ": masks hold values 0..255, and mask.astype(np.uint8) would silently merge labels above 255. Relabel to "
+            "at most 256 distinct values (skimage.segmentation.relabel_sequential) if there are that few, or store "
+            "the label map with the chunked-store codec pytarnelis.zarr.TarnelisCodec (zarr), which takes labels of "
+            "any integer width.");
+    }
+    // The cast keeps the layout (a transposing cast is several times slower);
+    // the one-byte result is then put in C order, at an eighth of the traffic.
+    return py::array::ensure(array.attr("astype")(bytes), py::array::c_style);
+}
+
+// Encodes a 2-D mask: `mask` is anything numpy.asarray takes. A bool mask is
+// stored as value != 0 even when it is a view of other bytes
+// (uint8_mask.view(bool)), so booleans are 0 or 1 in every image. Plans the
+// image without the lock, then writes it without the lock straight into a
+// bytes object of its exact size; with `optimize`, the optimizing encoder's
+// image, built without the lock and copied once.
+py::bytes encode(py::handle mask, bool optimize) {
+    py::array array = as_byte_mask(mask);
+    const bool booleans = array.dtype().kind() == 'b';
+    const std::vector<std::int64_t> shape{array.shape(0), array.shape(1)};
+    const auto count = static_cast<std::size_t>(array.size());
+    const auto* pixels = static_cast<const std::uint8_t*>(array.data());
+    std::unique_ptr<std::uint8_t[]> normalized;
+    std::vector<std::uint8_t> optimized;
     tarnelis::EncodingPlan plan;
-    try {
+    {
         py::gil_scoped_release unlocked;
-        plan = tarnelis::plan_mask_encoding(pixels, shape);
-    } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
+        if (booleans && std::any_of(pixels, pixels + count, [](std::uint8_t b) { return b > 1; })) {
+            normalized.reset(new std::uint8_t[count]);
+            for (std::size_t i = 0; i < count; ++i) normalized[i] = pixels[i] != 0;
+            pixels = normalized.get();
+        }
+        if (optimize) {
+            optimized = tarnelis::encode_mask_optimized(pixels, shape);
+        } else {
+            plan = tarnelis::plan_mask_encoding(pixels, shape);
+        }
     }
+    if (optimize) return py::bytes(reinterpret_cast<const char*>(optimized.data()), optimized.size());
     const std::uint64_t size = plan.encoded_size();
     py::bytes image = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!image) throw py::error_already_set();
     auto* const out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(image.ptr()));
-    try {
+    {
         py::gil_scoped_release unlocked;
         tarnelis::encode_mask_into(pixels, plan, out, size);
-    } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
     }
     return image;
 }
 
+// ---- Decoding, files and headers ----
+
 py::object decode(py::handle data, py::handle out, py::handle max_pixels) {
     const std::uint64_t limit = pixel_limit(max_pixels);
     OutputArray output(out);
-    ByteBlock view(data);
-    const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
-    const std::uint8_t* const payload = bytes + tarnelis::header_size;
-    const std::uint64_t payload_size = view.size() - tarnelis::header_size;
-    // The row-0 check walks row 0's runs, so its cost grows with the payload:
-    // for large payloads other threads run meanwhile.
-    if (payload_size >= tarnelis::unlocked_check_payload_size) {
-        py::gil_scoped_release unlocked;
-        tarnelis::validate_before_decoding(payload, payload_size, header);
-    } else {
-        tarnelis::validate_before_decoding(payload, payload_size, header);
-    }
-    tarnelis::check_pixel_limit(header, limit);
-    decode_unlocked(payload, payload_size, header, output.prepare(header), output.holds_booleans());
+    const CheckedBuffer image(data);
+    check_before_decoding(image.payload, image.payload_size, image.header);
+    tarnelis::check_pixel_limit(image.header, limit);
+    decode_unlocked(image.payload, image.payload_size, image.header, output.prepare(image.header),
+                    output.holds_booleans());
     return output.result();
+}
+
+// Reads the whole file at `path` as `read` reads it: without the lock,
+// regular files only, never waiting on a pipe or device; the file system's
+// failures as OSError, the size and header checks as TarnelisError with the
+// file name in front.
+FileImage load_named_file(const FilePath& file, std::uint64_t max_pixels) {
+    try {
+        py::gil_scoped_release unlocked;
+        return load_file(file.c_str(), max_pixels);
+    } catch (const tarnelis_files::FileError& error) {
+        file.raise_os_error(error);
+    } catch (const FileCheckError& error) {
+        file.raise_reading_error(tarnelis_error, error.what());
+    }
 }
 
 py::object read_path(py::handle path, py::handle out, py::handle max_pixels) {
     const std::uint64_t limit = pixel_limit(max_pixels);
-    const FilePath file(path);
+    const FilePath file = FilePath::from_path_like(path);
     OutputArray output(out);
-    FileImage image;
-    try {
+    const FileImage image = load_named_file(file, limit);
+    {
         py::gil_scoped_release unlocked;
-        image = load_file(file.c_str(), limit);
-        tarnelis::validate_before_decoding(image.bytes.get() + tarnelis::header_size,
-                                           image.size - tarnelis::header_size, image.header);
-    } catch (const tarnelis_files::FileError& error) {
-        file.raise_os_error(error);
-    } catch (const FileCheckError& error) {
-        file.raise_check_error(error);
+        tarnelis::validate_before_decoding(image.payload(), image.payload_size(), image.header);
     }
-    decode_unlocked(image.bytes.get() + tarnelis::header_size, image.size - tarnelis::header_size,
-                    image.header, output.prepare(image.header), output.holds_booleans());
+    decode_unlocked(image.payload(), image.payload_size(), image.header, output.prepare(image.header),
+                    output.holds_booleans());
     return output.result();
 }
 
-// Returns the whole file at `path` as bytes after its size and header checks,
-// read as `read` reads it: without the lock, regular files only, never
-// waiting on a pipe or device. For callers that look at the image itself
-// (the command line's verify and stats); no pixel is decoded.
+// Returns the whole file at `path` as bytes after its size and header
+// checks, for callers that look at the image itself (the command line's
+// verify and stats); no pixel is decoded.
 py::bytes read_image(py::handle path) {
-    const FilePath file(path);
-    FileImage image;
-    try {
-        py::gil_scoped_release unlocked;
-        image = load_file(file.c_str(), tarnelis::no_pixel_limit);
-    } catch (const tarnelis_files::FileError& error) {
-        file.raise_os_error(error);
-    } catch (const FileCheckError& error) {
-        file.raise_check_error(error);
-    }
+    const FileImage image = load_named_file(FilePath::from_path_like(path), tarnelis::no_pixel_limit);
     return py::bytes(reinterpret_cast<const char*>(image.bytes.get()), static_cast<py::ssize_t>(image.size));
 }
 
 // A window of the file at `path`, its values through `labels`: the file is
 // read whole (it is the encoded image), the window decoded alone.
 py::object read_window(py::handle path, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
-    const FilePath file(path);
-    FileImage image;
-    try {
-        py::gil_scoped_release unlocked;
-        image = load_file(file.c_str(), tarnelis::no_pixel_limit);
-    } catch (const tarnelis_files::FileError& error) {
-        file.raise_os_error(error);
-    } catch (const FileCheckError& error) {
-        file.raise_check_error(error);
-    }
-    return decode_window_into(image.bytes.get() + tarnelis::header_size, image.size - tarnelis::header_size,
-                              image.header, out, limit, crop, labels);
+    const FileImage image = load_named_file(FilePath::from_path_like(path), tarnelis::no_pixel_limit);
+    return decode_window_into(image.payload(), image.payload_size(), image.header, out, limit, crop, labels);
 }
 
 // Returns a new pytarnelis.Info for the header and its symbol table of an
-// image of `size` bytes. The
-// frozen dataclass's fields are set through the generic attribute setter, as
-// its own __init__ does, without the cost of a Python-level call.
+// image of `size` bytes. The frozen dataclass's fields are set through the
+// generic attribute setter, as its own __init__ does, without the cost of a
+// Python-level call.
 py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels, std::size_t count,
                      std::uint64_t size) {
     py::tuple label_tuple(count);
@@ -265,15 +260,13 @@ py::object make_info(const tarnelis::Header& header, const std::uint8_t* labels,
 }
 
 py::object info_buffer(py::handle data) {
-    ByteBlock view(data);
-    const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
-    tarnelis::validate_payload_size(header, view.size() - tarnelis::header_size);
-    return make_info(header, bytes + tarnelis::header_size, header.unique_symbols_count, view.size());
+    const CheckedBuffer image(data);
+    tarnelis::validate_payload_size(image.header, image.payload_size);
+    return make_info(image.header, image.payload, image.header.unique_symbols_count, image.view.size());
 }
 
 py::object info(py::handle path) {
-    const FilePath file(path);
+    const FilePath file = FilePath::from_path_like(path);
     FileSummary summary;
     try {
         py::gil_scoped_release unlocked;
@@ -281,7 +274,7 @@ py::object info(py::handle path) {
     } catch (const tarnelis_files::FileError& error) {
         file.raise_os_error(error);
     } catch (const FileCheckError& error) {
-        file.raise_check_error(error);
+        file.raise_reading_error(tarnelis_error, error.what());
     }
     return make_info(summary.header, reinterpret_cast<const std::uint8_t*>(summary.labels.data()),
                      summary.labels.size(), summary.size);
@@ -290,15 +283,12 @@ py::object info(py::handle path) {
 // Returns how many payload bits the symbol table and the row records of the
 // image `data` take (where the zero fill starts).
 std::uint64_t payload_bits_used(py::handle data) {
-    ByteBlock view(data);
-    const std::uint8_t* const bytes = view.data();
-    const tarnelis::Header header = read_header_signature_first(bytes, view.size());
-    const std::uint64_t payload_size = view.size() - tarnelis::header_size;
-    if (payload_size >= tarnelis::unlocked_check_payload_size) {
+    const CheckedBuffer image(data);
+    if (image.payload_size >= unlocked_check_payload_size) {
         py::gil_scoped_release unlocked;
-        return tarnelis::payload_bits_used(bytes + tarnelis::header_size, payload_size, header);
+        return tarnelis::payload_bits_used(image.payload, image.payload_size, image.header);
     }
-    return tarnelis::payload_bits_used(bytes + tarnelis::header_size, payload_size, header);
+    return tarnelis::payload_bits_used(image.payload, image.payload_size, image.header);
 }
 
 // Fills `out` (a writable C-contiguous buffer of pixels x item_size bytes)
@@ -306,11 +296,11 @@ std::uint64_t payload_bits_used(py::handle data) {
 // False at the first index outside the table. The caller has checked the
 // sizes; they are checked again here before anything is read.
 bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py::sequence planes, py::handle out) {
-    ByteBlock table_view(table);
-    std::vector<std::unique_ptr<ByteBlock>> plane_views;
+    BufferView table_view(table);
+    std::vector<std::unique_ptr<BufferView>> plane_views;
     std::vector<const std::uint8_t*> plane_data;
     for (py::handle plane : planes) {
-        plane_views.push_back(std::make_unique<ByteBlock>(plane));
+        plane_views.push_back(std::make_unique<BufferView>(plane));
         plane_data.push_back(plane_views.back()->data());
     }
     Py_buffer target{};
@@ -333,6 +323,10 @@ bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py
 
 }  // namespace
 
+}  // namespace tarnelis_bindings
+
+using namespace tarnelis_bindings;
+
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native helper of pytarnelis: the codec without the interpreter lock. Use pytarnelis instead.";
 
@@ -346,19 +340,25 @@ PYBIND11_MODULE(_native, m) {
     }
 
     // Only this module's functions: the low-level module keeps its ValueError.
+    // Invalid data is a TarnelisError, a limit a DecompressionBombError, a
+    // mask that cannot be encoded or a wrong argument a ValueError.
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {
             if (pending) std::rethrow_exception(pending);
         } catch (const tarnelis::CodecError& error) {
-            PyErr_SetString(error.kind() == tarnelis::ErrorKind::limit ? bomb_error : tarnelis_error, error.what());
+            switch (error.kind()) {
+                case tarnelis::ErrorKind::limit: PyErr_SetString(bomb_error, error.what()); break;
+                case tarnelis::ErrorKind::invalid_data: PyErr_SetString(tarnelis_error, error.what()); break;
+                default: PyErr_SetString(PyExc_ValueError, error.what()); break;
+            }
         } catch (const std::invalid_argument& error) {
             PyErr_SetString(tarnelis_error, error.what());
         }
     });
 
     m.def("encode", &encode, py::arg("mask"), py::arg("optimize") = false,
-          "Return the encoded image of a 2-D mask of one-byte integers, or None for any other object;\n"
-          "with optimize, the smallest image the optimizing encoder finds.");
+          "Return the encoded image of a 2-D mask (anything numpy.asarray takes); with optimize, the\n"
+          "smallest image the optimizing encoder finds.");
     m.def("decode", &decode, py::arg("data"), py::arg("out"), py::arg("max_pixels"),
           "Decode bytes-like data into out (or a new uint8 array) and return the array.");
     m.def("read", &read_path, py::arg("path"), py::arg("out"), py::arg("max_pixels"),

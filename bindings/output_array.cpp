@@ -1,49 +1,20 @@
-#include "buffers.hpp"
+#include "output_array.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <cstring>
 #include <string>
 
-namespace pytarnelis_native {
+#include "buffer_view.hpp"
+
+namespace tarnelis_bindings {
 
 namespace {
-
-// The one-byte element formats of the struct module that hold integers:
-// unsigned char, signed char, bool, char.
-bool is_one_byte_integer_format(const char* format) {
-    if (format == nullptr) return true;  // plain bytes
-    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
-    return format[0] != '\0' && format[1] == '\0' && std::strchr("Bb?c", format[0]) != nullptr;
-}
 
 std::string shape_text(std::int64_t height, std::int64_t width) {
     return "(" + std::to_string(height) + ", " + std::to_string(width) + ")";
 }
 
 }  // namespace
-
-ByteBlock::ByteBlock(py::handle object) {
-    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
-}
-
-ByteBlock::~ByteBlock() { PyBuffer_Release(&view_); }
-
-const std::uint8_t* ByteBlock::data() {
-    if (data_ != nullptr) return data_;
-    if (PyBuffer_IsContiguous(&view_, 'C')) {
-        data_ = static_cast<const std::uint8_t*>(view_.buf);
-        return data_;
-    }
-    copy_.reset(new std::uint8_t[static_cast<std::size_t>(view_.len)]);
-    if (PyBuffer_ToContiguous(copy_.get(), &view_, view_.len, 'C') != 0) throw py::error_already_set();
-    data_ = copy_.get();
-    return data_;
-}
-
-bool ByteBlock::one_byte_integers() const noexcept {
-    return view_.itemsize == 1 && is_one_byte_integer_format(view_.format);
-}
 
 OutputArray::OutputArray(py::handle out) {
     if (out.is_none()) return;
@@ -95,4 +66,4 @@ std::uint8_t* OutputArray::prepare(const tarnelis::Header& header) {
     return static_cast<std::uint8_t*>(view_.buf);
 }
 
-}  // namespace pytarnelis_native
+}  // namespace tarnelis_bindings

@@ -1,4 +1,4 @@
-#include "query_bindings.hpp"
+#include "native_module.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "buffers.hpp"
+#include "buffer_view.hpp"
+#include "images.hpp"
+#include "output_array.hpp"
 #include "tarnelis/coco_rle.hpp"
+#include "tarnelis/errors.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/encoder.hpp"
-#include "header_checks.hpp"
 #include "tarnelis/limits.hpp"
 
-namespace pytarnelis_native {
+namespace tarnelis_bindings {
 
 namespace {
 
@@ -24,23 +26,6 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
     if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
     return array;
 }
-
-// The header and payload of bytes-like data, checked as decode checks them first.
-struct CheckedImage {
-    explicit CheckedImage(py::handle data) : view(data) {
-        const std::uint8_t* const bytes = view.data();
-        // The package's order of checks, as decode applies them.
-        header = read_header_signature_first(bytes, view.size());
-        payload = bytes + tarnelis::header_size;
-        payload_size = view.size() - tarnelis::header_size;
-    }
-    tarnelis::EncodedImage image() const { return {payload, payload_size, header}; }
-
-    ByteBlock view;
-    tarnelis::Header header{};
-    const std::uint8_t* payload = nullptr;
-    std::uint64_t payload_size = 0;
-};
 
 std::uint64_t as_bound(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
@@ -57,7 +42,7 @@ std::uint64_t as_bound(py::handle value, const char* what) {
 }
 
 py::object regions(py::handle data) {
-    CheckedImage image(data);
+    const CheckedBuffer image(data);
     tarnelis::RegionStats stats;
     {
         py::gil_scoped_release unlocked;
@@ -72,22 +57,18 @@ py::object regions(py::handle data) {
 py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     // Each image's checks before the shapes, as decode would refuse them;
     // a's error first when both are invalid.
-    CheckedImage first(a);
-    {
-        py::gil_scoped_release unlocked;
-        tarnelis::validate_before_decoding(first.payload, first.payload_size, first.header);
-    }
-    std::unique_ptr<CheckedImage> held;
+    const CheckedBuffer first(a);
+    check_before_decoding(first.payload, first.payload_size, first.header);
+    std::unique_ptr<CheckedBuffer> held;
     try {
-        held.reset(new CheckedImage(b));
-        py::gil_scoped_release unlocked;
-        tarnelis::validate_before_decoding(held->payload, held->payload_size, held->header);
+        held.reset(new CheckedBuffer(b));
+        check_before_decoding(held->payload, held->payload_size, held->header);
     } catch (const std::invalid_argument&) {
         py::gil_scoped_release unlocked;
         tarnelis::check_records(first.payload, first.payload_size, first.header);
         throw;
     }
-    const CheckedImage& second = *held;
+    const CheckedBuffer& second = *held;
     if (first.header.mask_height != second.header.mask_height ||
         first.header.mask_width != second.header.mask_width) {
         throw py::value_error("the masks differ in shape: (" + std::to_string(first.header.mask_height) + ", " +
@@ -98,7 +79,8 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     tarnelis::OverlapTable table;
     {
         py::gil_scoped_release unlocked;
-        table = tarnelis::measure_overlap(first.image(), second.image(), limit);
+        table = tarnelis::measure_overlap({first.payload, first.payload_size, first.header},
+                                         {second.payload, second.payload_size, second.header}, limit);
     }
     const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
     const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
@@ -108,7 +90,7 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
 }
 
 py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
-    CheckedImage image(data);
+    const CheckedBuffer image(data);
     return decode_window_into(image.payload, image.payload_size, image.header, out, limit, crop, labels);
 }
 
@@ -117,11 +99,8 @@ py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, p
 // the mask.
 py::object coco_counts(py::handle data, int label, std::uint64_t limit) {
     if (label < -1 || label > 255) throw py::value_error("label must be -1 (every label) or lie in 0..255");
-    CheckedImage image(data);
-    {
-        py::gil_scoped_release unlocked;
-        tarnelis::validate_before_decoding(image.payload, image.payload_size, image.header);
-    }
+    const CheckedBuffer image(data);
+    check_before_decoding(image.payload, image.payload_size, image.header);
     tarnelis::check_pixel_limit(image.header, limit);
     const std::uint64_t height = image.header.mask_height, width = image.header.mask_width;
     bool wanted[256] = {};
@@ -197,33 +176,22 @@ py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, 
         }
         all_counts.push_back(rle);
     }
-    std::vector<std::uint8_t> pixels;
-    std::string failure;
+    // Failures are CodecErrors: the translator raises ValueError for counts
+    // that do not fill the size, as for a mask the encoder refuses.
+    std::vector<std::uint8_t> image;
     {
         py::gil_scoped_release unlocked;
-        try {
-            tarnelis::check_coco_totals(all_counts, size);
-        } catch (const std::invalid_argument& error) {
-            failure = error.what();
-        }
-        if (failure.empty()) {
+        tarnelis::check_coco_totals(all_counts, size);
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+        {
             std::vector<std::uint8_t> column_order(static_cast<std::size_t>(size), 0);
             tarnelis::paint_coco_layers(all_counts, label_values.data(), column_order.data(), size);
-            pixels.resize(static_cast<std::size_t>(size));
             for (std::uint64_t c = 0; c < width; ++c) {
                 const std::uint8_t* const column = column_order.data() + c * height;
                 for (std::uint64_t r = 0; r < height; ++r) pixels[r * width + c] = column[r];
             }
         }
-    }
-    if (!failure.empty()) throw py::value_error(failure);
-    const std::vector<std::int64_t> dims{static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)};
-    std::vector<std::uint8_t> image;
-    try {
-        py::gil_scoped_release unlocked;
-        image = tarnelis::encode_mask(pixels.data(), dims);
-    } catch (const std::invalid_argument& error) {
-        throw py::value_error(error.what());
+        image = tarnelis::encode_mask(pixels.data(), {static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)});
     }
     return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
@@ -259,12 +227,7 @@ py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload
                               const tarnelis::Header& header, py::handle out, std::uint64_t max_pixels,
                               py::handle crop, py::handle labels) {
     OutputArray output(out);
-    if (payload_size >= tarnelis::unlocked_check_payload_size) {
-        py::gil_scoped_release unlocked;
-        tarnelis::validate_before_decoding(payload, payload_size, header);
-    } else {
-        tarnelis::validate_before_decoding(payload, payload_size, header);
-    }
+    check_before_decoding(payload, payload_size, header);
     const tarnelis::Window window = window_of(crop, header);
     std::uint8_t map[256];
     value_map_of(labels, map);
@@ -299,4 +262,4 @@ void add_queries(py::module_& m) {
           py::arg("limit"), "Return the encoded label image painted from COCO counts, in order.");
 }
 
-}  // namespace pytarnelis_native
+}  // namespace tarnelis_bindings

@@ -1,7 +1,8 @@
-// The native helper's bindings of the queries on encoded masks (regions,
-// overlap, windows, COCO run-length encoding): each checks its arguments,
-// releases the interpreter lock for the codec's work, and hands NumPy arrays
-// and plain Python objects to pytarnelis/_queries.py and pytarnelis/coco.py.
+// The package's native module, its queries on encoded masks (regions,
+// overlap, windows, COCO run-length encoding) in native_queries.cpp: each
+// checks its arguments, releases the interpreter lock for the codec's work,
+// and hands NumPy arrays and plain Python objects to pytarnelis/_queries.py
+// and pytarnelis/coco.py.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +12,7 @@
 #include "tarnelis/format.hpp"
 #include "tarnelis/queries.hpp"
 
-namespace pytarnelis_native {
+namespace tarnelis_bindings {
 
 namespace py = pybind11;
 
@@ -25,7 +26,7 @@ void value_map_of(py::handle labels, std::uint8_t (&map)[256]);
 
 // Decodes `window` of the image into `out` (or a new uint8 array) through
 // `map`, after the pixel limit on the window. The payload and header have
-// passed read_checked_header.
+// passed the header checks.
 py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size,
                               const tarnelis::Header& header, py::handle out, std::uint64_t max_pixels,
                               py::handle crop, py::handle labels);
@@ -33,4 +34,4 @@ py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload
 // Adds regions, overlap, decode_window, coco_counts and paint_coco to the module.
 void add_queries(py::module_& m);
 
-}  // namespace pytarnelis_native
+}  // namespace tarnelis_bindings
