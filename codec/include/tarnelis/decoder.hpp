@@ -27,11 +27,6 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size);
 // bounded by the payload's bits before its runs are walked, so the cost grows
 // with the payload's length at most, never with the mask's size. Touches no
 // shared state; safe to run without the interpreter lock.
-// Payloads from this size on may hold a row 0 long enough that the callers
-// run validate_before_decoding without the interpreter lock; below it one
-// lock hand-off would cost more than the check.
-inline constexpr std::uint64_t unlocked_check_payload_size = 32 * 1024;
-
 void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
                               const Header& header);
 
