@@ -242,11 +242,10 @@ inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t 
 }
 
 // Rows from this width on write short runs over a copied row with
-// fill_over_copy: a switch on the length mispredicts on their mixed runs
-// (retina_classes, 1411 wide, decodes in about two thirds of the time;
-// hubble_slic, 1000 wide, about a tenth faster). On rows of 640 columns or
-// fewer (object and instance masks) the blend measured up to 15 % slower,
-// its loads waiting on the stores of the row before.
+// fill_over_copy: on wide label maps a switch on the length mispredicts
+// their mixed runs. On narrower rows (object and instance masks) the blend
+// is the slower of the two, its loads waiting on the stores of the row
+// before; the benchmark's label maps and object masks set the threshold.
 constexpr std::uint64_t blend_min_width = 768;
 
 [[noreturn]] void reject_changed_run(bool bad_index) {
