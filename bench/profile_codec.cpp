@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
 
 namespace {
 

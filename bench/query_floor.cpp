@@ -17,9 +17,9 @@
 #include <iterator>
 #include <vector>
 
-#include "decoder.hpp"
-#include "format.hpp"
-#include "queries.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/queries.hpp"
 #include "run_walker.hpp"
 
 namespace {

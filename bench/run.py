@@ -332,14 +332,14 @@ def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], An
 
 
 def tree_label() -> str:
-    """The work tree's commit, marked when codec/ or module/ differ from it
+    """The work tree's commit, marked when codec/ or bindings/ differ from it
     (scripts/bench.sh builds the module from the work tree as it is)."""
     try:
         commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
                                 capture_output=True, text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "codec", "module"],
+        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "codec", "bindings"],
                                capture_output=True, text=True, check=True).stdout.strip()
-        return "commit " + commit + (" with uncommitted changes in codec/ or module/" if dirty else "")
+        return "commit " + commit + (" with uncommitted changes in codec/ or bindings/" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown commit"
 

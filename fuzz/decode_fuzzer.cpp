@@ -24,10 +24,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
-#include "payload_extent.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/payload_extent.hpp"
 
 namespace {
 

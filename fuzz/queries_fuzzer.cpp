@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "coco_rle.hpp"
-#include "decoder.hpp"
-#include "format.hpp"
-#include "limits.hpp"
-#include "queries.hpp"
+#include "tarnelis/coco_rle.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
+#include "tarnelis/queries.hpp"
 
 namespace {
 
@@ -174,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string overlap_refusal = refusal_of([&] {
         try {
             table = tarnelis::measure_overlap(image, image, max_output_bytes);
-        } catch (const tarnelis::PixelLimitError&) {
+        } catch (const tarnelis::CodecError& error) {
+            if (error.kind() != tarnelis::ErrorKind::limit) throw;
             overlap_limited = true;
         }
     });

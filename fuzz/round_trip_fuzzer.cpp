@@ -37,10 +37,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
-#include "optimizer.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/optimizer.hpp"
 
 namespace {
 

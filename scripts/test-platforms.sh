@@ -57,12 +57,12 @@ macos_compile() {
     local target="$1" zig_target="$2" dir="build/platforms/$1"
     log "$target: compiling the codec, the file layer, its tests and the fuzz harnesses with zig c++ -target $zig_target"
     mkdir -p "$dir"
-    local sources=(codec/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
+    local sources=(codec/src/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
         tests/cpp/files_test.cpp tests/cpp/builtins_test.cpp)
     local source
     for source in "${sources[@]}"; do
         python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror \
-            -Icodec -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
+            -Icodec/include -Icodec/src -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
     done
     echo "$target: ${#sources[@]} sources compiled"
 }

@@ -48,7 +48,7 @@ pyright --pythonpath "$ROOT/build/venvs/main/bin/python" src/pytarnelis tests/ty
 
 log "Stubs against the built modules: mypy's stubtest"
 # The stubs as written in the tree, checked against the installed modules.
-MYPYPATH=module:src python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _pytarnelis pytarnelis._native
+MYPYPATH=bindings:src python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _pytarnelis pytarnelis._native
 
 log "The sdist builds, and installs both modules and the command into a fresh environment"
 rm -rf build/sdist build/sdist-venv

@@ -16,7 +16,6 @@ import pytarnelis
 from . import _native
 from ._files import FileName, read_all, replace_file
 from ._info import Info
-from ._masks import as_byte_mask, holds_invalid_booleans
 
 __all__ = ["decode", "encode", "info", "info_buffer", "read", "write"]
 
@@ -131,20 +130,6 @@ def _windowed(result: NDArray[Any], out: NDArray[Any] | None, labels: Labels | N
     return result
 
 
-def _in_c_order(mask: ArrayLike) -> ArrayLike:
-    """Return a one-byte NumPy mask in C order (copied if need be), anything else as it is.
-
-    NumPy's copy into C order is faster than the native helper's
-    element-by-element one for Fortran-ordered and sliced masks.
-    """
-    if not isinstance(mask, np.ndarray):
-        return mask
-    array = cast("NDArray[Any]", mask)
-    if not array.flags.c_contiguous and array.dtype.itemsize == 1:
-        return np.ascontiguousarray(array)
-    return array
-
-
 def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
     """Encode a 2-D mask into tarnelis bytes.
 
@@ -189,15 +174,7 @@ def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
     >>> len(small) <= len(data) and bool((pytarnelis.decode(small) == mask).all())
     True
     """
-    mask = _in_c_order(mask)
-    data = _native.encode(mask, optimize)
-    if data is None:
-        data = _native.encode(as_byte_mask(mask), optimize)
-        assert data is not None
-    if holds_invalid_booleans(mask, data):
-        data = _native.encode(np.asarray(mask).view(np.uint8) != 0, optimize)
-        assert data is not None
-    return data
+    return _native.encode(mask, optimize)
 
 
 @overload

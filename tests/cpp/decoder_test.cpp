@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
+#include "tarnelis/decoder.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"

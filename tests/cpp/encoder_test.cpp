@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder.hpp"
+#include "builtins.hpp"
+#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
@@ -100,42 +101,36 @@ TEST(GetBitWidth, CountsBitsUpToTheHighestSetBit) {
     for (const auto& c : cases) EXPECT_EQ(tarnelis::get_bit_width(c.value), c.width) << c.value;
 }
 
-TEST(WidthEstimates, MeasureSymbolsRunsAndRunsPerRow) {
-    using tarnelis::unchanged_symbol;
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width({42}), 0);
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width({1, 2}), 1);
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width({1, 2, 3}), 2);
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width({1, 2, 3, 4}), 2);
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width({1, 2, 3, 4, 5}), 3);
-    std::vector<std::uint32_t> all(256);
-    for (std::uint32_t v = 0; v < 256; ++v) all[v] = v;
-    EXPECT_EQ(tarnelis::estimate_symbol_bit_width(all), 8);
-
-    tarnelis::RowList rows;
-    EXPECT_EQ(tarnelis::estimate_count_bit_width(rows), 0);
-    EXPECT_EQ(tarnelis::estimate_line_count_bit_width(rows), 0);
-    EXPECT_TRUE(tarnelis::get_unique_symbols(rows).empty());
-
-    auto row0 = std::make_unique<tarnelis::PlainRLELine>();
-    row0->append(9, 1);
-    row0->append(3, 2);
-    rows.push_back(std::move(row0));
-    auto row1 = std::make_unique<tarnelis::DiffRLELine>();
-    row1->append(unchanged_symbol, 1);
-    row1->append(200, 1);
-    row1->append(unchanged_symbol, 1);
-    rows.push_back(std::move(row1));
-    auto row2 = std::make_unique<tarnelis::DiffRLELine>();
-    row2->append(unchanged_symbol, 4);  // longest run, though it writes nothing
-    rows.push_back(std::move(row2));
-    auto row3 = std::make_unique<tarnelis::DiffRLELine>();
-    row3->append(3, 1);
-    row3->append(0, 2);
-    rows.push_back(std::move(row3));
-
-    EXPECT_EQ(tarnelis::get_unique_symbols(rows), (std::vector<std::uint32_t>{0, 3, 9, 200}));
-    EXPECT_EQ(tarnelis::estimate_count_bit_width(rows), 3);       // width of 4
-    EXPECT_EQ(tarnelis::estimate_line_count_bit_width(rows), 2);  // width of 3 runs in row 1
+// The three widths: the symbol index of the last of n symbols, the longest
+// run and the most runs in one row, unchanged runs counting for both though
+// they are never written.
+TEST(EncodeMask, WidthsHoldTheLargestValueOfTheirKind) {
+    std::vector<std::uint8_t> every_value(256);
+    for (int v = 0; v < 256; ++v) every_value[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    const struct {
+        const char* name;
+        Mask mask;
+        int symbol_bits, count_bits, line_count_bits;
+    } cases[] = {
+        {"one symbol needs no index bits", tarnelis_test::mask_from_rows({{42, 42}}), 0, 2, 1},
+        {"two symbols", tarnelis_test::mask_from_rows({{1, 2}}), 1, 1, 2},
+        {"three symbols", tarnelis_test::mask_from_rows({{1, 2, 3}}), 2, 1, 2},
+        {"four symbols", tarnelis_test::mask_from_rows({{1, 2, 3, 4}}), 2, 1, 3},
+        {"five symbols", tarnelis_test::mask_from_rows({{1, 2, 3, 4, 5}}), 3, 1, 3},
+        {"256 symbols", Mask{1, 256, every_value}, 8, 1, 9},
+        {"an unchanged run is the longest run",
+         tarnelis_test::mask_from_rows({{1, 2, 1, 2, 1}, {1, 2, 1, 2, 1}}), 1, 3, 3},
+        {"unchanged runs count as runs of their row",
+         tarnelis_test::mask_from_rows({{0, 0, 0}, {0, 1, 0}}), 1, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes encoded = tarnelis_test::encode(c.mask);
+        EXPECT_EQ(encoded[5], c.symbol_bits);
+        EXPECT_EQ(encoded[6], c.count_bits);
+        EXPECT_EQ(encoded[7], c.line_count_bits);
+        EXPECT_EQ(encoded, reference::encode(c.mask));
+    }
 }
 
 TEST(EncodeMask, CountWidthIsTheWidthOfTheLongestRun) {

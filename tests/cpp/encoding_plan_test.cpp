@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder.hpp"
+#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 

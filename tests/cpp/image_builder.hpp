@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis_test {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "label_table.hpp"
+#include "tarnelis/label_table.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "optimizer.hpp"
+#include "tarnelis/optimizer.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "payload_extent.hpp"
+#include "tarnelis/payload_extent.hpp"
 #include "reference_codec.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"

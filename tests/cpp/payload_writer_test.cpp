@@ -1,6 +1,7 @@
-// PayloadWriter: the same stream as BitWriter for any sequence of fields,
-// reserved fields patched later, the tail of an exactly sized buffer, and no
-// store outside the buffer.
+// PayloadWriter: least-significant-bit-first packing, the same stream as the
+// reference's bit-by-bit one for any sequence of fields, reserved fields
+// patched later, the tail of an exactly sized buffer, and no store outside
+// the buffer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,13 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bit_writer.hpp"
 #include "payload_writer.hpp"
+#include "reference_codec.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using tarnelis::BitWriter;
 using tarnelis::PayloadWriter;
 using tarnelis_test::Bytes;
 
@@ -30,15 +30,14 @@ struct Field {
 // Writes `fields` with both writers, the PayloadWriter into a buffer of
 // exactly the stream's whole 8-byte words between guard bytes, and compares.
 void expect_same_stream(const std::vector<Field>& fields, bool unchecked_where_room) {
-    BitWriter reference;
+    reference::BitStream bits;
     std::uint64_t total = 0;
     for (const Field& f : fields) {
-        reference.add_integer(f.value, static_cast<std::int32_t>(f.bits));
+        bits.put(f.value, static_cast<int>(f.bits));
         total += f.bits;
     }
-    if (reference.bit_position > 0) reference.bytes.push_back(reference.current_byte);
-    const std::size_t size = (total + 63) / 64 * 8;
-    reference.bytes.resize(size, 0);
+    const Bytes expected = bits.words();
+    const std::size_t size = expected.size();
 
     Bytes block(guard + size + guard, guard_value);
     PayloadWriter writer(block.data() + guard, size);
@@ -57,14 +56,14 @@ void expect_same_stream(const std::vector<Field>& fields, bool unchecked_where_r
     }
     EXPECT_EQ(writer.bit_position(), total);
     EXPECT_EQ(writer.finish(), (total + 7) / 8);
-    EXPECT_EQ(Bytes(block.begin() + guard, block.end() - guard), reference.bytes);
+    EXPECT_EQ(Bytes(block.begin() + guard, block.end() - guard), expected);
     for (std::size_t i = 0; i < guard; ++i) {
         EXPECT_EQ(block[i], guard_value);
         EXPECT_EQ(block[guard + size + i], guard_value);
     }
 }
 
-TEST(PayloadWriter, WritesWhatBitWriterWritesForRandomFields) {
+TEST(PayloadWriter, WritesWhatTheBitByBitStreamHoldsForRandomFields) {
     std::mt19937_64 random(7);
     for (int round = 0; round < 400; ++round) {
         std::vector<Field> fields;
@@ -78,6 +77,32 @@ TEST(PayloadWriter, WritesWhatBitWriterWritesForRandomFields) {
         }
         SCOPED_TRACE("round " + std::to_string(round));
         expect_same_stream(fields, round % 2 == 0);
+    }
+}
+
+// Fields go out least significant bit first, each byte filled from bit 0
+// up, fields back to back across byte boundaries.
+TEST(PayloadWriter, PacksFieldsLeastSignificantBitFirst) {
+    const struct {
+        const char* name;
+        std::vector<Field> fields;
+        Bytes bytes;  // the stream's bytes, the last one zero-filled above its bits
+    } cases[] = {
+        {"three bits then five complete a byte", {{5, 3, false}, {31, 5, false}}, {0xFD}},
+        {"ten bits", {{1023, 10, false}}, {0xFF, 0x03}},
+        {"a field crossing a byte boundary", {{3, 2, false}, {0x2AB, 10, false}}, {0xAF, 0x0A}},
+        {"width 0 writes nothing", {{0, 0, false}, {1, 1, false}, {0, 0, false}}, {0x01}},
+        {"56 bits after seven", {{0x7F, 7, false}, {0x00ABCDEF12345678ull, 56, false}},
+         {0x7F, 0x3C, 0x2B, 0x1A, 0x89, 0xF7, 0xE6, 0x55}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes block(16, 0);
+        PayloadWriter writer(block.data(), block.size());
+        for (const Field& f : c.fields) writer.put(f.value, f.bits);
+        ASSERT_EQ(writer.finish(), c.bytes.size());
+        EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(c.bytes.size())), c.bytes);
+        expect_same_stream(c.fields, false);
     }
 }
 

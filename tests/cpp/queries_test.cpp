@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "coco_rle.hpp"
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
-#include "limits.hpp"
+#include "tarnelis/coco_rle.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
 #include "image_builder.hpp"
 #include "test_support.hpp"
-#include "queries.hpp"
+#include "tarnelis/queries.hpp"
 
 namespace {
 
@@ -247,22 +247,16 @@ TEST(QueriesOnHostileRows, OverlapPastThePixelLimitStopsWhenItWouldCostMore) {
     // width / 2 - 1 even ones on the even rows and width / 2 odd ones on the odd rows.
     const std::uint64_t same_parity = height + std::uint64_t{height / 2} * (width / 2 - 1 + width / 2);
     EXPECT_EQ(table.counts[0] + table.counts[3], same_parity);
-    EXPECT_THROW(tarnelis::measure_overlap(ia, ib, 1u << 16), tarnelis::PixelLimitError);
+    EXPECT_EQ(tarnelis_test::codec_error_of([&] { tarnelis::measure_overlap(ia, ib, 1u << 16); }),
+              tarnelis::Error::costly_comparison);
     // The same images with themselves merge as they change: within any limit.
     EXPECT_NO_THROW(tarnelis::measure_overlap(ib, ib, 1u << 16));
     // An invalid image past the limit is refused as invalid, not as a bomb.
     Image cut = b;
     cut.bytes.resize(cut.bytes.size() - 8);
     const tarnelis::EncodedImage icut{cut.payload(), cut.payload_size(), cut.header};
-    EXPECT_THROW(
-        {
-            try {
-                tarnelis::measure_overlap(ia, icut, 1u << 16);
-            } catch (const tarnelis::PixelLimitError&) {
-                ADD_FAILURE() << "refused as a bomb";
-            }
-        },
-        std::invalid_argument);
+    EXPECT_EQ(tarnelis_test::codec_error_of([&] { tarnelis::measure_overlap(ia, icut, 1u << 16); }),
+              tarnelis::Error::truncated);
 }
 
 }  // namespace

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "format.hpp"
+#include "tarnelis/decoder.hpp"
+#include "tarnelis/encoder.hpp"
+#include "tarnelis/errors.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis_test {
 
@@ -155,6 +156,19 @@ std::string invalid_argument_message(F&& f) {
         return error.what();
     }
     return "<no exception>";
+}
+
+// Runs `f` and returns the code of the CodecError it throws. Fails the test
+// when it throws nothing; any other exception escapes and fails it too.
+template <class F>
+tarnelis::Error codec_error_of(F&& f) {
+    try {
+        f();
+    } catch (const tarnelis::CodecError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "no CodecError thrown";
+    return tarnelis::Error{};
 }
 
 }  // namespace tarnelis_test

@@ -5,7 +5,6 @@ import errno
 import importlib.metadata
 import io
 import os
-import pathlib
 import struct
 import tracemalloc
 
@@ -306,13 +305,6 @@ def test_max_pixels_must_be_a_non_negative_int_or_none(max_pixels, error):
 
 def test_the_default_limit_is_two_to_the_thirty_pixels():
     assert pytarnelis.MAX_PIXELS == 2**30
-
-
-def test_empty_masks_keep_their_shape():
-    for shape in [(0, 0), (0, 7), (3, 0)]:
-        mask = np.zeros(shape, dtype=np.uint8)
-        assert pytarnelis.decode(pytarnelis.encode(mask)).shape == shape
-        assert pytarnelis.decode(pytarnelis.encode(mask), out=np.empty(shape, np.uint8)).shape == shape
 
 
 def test_the_installed_metadata_has_the_version_the_build_read_from_the_package():

@@ -1,6 +1,6 @@
-"""Functions pickle and work in process pools; encoding and reading release
-the interpreter lock (whether two threads gain the expected speed is measured
-by the benchmark, not here)."""
+"""Functions pickle and work in process pools; a racing writer never makes an
+encode write an undecodable image. (That encoding and reading release the
+interpreter lock is tested for both modules in test_both_modules.py.)"""
 
 import multiprocessing
 import pickle
@@ -12,7 +12,6 @@ import pytest
 
 import pytarnelis
 from conftest import LABELS, SMALL_IMAGE
-from lock_release import another_thread_runs_during
 
 
 def test_public_functions_exceptions_and_info_pickle():
@@ -40,43 +39,6 @@ def test_process_pools_map_the_functions_over_files(tmp_path):
         assert data == path.read_bytes()
 
 
-@pytest.fixture(scope="module")
-def large_mask():
-    # 6000 x 6000 pixels in short runs of six values: one encode or decode takes
-    # long compared with the interpreter's switch interval.
-    rng = np.random.default_rng(11)
-    return np.repeat(rng.integers(0, 6, size=(6000, 1500), dtype=np.uint8), 4, axis=1)
-
-
-def test_other_threads_run_while_a_large_mask_is_encoded_and_read(large_mask, tmp_path):
-    path = tmp_path / "large.trn"
-    results = {}
-
-    def encode():
-        results["data"] = pytarnelis.encode(large_mask)
-
-    def write():
-        pytarnelis.write(path, large_mask)
-
-    def read():
-        results["read"] = pytarnelis.read(path)
-
-    # Each call on its own, in this order, so that read finds the file written.
-    for call in (encode, write, read):
-        assert another_thread_runs_during(call), call.__name__
-    assert np.array_equal(results["read"], large_mask)
-    assert results["data"] == path.read_bytes()
-
-
-def test_the_check_before_decoding_runs_without_the_lock():
-    # A wide single row of many runs: the check of row 0 walks them all before
-    # anything is allocated. max_pixels refuses the mask right after that
-    # check, so nothing is decoded and only the check can leave the lock.
-    rng = np.random.default_rng(7)
-    data = pytarnelis.encode(rng.integers(0, 6, size=(1, 2**23), dtype=np.uint8))
-    with pytest.raises(pytarnelis.DecompressionBombError):
-        pytarnelis.decode(data, max_pixels=1)
-    assert another_thread_runs_during(lambda: pytarnelis.decode(data, max_pixels=1))
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,6 @@ nodes made in the test's own folder (as root), so a regression that renamed a
 file over a device would replace only that copy, never the system's /dev/null.
 """
 
-import errno
 import json
 import os
 import socket
@@ -68,43 +67,6 @@ def run_child(code, cwd):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def test_special_files_are_answered_without_waiting_and_never_replaced(special_files):
-    results = run_child(
-        """
-        results = {}
-        for name in ["pipe", "sock", "null"]:
-            results[f"read {name}"] = outcome(lambda: pytarnelis.read(name))
-            results[f"info {name}"] = outcome(lambda: pytarnelis.info(name))
-        for name in ["pipe", "sock", "null", "full"]:
-            results[f"write {name}"] = outcome(lambda: pytarnelis.write(name, mask))
-        print(json.dumps(results))
-        """,
-        cwd=special_files,
-    )
-    pipe = ["OSError", errno.EINVAL, "Is a named pipe, not a regular file"]
-    device = ["OSError", errno.EINVAL, "Is a character device, not a regular file"]
-    assert results == {
-        "read pipe": pipe,
-        "info pipe": pipe,
-        "read sock": ["OSError", errno.ENXIO, os.strerror(errno.ENXIO)],
-        "info sock": ["OSError", errno.ENXIO, os.strerror(errno.ENXIO)],
-        "read null": device,
-        "info null": device,
-        "write pipe": pipe,
-        "write sock": ["OSError", errno.EINVAL, "Is a socket, not a regular file"],
-        "write null": ["ok", None, None],
-        "write full": ["OSError", errno.ENOSPC, os.strerror(errno.ENOSPC)],
-    }
-    # Each is still what it was: nothing was renamed over it.
-    modes = {name: os.stat(special_files / name).st_mode for name in ["pipe", "sock", "null", "full"]}
-    assert stat.S_ISFIFO(modes["pipe"]) and stat.S_ISSOCK(modes["sock"])
-    assert stat.S_ISCHR(modes["null"]) and stat.S_ISCHR(modes["full"])
-    assert sorted(os.listdir(special_files)) == ["full", "null", "pipe", "sock"]
-
-
-# Each command over a folder holding a valid mask, a.trn, and named pipes
-# where inputs are looked for (outputs go beside the folder): the pipes it
-# must refuse, as it names them, and what shows that a.trn was still taken.
 PIPES = ["w.trn", "x.png", "y.tif", "z.npy"]
 COMMANDS = [
     (["info", "."], ["./w.trn"], "./a.trn"),

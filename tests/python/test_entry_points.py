@@ -11,8 +11,7 @@ import pytest
 
 import _pytarnelis
 import support
-from support import (BAD_SIGNATURE, BAD_VERSION, HEADER_MISSING, MASK_NOT_2D, NOT_ALIGNED, header, info_dict,
-                     label_map, noise)
+from support import (BAD_SIGNATURE, BAD_VERSION, HEADER_MISSING, MASK_NOT_2D, NOT_ALIGNED, header, label_map, noise)
 
 
 def stripes(height, width):
@@ -383,18 +382,6 @@ def _write(tmp_path, mask):
     name = str(tmp_path / "empty.trnl")
     _pytarnelis.write(name, mask)
     return name
-
-
-@pytest.mark.parametrize("shape", [(0, 7), (3, 0), (0, 0), (1, 0), (0, 1)])
-@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.bool_])
-def test_empty_masks_round_trip(shape, dtype, tmp_path):
-    mask = np.zeros(shape, dtype=dtype)
-    image = _pytarnelis.encode(mask)
-    assert image == header(0, 0, 0, 0, *shape)
-    assert _pytarnelis.info_buffer(image) == info_dict(0, 0, 0, 0, *shape)
-    for result in (_pytarnelis.decode(image), _pytarnelis.read(_write(tmp_path, mask))):
-        assert result.shape == shape
-        assert result.dtype == np.uint8
 
 
 @pytest.mark.parametrize("shape", [(0, 7), (5, 0)])

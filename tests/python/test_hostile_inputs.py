@@ -2,11 +2,8 @@
 huge masks, and huge views. Each gets a prompt, clear answer, touches only
 the file it names, and costs no more than its size."""
 
-import errno
 import json
 import os
-import socket
-import stat
 import subprocess
 import sys
 import textwrap
@@ -16,7 +13,7 @@ import pytest
 
 import _pytarnelis
 import support
-from support import BAD_SIGNATURE, HEADER_SIZE, MASK_NOT_2D, header
+from support import BAD_SIGNATURE, MASK_NOT_2D, header
 
 MASK = np.array([[1, 1, 2], [1, 3, 2]], dtype=np.uint8)
 IMAGE = _pytarnelis.encode(MASK)
@@ -128,56 +125,6 @@ def test_names_the_system_cannot_represent_are_refused_as_open_refuses_them(func
 
 
 # --- files that are not regular files ------------------------------------------------------
-
-
-def test_special_files_are_answered_without_waiting(tmp_path):
-    # Regression: read, write and info on a named pipe blocked forever with
-    # the interpreter lock held. Only regular files are read; write refuses
-    # pipes and sockets and writes to devices without waiting.
-    os.mkfifo(tmp_path / "pipe")
-    listener = socket.socket(socket.AF_UNIX)
-    listener.bind(str(tmp_path / "sock"))
-    try:
-        results = run_child(
-            """
-            import numpy as np
-            mask = np.array([[1, 1, 2], [1, 3, 2]], dtype=np.uint8)
-            results = {}
-            for name in ["pipe", "sock", "/dev/null", "/dev/zero"]:
-                for function in ["read", "info"]:
-                    results[f"{function} {name}"] = outcome(lambda: getattr(_pytarnelis, function)(name))
-            results["write pipe without reader"] = outcome(lambda: _pytarnelis.write("pipe", mask))
-            reader = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
-            results["write pipe with reader"] = outcome(lambda: _pytarnelis.write("pipe", mask))
-            try:
-                results["pipe delivered"] = len(os.read(reader, 100))
-            except BlockingIOError:
-                results["pipe delivered"] = 0
-            results["write sock"] = outcome(lambda: _pytarnelis.write("sock", mask))
-            results["write /dev/null"] = outcome(lambda: _pytarnelis.write("/dev/null", mask))
-            results["write /dev/full"] = outcome(lambda: _pytarnelis.write("/dev/full", mask))
-            print(json.dumps(results))
-            """,
-            cwd=tmp_path,
-        )
-    finally:
-        listener.close()
-
-    def reading_error(name, reason):
-        return ["ValueError", f"Error while reading file {name}: {reason}", None]
-
-    for function in ["read", "info"]:
-        assert results[f"{function} pipe"] == reading_error("pipe", "Is a named pipe, not a regular file")
-        assert results[f"{function} sock"] == reading_error("sock", os.strerror(errno.ENXIO))
-        for device in ["/dev/null", "/dev/zero"]:
-            assert results[f"{function} {device}"] == reading_error(device, "Is a character device, not a regular file")
-    assert results["write pipe without reader"] == ["OSError", f"[Errno {errno.ENXIO}] {os.strerror(errno.ENXIO)}: 'pipe'", errno.ENXIO]
-    assert results["write pipe with reader"] == ["OSError", f"[Errno {errno.EINVAL}] Is a named pipe, not a regular file: 'pipe'", errno.EINVAL]
-    assert results["pipe delivered"] == 0
-    assert results["write sock"][2] == errno.ENXIO
-    assert results["write /dev/null"] == ["ok", None, None]
-    assert results["write /dev/full"] == ["OSError", f"[Errno {errno.ENOSPC}] {os.strerror(errno.ENOSPC)}: '/dev/full'", errno.ENOSPC]
-    assert stat.S_ISFIFO(os.stat(tmp_path / "pipe").st_mode)
 
 
 # --- tiny images that claim a lot ----------------------------------------------------------

@@ -152,7 +152,7 @@ def test_header_has_no_constructor():
 # signature, so their parameters, types and docstrings are compared here with
 # the signature line that pybind11 writes at the head of each docstring.
 
-SOURCE_STUB = Path(__file__).resolve().parents[2] / "module" / "_pytarnelis.pyi"
+SOURCE_STUB = Path(__file__).resolve().parents[2] / "bindings" / "_pytarnelis.pyi"
 STUBTEST_ALLOWLIST = Path(__file__).resolve().parents[1] / "typing" / "stubtest-allowlist.txt"
 
 # How the stub spells a type -> how the binding library spells it in __doc__.

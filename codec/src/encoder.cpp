@@ -1,0 +1,652 @@
+#include "tarnelis/encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "builtins.hpp"
+#include "payload_writer.hpp"
+#include "row_walk.hpp"
+#include "tarnelis/errors.hpp"
+
+namespace tarnelis {
+
+void check_mask_shape(const std::vector<std::int64_t>& shape) {
+    if (shape.size() != 2) fail(Error::mask_not_2d);
+    const std::int64_t height = shape[0], width = shape[1];
+    if (height < 0 || width < 0) {
+        fail(Error::negative_dimensions, "Mask dimensions must not be negative, got " + std::to_string(height) +
+                                             " x " + std::to_string(width) + ".");
+    }
+    if (static_cast<std::uint64_t>(height) > max_mask_height || static_cast<std::uint64_t>(width) > max_mask_width) {
+        fail(Error::mask_too_large, "Mask of " + std::to_string(height) + " x " + std::to_string(width) +
+                                        " pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).");
+    }
+}
+
+namespace {
+
+// Run lengths of the first pass, as LEB128 numbers (7 bits a byte, low group
+// first), in a buffer that stays within a budget: at most
+// run_record_allowance bytes beyond what the payload of the rows seen so far
+// takes at least. Past it the buffer is freed and recording stops; the
+// writing pass then scans the pixels again. The hot loop keeps the write
+// position in a local (see plan_mask_encoding) and calls grow() only when
+// fewer than max_bytes_per_length bytes are left.
+struct RunRecords {
+    static constexpr std::size_t max_bytes_per_length = 5;  // lengths are below 2^31
+
+    std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
+    std::size_t capacity = 0;
+    std::size_t first_capacity = 4096;
+    bool active = true;
+
+    // Makes room for one more length after the first `used` bytes, or gives
+    // up. Returns whether recording goes on.
+    bool grow(std::size_t used, std::uint64_t payload_bytes_so_far) {
+        const std::uint64_t limit = run_record_allowance + payload_bytes_so_far;
+        const std::uint64_t wanted = capacity == 0 ? first_capacity : 2 * std::uint64_t{capacity};
+        const std::uint64_t bigger = std::min(wanted, limit);
+        if (used + max_bytes_per_length > bigger) {
+            buffer.reset();
+            capacity = 0;
+            active = false;
+            return false;
+        }
+        std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[static_cast<std::size_t>(bigger)]);
+        if (used > 0) std::memcpy(grown.get(), buffer.get(), used);
+        buffer = std::move(grown);
+        capacity = static_cast<std::size_t>(bigger);
+        return true;
+    }
+};
+
+// Where the next run length goes and where the room for one ends; both null
+// once recording has stopped.
+struct RecordSpan {
+    std::uint8_t* next;
+    std::uint8_t* end;
+};
+
+// The rare part of recording a run length: more room, or the end of
+// recording. Out of line and by value, so the hot loop's locals stay in
+// registers.
+RecordSpan grow_records(RunRecords& records, const std::uint8_t* next, std::uint64_t payload_bytes_so_far) {
+    const std::size_t used = next == nullptr ? 0 : static_cast<std::size_t>(next - records.buffer.get());
+    if (!records.grow(used, payload_bytes_so_far)) return {nullptr, nullptr};
+    std::uint8_t* const data = records.buffer.get();
+    return {data + used, data + records.capacity - RunRecords::max_bytes_per_length};
+}
+
+inline std::uint8_t* put_length(std::uint8_t* out, std::uint64_t length) noexcept {
+    while (length >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(length | 0x80);
+        length >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(length);
+    return out;
+}
+
+// Reads the next LEB128 run length of a plan's records.
+inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
+    std::uint64_t length = *p++;
+    if (length < 0x80) return length;
+    length &= 0x7F;
+    for (unsigned shift = 7;; shift += 7) {
+        const std::uint64_t byte = *p++;
+        length |= (byte & 0x7F) << shift;
+        if (byte < 0x80) return length;
+    }
+}
+
+int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
+
+// Exact payload bits of a mask (or of its first rows) from the first pass's
+// counts, under the widths they call for. The widths only grow with later
+// rows, so for the first rows it is a lower bound of their final share.
+std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run, std::uint64_t most_runs,
+                              std::uint64_t rows, std::uint64_t row_zero_runs, std::uint64_t changed_runs) noexcept {
+    const auto sw = static_cast<std::uint64_t>(symbol_bits_for(distinct));
+    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    const auto lcw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
+    return 8 * std::uint64_t{distinct} + rows * lcw + row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
+}
+
+// Writes row records through a PayloadWriter: the run count of a row goes
+// into bits reserved in front of its runs once they are counted. A plain
+// value like the writer it holds, for the same reason.
+//
+// The run methods come in two forms: Fast, for rows whose record surely fits
+// the buffer with 8 bytes to spare (fast_row() says so) and whose run fields
+// fit one put, writes each run with one unchecked store; the other form
+// tests every store.
+//
+// Another thread may write into the mask while it is encoded. The writer then
+// keeps within the buffer, and remembers two kinds of fault for changed():
+// a pixel value that is not in the symbol table (on every path, at the cost
+// of an OR a run), and, for callers that pass lengths they did not plan (the
+// rescanning pass), a run, skip or run count too long for its field, which
+// would otherwise spill into the next field and leave an image that does not
+// decode.
+class RecordWriter {
+public:
+    // symbol_code[v]: the symbol index of value v, or absent_symbol when v is
+    // not in the table.
+    static constexpr std::uint16_t absent_symbol = 0x100;
+
+    RecordWriter(const PayloadWriter& writer, const Header& header, const std::uint16_t* symbol_code)
+        : writer(writer),
+          code_(symbol_code),
+          symbol_bits_(header.symbol_bit_width),
+          count_bits_(header.count_bit_width),
+          line_count_bits_(header.line_count_bit_width),
+          plain_bits_(symbol_bits_ + count_bits_),
+          diff_bits_(symbol_bits_ + 2 * count_bits_),
+          width_(header.mask_width) {}
+
+    // How many of the next rows can take the Fast form: rows whose records
+    // surely fit the buffer with 8 bytes to spare, one run per pixel at
+    // most, each row starting in a partial byte.
+    std::uint64_t fast_rows(bool plain) const noexcept {
+        const std::uint64_t run_bits = plain ? plain_bits_ : diff_bits_;
+        if (run_bits > PayloadWriter::max_field_bits) return 0;
+        const std::uint64_t row_bytes = (line_count_bits_ + width_ * run_bits) / 8 + 2;
+        const std::uint64_t left = writer.bytes_left();
+        return left > 8 ? (left - 8) / row_bytes : 0;
+    }
+
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void begin_row() {
+        row_start_ = writer.bit_position();
+        if (Fast) {
+            writer.put_unchecked(0, line_count_bits_);
+        } else {
+            writer.put(0, line_count_bits_);
+        }
+        runs_ = 0;
+        skip_ = 0;
+    }
+
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void plain_run(std::uint8_t value, std::uint64_t length) {
+        const std::uint64_t index = symbol_index(value);
+        if (Fast) {
+            writer.put_unchecked(index | length << symbol_bits_, plain_bits_);
+        } else if (plain_bits_ <= PayloadWriter::max_field_bits) {
+            writer.put(index | length << symbol_bits_, plain_bits_);
+        } else {
+            writer.put(index, symbol_bits_);
+            writer.put(length, count_bits_);
+        }
+        ++runs_;
+    }
+
+    TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept { skip_ = length; }
+
+    // Notes a run length (or skip length) that the caller did not take from
+    // the plan and that may not fit the count width.
+    TARNELIS_ALWAYS_INLINE void check_length(std::uint64_t length) noexcept { overflow_ |= length >> count_bits_; }
+
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void changed_run(std::uint8_t value, std::uint64_t length) {
+        const std::uint64_t index = symbol_index(value);
+        const std::uint64_t joined = skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_);
+        if (Fast) {
+            writer.put_unchecked(joined, diff_bits_);
+        } else if (diff_bits_ <= PayloadWriter::max_field_bits) {
+            writer.put(joined, diff_bits_);
+        } else {
+            writer.put(skip_, count_bits_);
+            writer.put(index, symbol_bits_);
+            writer.put(length, count_bits_);
+        }
+        skip_ = 0;
+        ++runs_;
+    }
+
+    // Writes 16 runs of one pixel each, of the values pixels[0..16): row-0
+    // runs, or changed runs with skip 0 (the run before was a changed one).
+    // Several runs go out in one put. Only in the Fast form.
+    template <bool Plain>
+    TARNELIS_ALWAYS_INLINE void sixteen_single_runs(const std::uint8_t* pixels) noexcept {
+        const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
+        const unsigned index_shift = Plain ? 0 : count_bits_;
+        const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
+        const unsigned per_put = PayloadWriter::max_field_bits / run_bits;
+        for (unsigned k = 0; k < 16;) {
+            const unsigned take = std::min(per_put, 16 - k);
+            std::uint64_t joined = 0;
+            for (unsigned i = 0; i < take; ++i) {
+                joined |= (symbol_index(pixels[k + i]) << index_shift | length_one) << (i * run_bits);
+            }
+            writer.put_unchecked(joined, take * run_bits);
+            k += take;
+        }
+        runs_ += 16;
+    }
+
+    void end_row() noexcept {
+        overflow_ |= runs_ >> line_count_bits_;
+        writer.patch(row_start_, runs_ & run_count_mask(), line_count_bits_);
+    }
+
+    // Whether a fault was seen that makes the written image wrong: the mask
+    // changed while it was being encoded.
+    bool changed() const noexcept { return overflow_ != 0 || (absent_ & absent_symbol) != 0; }
+
+    // The whole record of a row one pixel wide, below row 0: run count 0
+    // when the pixel repeats the one above, else run count 1 and the changed
+    // run (skip 0, index, length 1). Needs line_count_bits_ 1.
+    TARNELIS_ALWAYS_INLINE void single_pixel_row(std::uint8_t pixel, std::uint8_t above) {
+        const std::uint64_t changed = pixel != above;
+        const std::uint64_t record =
+            1 | symbol_index(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
+        const unsigned bits = 1 + static_cast<unsigned>(changed) * diff_bits_;
+        const std::uint64_t value = record & (0 - changed);
+        if (writer.bytes_left() >= 16) {
+            writer.put_unchecked(value, bits);
+        } else {
+            writer.put(value, bits);
+        }
+    }
+
+    PayloadWriter writer;
+
+private:
+    TARNELIS_ALWAYS_INLINE std::uint64_t symbol_index(std::uint8_t value) noexcept {
+        const std::uint16_t code = code_[value];
+        absent_ |= code;
+        return code & 0xFF;
+    }
+    std::uint64_t run_count_mask() const noexcept { return (std::uint64_t{1} << line_count_bits_) - 1; }
+
+    const std::uint16_t* code_;
+    std::uint16_t absent_ = 0;
+    std::uint64_t overflow_ = 0;
+    unsigned symbol_bits_;
+    unsigned count_bits_;
+    unsigned line_count_bits_;
+    unsigned plain_bits_;
+    unsigned diff_bits_;
+    std::uint64_t width_;
+    std::uint64_t row_start_ = 0;
+    std::uint64_t runs_ = 0;
+    std::uint64_t skip_ = 0;
+};
+
+// Writes row 0's runs from the plan's run lengths. A run's value is its
+// first pixel. In the Fast form, noisy stretches (lengths of 1) go 16 runs
+// at a time.
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
+                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
+                                                    std::size_t width, bool& noisy) {
+    bool single = noisy;
+    for (std::size_t column = 0; column < width;) {
+        if (Fast && noisy) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1)) {
+                records.sixteen_single_runs<true>(row + column);
+                lengths += 16;
+                column += 16;
+            }
+            if (column == width) break;
+        }
+        const std::uint64_t length = next_length(lengths);
+        records.plain_run<Fast>(row[column], length);
+        column += static_cast<std::size_t>(length);
+        noisy = length == 1 && single;
+        single = length == 1;
+    }
+}
+
+// Writes a later row's runs from the plan's run lengths: a run is changed
+// when its first pixel differs from the pixel above, and has that pixel's
+// value. The lengths come from plan_mask_encoding and add up to the width.
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
+                                                   const std::uint8_t* lengths_end, const std::uint8_t* row,
+                                                   const std::uint8_t* above, std::size_t width, bool& noisy) {
+    // At the row's start and after a changed run the skip is 0, which the
+    // blocks of one-pixel runs need. Blocks are looked for as the walkers
+    // do (row_walk.hpp).
+    bool single = noisy;
+    for (std::size_t column = 0; column < width;) {
+        if (Fast && noisy) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1) &&
+                   sixteen_differ(row + column, above + column)) {
+                records.sixteen_single_runs<false>(row + column);
+                lengths += 16;
+                column += 16;
+            }
+            if (column == width) break;
+        }
+        const std::uint64_t length = next_length(lengths);
+        const std::uint8_t value = row[column];
+        if (value == above[column]) {
+            records.unchanged_run(length);
+            column += static_cast<std::size_t>(length);
+            noisy = single = false;
+            continue;
+        }
+        records.changed_run<Fast>(value, length);
+        column += static_cast<std::size_t>(length);
+        noisy = length == 1 && single;
+        single = length == 1;
+    }
+}
+
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void rescan_plain_row(RecordWriter& records, const std::uint8_t* row,
+                                                    std::size_t width) {
+    walk_plain_row(row, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+        records.check_length(length);
+        records.plain_run<Fast>(value, length);
+    });
+}
+
+template <bool Fast>
+TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const std::uint8_t* row,
+                                                   const std::uint8_t* above, std::size_t width) {
+    walk_diff_row(
+        row, above, width,
+        [&](std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.check_length(length);
+            records.unchanged_run(length);
+        },
+        [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+            records.check_length(length);
+            records.changed_run<Fast>(value, length);
+        });
+}
+
+// Writes the records of rows 0 to height - 1 with write_runs(i, fast),
+// which writes row i's runs in the Fast form when `fast` is
+// std::true_type. Rows go in stretches that surely fit the buffer, so the
+// test is made once a stretch, not once a row.
+template <typename WriteRuns>
+TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t height, WriteRuns&& write_runs) {
+    if (records.fast_rows(true) > 0) {
+        records.begin_row<true>();
+        write_runs(std::size_t{0}, std::true_type{});
+    } else {
+        records.begin_row<false>();
+        write_runs(std::size_t{0}, std::false_type{});
+    }
+    records.end_row();
+    for (std::size_t i = 1; i < height;) {
+        const std::uint64_t fast = std::min<std::uint64_t>(records.fast_rows(false), height - i);
+        if (fast == 0) {
+            records.begin_row<false>();
+            write_runs(i, std::false_type{});
+            records.end_row();
+            ++i;
+            continue;
+        }
+        for (const std::size_t stop = i + static_cast<std::size_t>(fast); i < stop; ++i) {
+            records.begin_row<true>();
+            write_runs(i, std::true_type{});
+            records.end_row();
+        }
+    }
+}
+
+// Writes the records of a mask one pixel wide, data[0 .. height): row 0 is
+// one run; every later row is a run count of 0, or of 1 and one changed run
+// (skip 0, the pixel's index, length 1) when the pixel differs from the one
+// above. Each row is one put with no branch on the pixels.
+void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height);
+
+[[noreturn]] void reject_changed_mask() {
+    fail(Error::mask_changed);
+}
+
+void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height) {
+    records.begin_row<false>();
+    records.plain_run<false>(data[0], 1);
+    records.end_row();
+    for (std::size_t i = 1; i < height; ++i) records.single_pixel_row(data[i], data[i - 1]);
+}
+
+// The first pass for a mask one pixel wide: every run is one pixel long and
+// every row one run, so only the changed pixels need counting. The symbols
+// are the values of all pixels (each pixel either is in row 0, starts a
+// changed run, or repeats the pixel above).
+void count_single_column(const std::uint8_t* data, std::size_t height, bool (&seen)[256], std::uint32_t& distinct,
+                         std::uint64_t& changed) {
+    changed = 0;
+    for (std::size_t i = 1; i < height; ++i) changed += data[i] != data[i - 1];
+    std::size_t i = 0;
+    while (i < height && distinct < 256) {
+        for (const std::size_t stop = std::min(height, i + 4096); i < stop; ++i) seen[data[i]] = true;
+        distinct = 0;
+        for (const bool s : seen) distinct += s;
+    }
+}
+
+// Whether the first pass takes a later row's runs from bit masks of run
+// starts (walk_diff_row_by_starts) rather than scanning to each run's end:
+// when the row above had many short runs, but not so many that the row is
+// likely noise, which the scanning walker takes in blocks.
+inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
+    return runs_above * 64 >= width && runs_above * 3 <= width;
+}
+
+}  // namespace
+
+EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
+    check_mask_shape(shape);
+    const auto height = static_cast<std::size_t>(shape[0]);
+    const auto width = static_cast<std::size_t>(shape[1]);
+
+    EncodingPlan plan;
+    Header& header = plan.header_;
+    header.magic = tarnelis_magic;
+    header.version = tarnelis_version;
+    header.mask_height = static_cast<std::uint32_t>(height);
+    header.mask_width = static_cast<std::uint32_t>(width);
+    if (height == 0 || width == 0) {
+        plan.encoded_size_ = header_size;
+        plan.runs_kept_ = true;
+        return plan;
+    }
+
+    // One pass over the pixels: the counts behind the widths, and the run
+    // lengths while they fit the budget. The counts and the record position
+    // are locals, so the byte stores of the records cannot force them out
+    // of registers.
+    bool seen[256] = {};
+    std::uint32_t distinct = 0;
+    std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
+    std::uint64_t runs_in_row = 0;
+    RunRecords records;
+    // Enough for a label map (a run every eight pixels or fewer, mostly one
+    // byte each) without growing; noise grows a few times.
+    records.first_capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::uint64_t{height} * width / 8 + 4096, run_record_allowance));
+    RecordSpan record{nullptr, nullptr};
+
+    const auto see = [&](std::uint8_t value) TARNELIS_ALWAYS_INLINE {
+        distinct += !seen[value];
+        seen[value] = true;
+    };
+    const auto count_run = [&](std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        longest_run = std::max<std::uint64_t>(longest_run, length);
+        ++runs_in_row;
+        if (record.next < record.end) {
+            record.next = put_length(record.next, length);
+        } else if (records.active) {
+            const std::uint64_t lower_bound =
+                payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
+                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) / 8;
+            record = grow_records(records, record.next, lower_bound);
+            if (record.next != nullptr) record.next = put_length(record.next, length);
+        }
+    };
+
+    // A block of one-pixel runs (noise): the counts at once, the lengths
+    // (all 1) as one 16-byte store when there is room.
+    const auto count_single_runs = [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+        if (distinct < 256) {
+            for (std::size_t k = 0; k < single_run_block; ++k) see(pixels[k]);
+        }
+        if (record.end - record.next >= 16) {
+            std::memset(record.next, 1, 16);
+            record.next += single_run_block;
+            longest_run = std::max<std::uint64_t>(longest_run, 1);
+            runs_in_row += single_run_block;
+        } else {
+            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1);
+        }
+    };
+
+    if (width == 1) {
+        // One pixel a row: every run is one pixel, every row one run.
+        count_single_column(data, height, seen, distinct, changed_runs);
+        longest_run = most_runs = row_zero_runs = 1;
+        rows = height;
+    } else {
+        bool noisy = true;  // whether the row before ended in one-pixel runs
+        walk_plain_row(
+            data, width,
+            [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                see(value);
+                count_run(length);
+            },
+            count_single_runs, noisy);
+        row_zero_runs = runs_in_row;
+        most_runs = runs_in_row;
+        rows = 1;
+        for (std::size_t i = 1; i < height; ++i) {
+            const std::uint8_t* const row = data + i * width;
+            const std::uint8_t* const above = row - width;
+            const std::uint64_t runs_above = runs_in_row;
+            runs_in_row = 0;
+            if (by_starts(runs_above, width)) {
+                // Many short runs: from bit masks of run starts, with the
+                // counts taken without a branch on the kind of run.
+                walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length, bool changed)
+                                                               TARNELIS_ALWAYS_INLINE {
+                    see(row[start]);  // an unchanged run's value is already seen
+                    changed_runs += changed;
+                    count_run(length);
+                });
+                most_runs = std::max(most_runs, runs_in_row);
+                ++rows;
+                noisy = false;
+                continue;
+            }
+            walk_diff_row(
+                data + i * width, data + (i - 1) * width, width,
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },
+                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                    see(value);
+                    ++changed_runs;
+                    count_run(length);
+                },
+                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+                    changed_runs += single_run_block;
+                    count_single_runs(pixels);
+                },
+                noisy);
+            most_runs = std::max(most_runs, runs_in_row);
+            ++rows;
+        }
+    }
+
+    header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
+    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
+    header.unique_symbols_count = distinct;
+    std::uint32_t next_index = 0;
+    for (std::size_t value = 0; value < 256; ++value) {
+        if (!seen[value]) continue;
+        plan.symbols_[next_index++] = static_cast<std::uint8_t>(value);
+    }
+    plan.payload_bits_ = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
+    plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
+    plan.runs_kept_ = records.active;
+    if (records.active) {
+        plan.run_length_bytes_ = record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
+        plan.run_lengths_ = std::move(records.buffer);
+    }
+    return plan;
+}
+
+void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
+                      std::uint64_t out_size) {
+    if (out_size != plan.encoded_size_) {
+        fail(Error::output_size, "The output buffer holds " + std::to_string(out_size) +
+                                     " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");
+    }
+    // The plan's size is exact for the pixels it was made from: runs that
+    // outgrow it (the writer throws std::length_error, having written
+    // nothing past the buffer) mean another thread changed the pixels.
+    const auto write = [&] {
+        const Header& header = plan.header_;
+        header_to_bytes(header, out);
+        const std::size_t height = header.mask_height;
+        const std::size_t width = header.mask_width;
+        if (height == 0 || width == 0) return;
+
+        PayloadWriter table_writer(out + header_size, static_cast<std::size_t>(out_size - header_size));
+        for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_writer.put(plan.symbols_[k], 8);
+
+        std::uint16_t symbol_code[256];
+        std::fill(std::begin(symbol_code), std::end(symbol_code), RecordWriter::absent_symbol);
+        for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) {
+            symbol_code[plan.symbols_[k]] = static_cast<std::uint16_t>(k);
+        }
+        RecordWriter records(table_writer, header, symbol_code);
+        if (width == 1) {
+            write_single_column(records, data, height);
+        } else if (plan.runs_kept_) {
+            // Replay the recorded run lengths.
+            const std::uint8_t* lengths = plan.run_lengths_.get();
+            const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
+            bool noisy = true;
+            write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+                constexpr bool Fast = decltype(fast)::value;
+                const std::uint8_t* const row = data + i * width;
+                if (i == 0) {
+                    replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
+                } else {
+                    replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
+                }
+            });
+        } else {
+            // The run lengths outgrew their budget: scan the pixels again.
+            write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
+                constexpr bool Fast = decltype(fast)::value;
+                const std::uint8_t* const row = data + i * width;
+                if (i == 0) {
+                    rescan_plain_row<Fast>(records, row, width);
+                } else {
+                    rescan_diff_row<Fast>(records, row, row - width, width);
+                }
+            });
+        }
+        // Pixels that changed since the plan was made can give other runs, values
+        // or lengths; the writer has kept within the buffer, but the image would
+        // be wrong.
+        if (records.changed() || records.writer.bit_position() != plan.payload_bits_) reject_changed_mask();
+        records.writer.finish();
+    };
+    try {
+        write();
+    } catch (const std::length_error&) {
+        reject_changed_mask();
+    }
+}
+
+std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
+    const EncodingPlan plan = plan_mask_encoding(data, shape);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(plan.encoded_size()));
+    encode_mask_into(data, plan, image.data(), image.size());
+    return image;
+}
+
+}  // namespace tarnelis

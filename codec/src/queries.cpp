@@ -1,0 +1,438 @@
+#include "tarnelis/queries.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "byte_row.hpp"
+#include "tarnelis/limits.hpp"
+#include "piece_tree.hpp"
+#include "run_walker.hpp"
+
+namespace tarnelis {
+
+namespace {
+
+// The sum of the column numbers a .. b - 1 (b - a pixels, b <= 2^32 - 1):
+// below 2^63, and the halving goes to whichever factor is even.
+std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t n = b - a, ends = a + b - 1;
+    return n % 2 == 0 ? (n / 2) * ends : n * (ends / 2);
+}
+
+// Every label's figures, from the changes of its pixels per row. The area
+// of a label is the sum over rows of its pixels in the row, and a row's
+// pixels are the row above's plus what the row's changes add and take away;
+// so a change of d pixels at row r adds d * (height - r) to the area, d
+// times the rows r .. height - 1 to the sum of row numbers, and its column
+// sum times (height - r) to the sum of column numbers. Rows that repeat the
+// row above change nothing and cost nothing. Sums are kept exact modulo
+// 2^64, which is exact when every true sum fits (Exact: when height * width
+// * max(height, width) does); otherwise also as doubles, which are used for
+// the sums that do not fit.
+template <bool Exact>
+class LabelTallies {
+public:
+    explicit LabelTallies(std::uint64_t height) : height_(height) {
+        std::fill(std::begin(gone_row_), std::end(gone_row_), no_row);
+        std::fill(std::begin(min_col_), std::end(min_col_), std::numeric_limits<std::uint64_t>::max());
+    }
+
+    // Sets the row that the next changes belong to.
+    void start_row(std::uint32_t r) {
+        row_ = r;
+        rows_below_ = height_ - r;
+        row_numbers_ = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
+    }
+
+    // Columns [a, b) of the row take value v.
+    TARNELIS_ALWAYS_INLINE void add(unsigned v, std::uint64_t a, std::uint64_t b) {
+        if (row_area_[v] == 0) {
+            if (!seen_[v]) {
+                seen_[v] = true;
+                min_row_[v] = row_;
+            }
+            gone_row_[v] = no_row;
+        }
+        row_area_[v] += b - a;
+        record(v, b - a, column_sum(a, b));
+        min_col_[v] = std::min(min_col_[v], a);
+        max_col_[v] = std::max(max_col_[v], b);
+    }
+
+    // Columns [a, b) of the row lose value v.
+    TARNELIS_ALWAYS_INLINE void remove(unsigned v, std::uint64_t a, std::uint64_t b) {
+        row_area_[v] -= b - a;
+        if (row_area_[v] == 0) gone_row_[v] = row_;
+        record(v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
+    }
+
+    void collect(std::uint64_t width, RegionStats& result) const {
+        for (unsigned v = 0; v < 256; ++v) {
+            if (!seen_[v] || area_[v] == 0) continue;
+            const std::uint64_t area = area_[v];
+            const std::uint64_t max_row = row_area_[v] != 0 ? height_ - 1 : gone_row_[v] - 1;
+            result.labels.push_back(static_cast<std::uint8_t>(v));
+            result.area.push_back(area);
+            result.bbox.insert(result.bbox.end(),
+                               {static_cast<std::int64_t>(min_row_[v]), static_cast<std::int64_t>(min_col_[v]),
+                                static_cast<std::int64_t>(max_row + 1), static_cast<std::int64_t>(max_col_[v])});
+            // The true sums are below area * height and area * width.
+            const double rows = Exact || area <= UINT64_MAX / height_ ? static_cast<double>(rows_[v]) : rows_approx_[v];
+            const double cols = Exact || area <= UINT64_MAX / width ? static_cast<double>(cols_[v]) : cols_approx_[v];
+            result.centroid.push_back(rows / static_cast<double>(area));
+            result.centroid.push_back(cols / static_cast<double>(area));
+        }
+    }
+
+private:
+    static constexpr std::uint64_t no_row = std::numeric_limits<std::uint64_t>::max();
+
+    // `pixels` and `columns` are signed amounts modulo 2^64.
+    TARNELIS_ALWAYS_INLINE void record(unsigned v, std::uint64_t pixels, std::uint64_t columns) {
+        area_[v] += pixels * rows_below_;
+        rows_[v] += pixels * row_numbers_;
+        cols_[v] += columns * rows_below_;
+        if (!Exact) {
+            const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
+            const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
+            rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers_);
+            cols_approx_[v] += sign_columns * static_cast<double>(rows_below_);
+        }
+    }
+
+    std::uint64_t height_;
+    std::uint32_t row_ = 0;
+    std::uint64_t rows_below_ = 0, row_numbers_ = 0;
+    std::uint64_t row_area_[256] = {};
+    std::uint64_t area_[256] = {};
+    std::uint64_t rows_[256] = {};
+    std::uint64_t cols_[256] = {};
+    double rows_approx_[Exact ? 1 : 256] = {};
+    double cols_approx_[Exact ? 1 : 256] = {};
+    bool seen_[256] = {};
+    std::uint64_t min_row_[256] = {};
+    std::uint64_t gone_row_[256];
+    std::uint64_t min_col_[256];
+    std::uint64_t max_col_[256] = {};
+};
+
+// Whether every sum of LabelTallies fits 64 bits: the sums of row and column
+// numbers are below height * width * max(height, width).
+bool sums_fit(std::uint64_t height, std::uint64_t width) {
+    const std::uint64_t pixels = height * width;  // both below 2^32
+    const std::uint64_t side = std::max(height, width);
+    return side == 0 || pixels <= UINT64_MAX / side;
+}
+
+// Dense numbers for the distinct values of a symbol table, and the value
+// of each.
+struct ValueRanks {
+    explicit ValueRanks(const RunWalker& walker) {
+        bool present[256] = {};
+        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) present[walker.symbol_table()[i]] = true;
+        for (unsigned v = 0; v < 256; ++v) {
+            if (present[v]) {
+                rank[v] = static_cast<std::uint32_t>(values.size());
+                values.push_back(static_cast<std::uint8_t>(v));
+            }
+        }
+    }
+    std::uint32_t rank[256] = {};
+    std::vector<std::uint8_t> values;
+};
+
+}  // namespace
+
+namespace {
+
+// Walks every row, setting row 0's runs on `row` and painting each later
+// row's changed runs over it, and counts what they take away and add.
+template <typename Row, typename Tallies>
+void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
+    const std::uint8_t* const table = walker.symbol_table();
+    tallies.start_row(0);
+    walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+        tallies.add(table[index], start, end);
+        row.set(start, end, table[index]);
+    });
+    while (walker.more()) {
+        tallies.start_row(walker.row());
+        row.begin_paint();
+        walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const unsigned value = table[index];
+            row.paint(start, end, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
+                tallies.remove(old, a, b);
+                return value;
+            });
+            tallies.add(value, start, end);
+        });
+        row.end_paint();
+    }
+}
+
+// Rows as bytes where painting them is cheap (byte_row.hpp), otherwise as a
+// tree of pieces, where each change merges the pieces it covers into one,
+// so the walk costs per run whatever the width and the height.
+template <bool Exact>
+void measure_rows(RunWalker& walker, const Header& header, std::uint64_t payload_size, RegionStats& result) {
+    std::unique_ptr<LabelTallies<Exact>> tallies(new LabelTallies<Exact>(header.mask_height));
+    if (rows_as_bytes(header.mask_height, header.mask_width, payload_size)) {
+        ByteRow<std::uint8_t> row(header.mask_width);
+        tally_rows(walker, row, *tallies);
+    } else {
+        PieceTree row(header.mask_width);
+        tally_rows(walker, row, *tallies);
+    }
+    tallies->collect(header.mask_width, result);
+}
+
+}  // namespace
+
+void check_records(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker(payload, payload_size, header).check_rest();
+}
+
+RegionStats measure_regions(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
+    RunWalker walker(payload, payload_size, header);
+    RegionStats result;
+    if (!walker.more()) return result;
+    if (sums_fit(header.mask_height, header.mask_width)) {
+        measure_rows<true>(walker, header, payload_size, result);
+    } else {
+        measure_rows<false>(walker, header, payload_size, result);
+    }
+    return result;
+}
+
+namespace {
+
+// What a comparison may still spend, in stretches visited, once its masks
+// have more pixels than the caller allows.
+class StepBudget {
+public:
+    struct Exhausted {};
+    explicit StepBudget(std::uint64_t steps) : left_(steps) {}
+    TARNELIS_ALWAYS_INLINE void spend() {
+        if (left_ == 0) throw Exhausted{};
+        --left_;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
+// Counts every pair of values (as its key rank_a * nb + rank_b) over the
+// rows of two masks of one shape, painting a's and then b's changed runs of
+// each row over `row`. A change of d pixels of a pair at row r adds
+// d * (height - r) to its count, as for the areas of LabelTallies, and is
+// counted modulo 2^64, where the final counts are exact. `in_b` tells,
+// when a record is refused, whether it was b's.
+template <typename Row, typename Budget>
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& budget, const ValueRanks& ranks_a,
+                 const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
+                 std::vector<std::uint64_t>& counts, bool& in_b) {
+    const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
+    const std::uint8_t* const table_a = walker_a.symbol_table();
+    const std::uint8_t* const table_b = walker_b.symbol_table();
+    // Row 0 of both, side by side: a's runs (where each starts, and its key),
+    // then b's runs cut at a's, each stretch set once.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
+    walker_a.next_row([&](std::uint64_t start, std::uint64_t, std::uint32_t index) {
+        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] * nb);
+    });
+    in_b = true;
+    std::size_t k = 0;  // a's run that holds column `start`
+    walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+        const std::uint32_t rank_b = ranks_b.rank[table_b[index]];
+        for (std::uint64_t from = start; from < end;) {
+            while (k + 1 < row0_a.size() && row0_a[k + 1].first <= from) ++k;
+            const std::uint64_t to = k + 1 < row0_a.size() ? std::min(end, row0_a[k + 1].first) : end;
+            row.set(from, to, row0_a[k].second + rank_b);
+            from = to;
+        }
+    });
+    in_b = false;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
+    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
+        counts[key] += (to - from) * height;
+    });
+    std::uint64_t* const count = counts.data();
+    while (walker_a.more()) {
+        const std::uint64_t rows_below = height - walker_a.row();
+        row.begin_paint();
+        walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const std::uint32_t high = ranks_a.rank[table_a[index]] * nb;
+            row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                budget.spend();
+                const std::uint32_t key = high + old % nb;
+                count[old] -= (to - from) * rows_below;
+                count[key] += (to - from) * rows_below;
+                return key;
+            });
+        });
+        row.end_paint();
+        in_b = true;
+        row.begin_paint();
+        walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+            const std::uint32_t low = ranks_b.rank[table_b[index]];
+            row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
+                budget.spend();
+                const std::uint32_t key = old - old % nb + low;
+                count[old] -= (to - from) * rows_below;
+                count[key] += (to - from) * rows_below;
+                return key;
+            });
+        });
+        row.end_paint();
+        in_b = false;
+    }
+}
+
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+                   OverlapTable& result);
+
+}  // namespace
+
+OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::uint64_t max_pixels) {
+    RunWalker walker_a(a.payload, a.payload_size, a.header);
+    bool in_b = true;  // whether an error comes from b's records
+    OverlapTable result;
+    try {
+        RunWalker walker_b(b.payload, b.payload_size, b.header);
+        in_b = false;
+        const ValueRanks ranks_a(walker_a), ranks_b(walker_b);
+        const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
+        const std::size_t na = ranks_a.values.size();
+        std::vector<std::uint64_t> pairs(na * nb, 0);
+        const std::uint64_t width = a.header.mask_width, height = a.header.mask_height;
+        if (walker_a.more()) {
+            StepBudget budget(comparison_steps(max_pixels, a.payload_size + b.payload_size));
+            try {
+                if (width <= max_byte_row_width && height * width <= max_pixels) {
+                    ByteRow<std::uint16_t> row(width);
+                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                } else {
+                    PieceTree row(width);
+                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                }
+            } catch (const StepBudget::Exhausted&) {
+                // Invalid data is refused as such, a's error first.
+                in_b = false;
+                walker_a.check_rest();
+                in_b = true;
+                walker_b.check_rest();
+                refuse_costly_comparison(a.header, max_pixels);
+            }
+        }
+        collect_pairs(ranks_a, ranks_b, pairs, result);
+    } catch (const CodecError& error) {
+        // b's error when a is valid; a's own error otherwise.
+        if (error.kind() == ErrorKind::invalid_data && in_b) walker_a.check_rest();
+        throw;
+    }
+    return result;
+}
+
+namespace {
+
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+                   OverlapTable& result) {
+    const std::size_t nb = ranks_b.values.size();
+    const std::size_t na = ranks_a.values.size();
+    std::vector<std::uint64_t> area_a(na, 0), area_b(nb, 0);
+    for (std::size_t i = 0; i < na; ++i) {
+        for (std::size_t j = 0; j < nb; ++j) {
+            area_a[i] += pairs[i * nb + j];
+            area_b[j] += pairs[i * nb + j];
+        }
+    }
+    std::vector<std::size_t> rows, columns;
+    for (std::size_t i = 0; i < na; ++i) {
+        if (area_a[i] == 0) continue;
+        rows.push_back(i);
+        result.labels_a.push_back(ranks_a.values[i]);
+        result.area_a.push_back(area_a[i]);
+    }
+    for (std::size_t j = 0; j < nb; ++j) {
+        if (area_b[j] == 0) continue;
+        columns.push_back(j);
+        result.labels_b.push_back(ranks_b.values[j]);
+        result.area_b.push_back(area_b[j]);
+    }
+    result.counts.reserve(rows.size() * columns.size());
+    for (std::size_t i : rows) {
+        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j]);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Decodes the rows of the window into `output`, each row painted over a
+// copy of the row before it, as decode_mask does. Until the window's first
+// row, the window's columns are kept as pieces when painting every row above
+// it at the window's width would cost more than the byte-painting budget
+// (byte_row.hpp), and otherwise painted over the output's first row: a tall
+// mask above a wide window then costs per run, and the window's first row is
+// filled once. Within the window every row costs at most its width. Runs
+// outside the window's columns are only read: they cannot change a pixel of
+// it.
+void window_rows(RunWalker& walker, std::uint64_t payload_size, const Window& window,
+                 const std::uint8_t (&value_map)[256], std::uint8_t* output) {
+    const std::uint8_t* const table = walker.symbol_table();
+    const std::uint64_t col0 = window.col0, col1 = window.col1, width = window.width();
+    std::uint8_t* line = output;  // the row being painted
+    const auto paint = [&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
+        if (end <= col0 || start >= col1) return;
+        const std::uint64_t from = std::max(start, col0), to = std::min(end, col1);
+        std::memset(line + (from - col0), value_map[table[index]], static_cast<std::size_t>(to - from));
+    };
+    std::uint64_t r = 0;
+    const bool rows_above_as_pieces =
+        window.row0 > 1 && window.row0 > byte_painting_budget(payload_size) / width;
+    if (rows_above_as_pieces) {
+        PieceTree above(width);
+        walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+            if (end <= col0 || start >= col1) return;
+            above.set(std::max(start, col0) - col0, std::min(end, col1) - col0, value_map[table[index]]);
+        });
+        for (r = 1; r < window.row0; ++r) {
+            above.begin_paint();
+            walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+                if (end <= col0 || start >= col1) return;
+                const std::uint32_t value = value_map[table[index]];
+                above.paint(std::max(start, col0) - col0, std::min(end, col1) - col0,
+                            [&](std::uint32_t, std::uint64_t, std::uint64_t) { return value; });
+            });
+            above.end_paint();
+        }
+        above.visit(0, width, [&](std::uint32_t value, std::uint64_t a, std::uint64_t b) {
+            std::memset(line + a, static_cast<int>(value), static_cast<std::size_t>(b - a));
+        });
+    }
+    for (; r < window.row1; ++r) {
+        if (r > window.row0) {
+            std::uint8_t* const next = line + width;
+            std::memcpy(next, line, static_cast<std::size_t>(width));
+            line = next;
+        }
+        walker.next_row(paint);
+    }
+}
+
+}  // namespace
+
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
+                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
+    RunWalker walker(payload, payload_size, header);
+    if (walker.more() && window.row0 < window.row1 && window.col0 < window.col1) {
+        window_rows(walker, payload_size, window, value_map, output);
+    }
+    walker.check_rest();
+}
+
+}  // namespace tarnelis

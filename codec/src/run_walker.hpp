@@ -1,0 +1,135 @@
+// Reads a payload record by record, handing out each row's runs instead of
+// pixels: row 0's runs, then each later row's changed runs. It applies the
+// decoder's checks in the decoder's order with the decoder's messages, so a
+// query built on it refuses exactly the data that decode_mask refuses.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bit_reader.hpp"
+#include "builtins.hpp"
+#include "byte_order.hpp"
+#include "tarnelis/format.hpp"
+#include "run_fields.hpp"
+#include "tarnelis/errors.hpp"
+
+namespace tarnelis {
+
+// Columns [start, end) of one row take the value of symbol `index`.
+struct RowChange {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint32_t index;
+};
+
+class RunWalker {
+public:
+    // `payload` holds `payload_size` bytes after a header that passed
+    // read_checked_header. Runs validate_before_decoding first, as every
+    // decoding entry point does, and throws what it throws. Reads only the
+    // payload; allocates nothing.
+    RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header);
+
+    // Whether a row is left to read.
+    bool more() const noexcept { return row_ < height_; }
+    // The number of the row next_row reads next.
+    std::uint32_t row() const noexcept { return row_; }
+
+    // Reads the next row's record into `changes` (cleared first): for row 0
+    // its runs, which cover the row; for a later row its changed runs, left to
+    // right, each to be painted over the row above. Runs of no pixels are left
+    // out. Throws std::invalid_argument with the decoder's message when the
+    // record breaks the format. Call only while more().
+    void next_row(std::vector<RowChange>& changes);
+
+    // The same, calling on_change(start, end, index) for each run instead of
+    // storing it: the queries' loops take the runs straight from the
+    // payload.
+    template <typename OnChange>
+    TARNELIS_ALWAYS_INLINE void next_row(OnChange&& on_change);
+
+    // Reads every row left, only checking them.
+    void check_rest();
+
+    // Entry i is the value of symbol index i, for i < symbol_count(); a mask
+    // without pixels has none.
+    const std::uint8_t* symbol_table() const noexcept { return symbol_table_; }
+    std::uint32_t symbol_count() const noexcept { return symbol_count_; }
+
+private:
+    BitReader reader_;
+    RunFields fields_;
+    const std::uint8_t* symbol_table_;
+    std::uint64_t width_;
+    std::uint32_t height_;
+    std::uint32_t symbol_count_;
+    std::uint32_t row_ = 0;
+};
+
+template <typename OnChange>
+TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
+    const RunFields& f = fields_;
+    const bool joined_diff = f.diff_bits <= BitReader::peek_bits;
+    std::uint64_t runs;
+    if (f.line_count_bits <= BitReader::peek_bits && reader_.can_peek()) {
+        runs = reader_.peek() & f.line_count_mask;
+        reader_.consume(f.line_count_bits);
+    } else {
+        runs = reader_.read(f.line_count_bits);
+    }
+    if (runs > width_) fail(Error::too_many_runs);
+    if (row_ == 0) {
+        // validate_before_decoding has checked this record already; the
+        // checks stay so that the walker stands on its own.
+        std::uint64_t column = 0;
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            const auto [index, length] = read_plain_run(reader_, f);
+            if (index >= symbol_count_) fail(Error::symbol_outside_table);
+            if (length > width_ - column) {
+                fail(Error::row0_too_long);
+            }
+            if (length != 0) on_change(column, column + length, static_cast<std::uint32_t>(index));
+            column += length;
+        }
+        if (column != width_) fail(Error::row0_too_short);
+        ++row_;
+        return;
+    }
+    const unsigned length_shift = f.count_bits + f.symbol_bits;
+    std::uint64_t end = 0;  // where the last changed run ended
+    // Checks a changed run's fields and hands it over.
+    const auto take = [&](std::uint64_t skip, std::uint64_t index, std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        if (index >= symbol_count_) fail(Error::symbol_outside_table);
+        if (skip > width_ - end || length > width_ - end - skip) {
+            fail(Error::changed_run_past_width);
+        }
+        const std::uint64_t start = end + skip;
+        end = start + length;
+        if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
+    };
+    if (joined_diff && reader_.can_peek_through(runs * f.diff_bits)) {
+        // Every run's fields lie in the reach of peeks: one load per run,
+        // the position in a local, the same checks in the same order.
+        const std::uint8_t* const payload = reader_.data();
+        std::uint64_t position = reader_.position();
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
+            position += f.diff_bits;
+            const std::uint64_t skip = word & f.count_mask;
+            const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
+            const std::uint64_t length = (word >> length_shift) & f.count_mask;
+            take(skip, index, length);
+        }
+        reader_.advance(position - reader_.position());
+        ++row_;
+        return;
+    }
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        const ChangedRunFields run = read_changed_run(reader_, f);
+        take(run.skip, run.index, run.length);
+    }
+    ++row_;
+}
+
+}  // namespace tarnelis
