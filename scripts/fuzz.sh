@@ -7,7 +7,7 @@
 #                                        SECONDS (all targets side by side)
 #   scripts/fuzz.sh replay               only replay regressions and corpus
 #
-# Targets: decode, round_trip, queries (fuzz/<target>_fuzzer.cpp). Fuzzing starts from
+# Targets: decode, round_trip, queries, c_api (fuzz/<target>_fuzzer.cpp). Fuzzing starts from
 # the committed seeds in fuzz/corpus/<target>/ but grows a copy of them under
 # build/fuzz/work/<target>/corpus/, which is kept between runs; the committed
 # corpus is never written. Exits non-zero on any finding: a crash, a failed
@@ -15,7 +15,7 @@
 # input that caused it is left in build/fuzz/work/<target>/artifacts/.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-TARGETS=(decode round_trip queries)
+TARGETS=(decode round_trip queries c_api)
 BUILD=build/fuzz
 # Per-input limits: any input slower or larger than this is a finding. Every
 # input is small (libFuzzer's default length limit), and the checks before
@@ -25,7 +25,7 @@ INPUT_TIMEOUT=5
 RSS_LIMIT_MB=2048
 
 usage() {
-    echo "usage: $0 {decode|round_trip|queries|all} SECONDS | $0 replay" >&2
+    echo "usage: $0 {decode|round_trip|queries|c_api|all} SECONDS | $0 replay" >&2
     exit 2
 }
 
@@ -34,7 +34,7 @@ seconds="${2:-}"
 case "$mode" in
     replay) targets=("${TARGETS[@]}") ;;
     all) targets=("${TARGETS[@]}") ;;
-    decode | round_trip | queries) targets=("$mode") ;;
+    decode | round_trip | queries | c_api) targets=("$mode") ;;
     *) usage ;;
 esac
 if [[ "$mode" != replay ]] && ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
