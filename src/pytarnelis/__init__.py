@@ -22,8 +22,9 @@ from __future__ import annotations
 
 from typing import Final
 
-# The one place the version is written: the build reads it from this line
-# (pyproject.toml, [tool.scikit-build.metadata.version]).
+# The one place the version is written: the builds read it from this line, the
+# package's (pyproject.toml, [tool.scikit-build.metadata.version]) and the C
+# library's (CMakeLists.txt).
 __version__: Final = "0.1.0"
 
 #: Default limit on the pixels `decode` and `read` allocate (2**30, a 1 GiB
