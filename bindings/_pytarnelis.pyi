@@ -1,7 +1,8 @@
 """Tarnelis module"""
 
-import numpy
 from collections.abc import Buffer
+
+import numpy
 from numpy.typing import NDArray
 
 def write(filename: str, mask: Buffer) -> None:

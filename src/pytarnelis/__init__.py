@@ -32,9 +32,9 @@ __version__: Final = "0.1.0"
 #: None to disable it.
 MAX_PIXELS: int | None = 2**30
 
+from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
 from ._errors import DecompressionBombError, TarnelisError  # noqa: E402
 from ._info import Info  # noqa: E402
-from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
 from ._queries import Overlap, Regions, overlap, regions  # noqa: E402
 
 __all__ = [

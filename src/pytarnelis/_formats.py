@@ -286,7 +286,7 @@ def preview_bytes(mask: NDArray[Any]) -> bytes:
 def _fits_a_byte(mask: NDArray[Any]) -> bool:
     if mask.dtype == np.uint8 or mask.dtype.kind == "b" or mask.size == 0:
         return True
-    return mask.dtype.kind in "ui" and 0 <= mask.min() and mask.max() <= 255
+    return mask.dtype.kind in "ui" and mask.min() >= 0 and mask.max() <= 255
 
 
 def byte_mask(mask: NDArray[Any]) -> NDArray[np.uint8]:

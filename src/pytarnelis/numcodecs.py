@@ -65,8 +65,8 @@ if TYPE_CHECKING:
 
         codec_id: ClassVar[str | None]
 
-        def get_config(self) -> dict[str, Any]: ...
-        @classmethod
+        def get_config(self) -> dict[str, Any]: ...  # noqa: B027 - a type checker's view, never run
+        @classmethod  # noqa: B027
         def from_config(cls, config: dict[str, Any]) -> Self: ...
 else:
     from numcodecs.abc import Codec as _Codec
@@ -210,9 +210,7 @@ class Tarnelis(_Codec):
                 f"{expected[1]} for a chunk of shape {self.chunk_shape}"
             )
         if self.dtype is not None and item_size != self.dtype.itemsize:
-            raise TarnelisError(
-                f"chunk has {item_size}-byte pixels, a {self.dtype} chunk has {self.dtype.itemsize}"
-            )
+            raise TarnelisError(f"chunk has {item_size}-byte pixels, a {self.dtype} chunk has {self.dtype.itemsize}")
 
     def encode(self, buf: Any) -> bytes:
         """Encode a chunk (an array of a supported dtype) in its memory order.
@@ -240,8 +238,7 @@ class Tarnelis(_Codec):
         check_dtype(array.dtype)
         if self.chunk_shape is not None and array.size != math.prod(self.chunk_shape):
             raise ValueError(
-                f"chunk of {array.size} elements does not match the codec's chunk_shape "
-                f"{self.chunk_shape}"
+                f"chunk of {array.size} elements does not match the codec's chunk_shape {self.chunk_shape}"
             )
         if self.dtype is not None and array.dtype.itemsize != self.dtype.itemsize:
             raise ValueError(f"chunk of dtype {array.dtype} does not match the codec's dtype {self.dtype}")

@@ -104,7 +104,7 @@ class TarnelisImageFile(ImageFile.ImageFile):  # numpydoc ignore=PR01
         # through setattr so that the type of Pillow's attribute stays its own.
         tile = (FORMAT, (0, 0, width, height), 0, None)
         named: Any = getattr(ImageFile, "_Tile", None)
-        setattr(self, "tile", [named(*tile) if named is not None else tile])
+        setattr(self, "tile", [named(*tile) if named is not None else tile])  # noqa: B010
 
     def load(self) -> Any:
         """Decode the mask on first use; the image then shares the decoded array's memory.
@@ -146,11 +146,11 @@ class TarnelisImageFile(ImageFile.ImageFile):  # numpydoc ignore=PR01
             self.readonly = 1
             # No tile left: Pillow's own loading finds nothing to decode. The tile
             # names no registered decoder, so no other path can read it as pixels.
-            setattr(self, "tile", [])
+            setattr(self, "tile", [])  # noqa: B010
             # Image.open's own file is closed once loaded, as Pillow does.
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
-            setattr(self, "fp", None)
+            setattr(self, "fp", None)  # noqa: B010
         return super().load()
 
 

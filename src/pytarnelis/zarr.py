@@ -98,9 +98,7 @@ class TarnelisCodec(ArrayBytesCodec):
             The configuration holds another key, or an ``optimize`` that is
             not true or false.
         """
-        _, configuration = parse_named_configuration(
-            data, CODEC_NAME, require_configuration=False
-        )
+        _, configuration = parse_named_configuration(data, CODEC_NAME, require_configuration=False)
         settings = dict(configuration or {})
         optimize = settings.pop("optimize", False)
         if settings:

@@ -10,9 +10,9 @@ import zlib
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL_IMAGE, bomb_image
 
 import pytarnelis
-from conftest import LABELS, SMALL_IMAGE, bomb_image
 from pytarnelis.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -46,7 +46,9 @@ EXPECTED = {
 
 
 def converted_files(folder):
-    return sorted(os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder) for name in names)
+    return sorted(
+        os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder) for name in names
+    )
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -137,12 +139,12 @@ def test_show_writes_a_palette_preview_with_black_background(tree):
     assert main(["show", str(path), "-o", str(tree / "preview.png")]) == 0
     with Image.open(tree / "preview.png") as preview:
         rgb = np.asarray(preview.convert("RGB"))
-    assert rgb.shape == LABELS.shape + (3,)
+    assert rgb.shape == (*LABELS.shape, 3)
     assert (rgb[LABELS == 0] == 0).all()
-    colours = {label: tuple(rgb[LABELS == label][0]) for label in (0, 1, 3, 200)}
+    colours = {label: tuple(rgb[label == LABELS][0]) for label in (0, 1, 3, 200)}
     assert len(set(colours.values())) == 4
     for label, colour in colours.items():
-        assert (rgb[LABELS == label] == colour).all()
+        assert (rgb[label == LABELS] == colour).all()
 
 
 USAGE_ERRORS = [
@@ -252,8 +254,9 @@ SELF_OVERWRITES = [
 ]
 
 
-@pytest.mark.parametrize("make, argv, refused", [case[1:] for case in SELF_OVERWRITES],
-                         ids=[case[0] for case in SELF_OVERWRITES])
+@pytest.mark.parametrize(
+    "make, argv, refused", [case[1:] for case in SELF_OVERWRITES], ids=[case[0] for case in SELF_OVERWRITES]
+)
 def test_an_output_that_is_an_input_of_the_run_is_refused_before_anything_is_written(
     tmp_path, monkeypatch, capsys, make, argv, refused
 ):
@@ -365,8 +368,13 @@ def test_output_errors_name_the_output(tree, capsys):
 
 
 # Each command on one file; {} is the file.
-ONE_FILE_COMMANDS = [["info", "{}"], ["verify", "{}"], ["stats", "{}"], ["show", "{}", "-o", "p.png"],
-                     ["convert", "{}", "-o", "p.png"]]
+ONE_FILE_COMMANDS = [
+    ["info", "{}"],
+    ["verify", "{}"],
+    ["stats", "{}"],
+    ["show", "{}", "-o", "p.png"],
+    ["convert", "{}", "-o", "p.png"],
+]
 # A file whose size or header check fails, which the package's readers name in their message,
 # and one whose symbol table is cut off, which they do not.
 UNREADABLE = [("header check fails", b"trnl" + bytes(20)), ("symbol table cut off", SMALL_IMAGE[:20])]
@@ -481,7 +489,7 @@ def test_every_input_format_is_held_to_the_pixel_limit_from_its_header(tmp_path,
         assert main(["convert", str(labels), "-o", str(target), "--max-pixels", limit, "--overwrite"]) == 0
         back = np.load(target) if extension == ".trn" else pytarnelis.read(target)
         assert np.array_equal(back, LABELS)
-    assert Image.MAX_IMAGE_PIXELS == pillow_limit  # Pillow's own setting is left as it was
+    assert pillow_limit == Image.MAX_IMAGE_PIXELS  # Pillow's own setting is left as it was
 
 
 def test_an_npy_file_shorter_than_its_header_says_is_refused(tmp_path, capsys):
@@ -584,7 +592,7 @@ def test_verify_reports_data_no_encoder_writes_as_suspect_and_readers_accept_it(
     if reason is None:
         assert status == 0 and "1 valid, 0 suspect, 0 invalid" in out
     else:
-        assert status == 3 and f"m.trn: suspect: " in out and reason in out and "0 valid, 1 suspect, 0 invalid" in out
+        assert status == 3 and "m.trn: suspect: " in out and reason in out and "0 valid, 1 suspect, 0 invalid" in out
 
 
 def test_verify_exits_1_when_a_file_is_invalid_whatever_else_is_suspect(tmp_path, capsys):

@@ -9,9 +9,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import support
 
 import _pytarnelis
-import support
 
 FUNCTIONS = [
     ("write", "write(filename: str, mask: Buffer) -> None", "Write mask to file"),
@@ -42,7 +42,7 @@ def test_module_docstring():
 
 def test_public_names_in_registration_order():
     public = [name for name in vars(_pytarnelis) if not name.startswith("__")]
-    assert public == FUNCTION_NAMES + ["Header"]
+    assert public == [*FUNCTION_NAMES, "Header"]
 
 
 @pytest.mark.parametrize(("name", "signature", "docstring"), FUNCTIONS, ids=FUNCTION_NAMES)
@@ -247,8 +247,9 @@ def test_stubtest_with_its_allowlist_notices_names_that_drift(tmp_path):
     del lines[lost.lineno - 1 : lost.end_lineno]
     (tmp_path / "_pytarnelis.pyi").write_text("".join(lines))
     command = [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(STUBTEST_ALLOWLIST), "_pytarnelis"]
-    result = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path,
-                            env={**os.environ, "MYPYPATH": str(tmp_path)})
+    result = subprocess.run(
+        command, capture_output=True, text=True, cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path)}
+    )
     assert result.returncode == 1, result.stdout + result.stderr
     for name in (f"_pytarnelis.{lost.name}", f"_pytarnelis.Header.{renamed.name}", "_pytarnelis.Header.renamed"):
         assert f"error: {name} is not present" in result.stdout, name

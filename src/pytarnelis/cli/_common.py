@@ -213,7 +213,9 @@ def print_table(table: Sequence[Sequence[str]], left: frozenset[int]) -> None:
         return
     widths = [max(len(line[column]) for line in table) for column in range(len(table[0]))]
     for line in table:
-        cells = [cell.ljust(w) if i in left else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths))]
+        cells = [
+            cell.ljust(w) if i in left else cell.rjust(w) for i, (cell, w) in enumerate(zip(line, widths, strict=True))
+        ]
         print("  ".join(cells).rstrip())
 
 

@@ -35,7 +35,7 @@ def _rows(path: str, found: Regions) -> list[tuple[Any, ...]]:
     """One row per label: file, label, area, the four box bounds, the centroid's row and column."""
     return [
         (path, int(label), int(area), *map(int, box), float(centre[0]), float(centre[1]))
-        for label, area, box, centre in zip(found.labels, found.area, found.bbox, found.centroid)
+        for label, area, box, centre in zip(found.labels, found.area, found.bbox, found.centroid, strict=True)
     ]
 
 
@@ -82,7 +82,7 @@ def _run(arguments: argparse.Namespace) -> int:
         report(sys.stderr, directory, NO_TRN)
     rows: list[tuple[Any, ...]] = []
     failures: list[tuple[str, BaseException]] = []
-    for path, result in zip(paths, _measure_all(paths, arguments.jobs)):
+    for path, result in zip(paths, _measure_all(paths, arguments.jobs), strict=True):
         if isinstance(result, BaseException):
             failures.append((path, result))
         else:
