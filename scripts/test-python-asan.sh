@@ -26,9 +26,7 @@ make_venv "$VENV"
 # The build requirements live in the venv and the build runs without pip's
 # isolation, so the include paths stay the same from run to run and CMake
 # rebuilds only what changed in build/asan-<wheel tag>.
-log "Installing the build requirements into $VENV"
-"$VENV/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' \
-    | xargs "$VENV/bin/python" -m pip install -q --disable-pip-version-check
+install_build_requirements "$VENV"
 
 # The module must be built by the compiler whose ASan runtime is preloaded.
 export CC=gcc CXX=g++
@@ -129,19 +127,15 @@ if ((status != 0)); then
     exit "$status"
 fi
 
-if compgen -G "tests/python/test_*.py" >/dev/null; then
-    for suite in python package; do
-        log "${suite^} tests under AddressSanitizer"
-        # shellcheck disable=SC2086
-        (cd "tests/$suite" && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
-            || status=$?
-        check_reports
-        if ((status != 0)); then
-            echo "${suite^} tests failed under AddressSanitizer (pytest exit status $status)" >&2
-            exit "$status"
-        fi
-    done
-else
-    log "No Python tests in tests/python yet: smoke test only"
-fi
+for suite in python package; do
+    log "${suite^} tests under AddressSanitizer"
+    # shellcheck disable=SC2086
+    (cd "tests/$suite" && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
+        || status=$?
+    check_reports
+    if ((status != 0)); then
+        echo "${suite^} tests failed under AddressSanitizer (pytest exit status $status)" >&2
+        exit "$status"
+    fi
+done
 log "No AddressSanitizer reports"
