@@ -141,6 +141,14 @@ for arg in "$@"; do
     esac
 done
 ((${#selected[@]})) || selected=("${STAGES[@]}")
+# Each stage once, where it was first named.
+declare -A seen=()
+stages=()
+for stage in "${selected[@]}"; do
+    [[ -n "${seen[$stage]:-}" ]] || stages+=("$stage")
+    seen[$stage]=1
+done
+selected=("${stages[@]}")
 
 # One wheel of this tree for every stage that installs the package.
 for stage in "${selected[@]}"; do
