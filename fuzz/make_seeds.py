@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the fuzzers' seed corpora from the format's worked examples.
+"""Writes the fuzzers' seed corpora from the worked examples of
+tests/data/worked_examples.txt, the hand-checked images the tests use too.
 
-fuzz/corpus/decode/      whole tarnelis images (header + payload), byte for byte
+fuzz/corpus/decode/      whole tarnelis images (header + payload), byte for byte,
+                         and malformed ones made from the 2 x 3 example
+fuzz/corpus/queries/     the same images
+fuzz/corpus/c_api/       the same images again
 fuzz/corpus/round_trip/  the same masks (and a few more shapes) in the
                          round-trip fuzzer's input layout
 
@@ -12,8 +16,12 @@ encode gives the image back).
 
 import pathlib
 import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+import worked_examples  # noqa: E402
 
 
 def header(symbol_bits, count_bits, line_count_bits, symbols, height, width, magic=b"trnl", version=1):
@@ -24,89 +32,15 @@ def h(text):
     return bytes.fromhex(text)
 
 
-def pad(payload):
-    return payload + bytes(-len(payload) % 8)
-
-
-def row_of_all_values():
-    """1 x 256 mask 0..255: widths 8, 1, 9; table, run count 256, then
-    (index i, length 1) for every i, packed least-significant bit first."""
-    bits = []
-
-    def add(value, width):
-        bits.extend((value >> i) & 1 for i in range(width))
-
-    for v in range(256):
-        add(v, 8)
-    add(256, 9)
-    for v in range(256):
-        add(v, 8)
-        add(1, 1)
-    data = bytes(sum(bit << i for i, bit in enumerate(bits[k : k + 8])) for k in range(0, len(bits), 8))
-    payload = pad(data)
-    assert len(payload) == 552
-    return header(8, 1, 9, 256, 1, 256) + payload
-
-
-# (name, mask rows, image) for the valid examples.
-EXAMPLES = [
-    ("worked_example_2x3", [[0, 0, 7], [0, 5, 7]], header(2, 2, 2, 3, 2, 3) + h("00 05 07 A2 55 01 00 00")),
-    ("single_pixel_9", [[9]], h("74 72 6E 6C 01 00 01 01 01 00 00 00 01 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00")),
-    ("single_pixel_7", [[7]], header(0, 1, 1, 1, 1, 1) + h("07 03 00 00 00 00 00 00")),
-    (
-        "two_changed_runs_2x2",
-        [[1, 2], [3, 4]],
-        h("74 72 6E 6C 01 02 01 02 04 00 00 00 02 00 00 00 02 00 00 00") + h("01 02 03 04 B2 B2 03 00"),
-    ),
-    (
-        "exact_fill_3x2",
-        [[7, 2], [6, 6], [7, 4]],
-        h("74 72 6E 6C 01 02 02 02 04 00 00 00 03 00 00 00 02 00 00 00") + h("02 04 06 07 1E 85 CA 51"),
-    ),
-    (
-        "word_crossing_1x7",
-        [[0, 1, 2, 3, 4, 5, 6]],
-        h("74 72 6E 6C 01 03 01 03 07 00 00 00 01 00 00 00 07 00 00 00")
-        + h("00 01 02 03 04 05 06 C7 D4 E5 76 00 00 00 00 00"),
-    ),
-    (
-        "count_width_64_2x1",
-        [[3], [5]],
-        h("74 72 6E 6C 01 01 40 01 02 00 00 00 02 00 00 00 01 00 00 00")
-        + h("03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00")
-        + bytes(12),
-    ),
-    ("middle_change_2x3", [[1, 1, 2], [1, 3, 2]], header(2, 2, 2, 3, 2, 3) + h("01 02 03 62 95 01 00 00")),
-    (
-        "unchanged_row_3x4",
-        [[5, 5, 5, 5], [5, 5, 5, 5], [5, 9, 9, 5]],
-        header(1, 3, 2, 2, 3, 4) + h("05 09 21 A5 00 00 00 00"),
-    ),
-    ("swapped_2x2", [[0, 1], [1, 0]], header(1, 1, 2, 2, 2, 2) + h("00 01 BA 26 00 00 00 00")),
-    ("column_3x1", [[9], [9], [3]], header(1, 1, 1, 2, 3, 1) + h("03 09 97 00 00 00 00 00")),
-    (
-        "trailing_unchanged_2x5",
-        [[1, 2, 1, 2, 1], [3, 2, 1, 2, 1]],
-        header(2, 3, 3, 3, 2, 5) + h("01 02 03 25 85 14 12 18"),
-    ),
-    ("four_runs_2x4", [[1, 1, 1, 1], [2, 1, 2, 1]], header(1, 3, 3, 2, 2, 4) + h("01 02 41 61 32 00 00 00")),
-    ("single_row_1x3", [[2, 2, 7]], header(1, 2, 2, 2, 1, 3) + h("02 07 72 00 00 00 00 00")),
-    ("constant_3x5", [[4] * 5] * 3, header(0, 3, 1, 1, 3, 5) + h("04 0B 00 00 00 00 00 00")),
-    ("all_values_1x256", [list(range(256))], row_of_all_values()),
-    ("empty_0x5", [], header(0, 0, 0, 0, 0, 5)),
-    ("empty_3x0", [[], [], []], header(0, 0, 0, 0, 3, 0)),
-    ("empty_0x0", [], header(0, 0, 0, 0, 0, 0)),
-]
-
-# Written by hand with wider fields than the encoder chooses: decodes to the
-# mask, but encoding the mask gives a smaller image.
-HAND_WRITTEN = {"count_width_64_2x1"}
-
-EXAMPLE_SHAPES = {"empty_0x5": (0, 5), "empty_3x0": (3, 0), "empty_0x0": (0, 0)}
+# The valid examples: name, shape, rows, image and whether the encoder writes
+# that image (tests/data/worked_examples.txt, shared with the tests).
+EXAMPLES = worked_examples.EXAMPLES
 
 # Images that every reader must reject, one per check and one per kind of
-# broken payload.
-WORKED = EXAMPLES[0][2]
+# broken payload, most of them made from the 2 x 3 example: its payload is
+# the table 00 05 07, then the row records A2 55 01 and zero fill.
+WORKED = worked_examples.WORKED.image
+TABLE, RECORDS = WORKED[20:23], WORKED[23:]
 MALFORMED = [
     ("header_missing_10", WORKED[:10]),
     ("not_aligned_27", WORKED[:27]),
@@ -114,20 +48,20 @@ MALFORMED = [
     ("version_2", WORKED[:4] + b"\x02" + WORKED[5:]),
     ("header_only_claims_pixels", header(2, 2, 2, 3, 2, 3)),
     ("huge_height_28_bytes", header(0, 1, 1, 1, 0xFFFFFFFF, 1) + h("07 03 00 00 00 00 00 00")),
-    (
-        "symbol_index_outside_table",
-        header(2, 2, 2, 2, 2, 3) + h("00 05 07 A2 55 01 00 00")[:2] + h("A2 55 01 00 00 00"),
-    ),
-    ("row0_runs_too_long", header(2, 2, 2, 3, 2, 2) + h("00 05 07 A2 55 01 00 00")),
-    ("changed_run_past_width", header(2, 2, 2, 3, 2, 3) + h("00 05 07 A2 75 01 00 00")),
-    ("width_above_64", header(2, 65, 2, 3, 2, 3) + h("00 05 07 A2 55 01 00 00")),
+    # The table cut to 0 5: row 0's second run has index 2.
+    ("symbol_index_outside_table", header(2, 2, 2, 2, 2, 3) + TABLE[:2] + RECORDS + bytes(1)),
+    # Width 2: row 0's runs add up to 3.
+    ("row0_runs_too_long", header(2, 2, 2, 3, 2, 2) + WORKED[20:]),
+    # Row 1's changed run of length 1 at skip 3 (A2 75 instead of A2 55).
+    ("changed_run_past_width", header(2, 2, 2, 3, 2, 3) + TABLE + RECORDS[:1] + b"\x75" + RECORDS[2:]),
+    ("width_above_64", header(2, 65, 2, 3, 2, 3) + WORKED[20:]),
 ]
 
 
-def round_trip_input(rows, shape=None):
+def round_trip_input(rows, shape):
     """The round-trip fuzzer's encoding of a mask: every row as literal pixels
     over the full 256-value alphabet."""
-    height, width = shape if shape else (len(rows), len(rows[0]) if rows else 0)
+    height, width = shape
     mode = (height >> 8) | ((width >> 8) << 2) | (3 << 4)
     out = bytes([height & 0xFF, width & 0xFF, mode, 0])
     for row in rows:
@@ -175,11 +109,9 @@ def check_with_module():
     except ImportError:
         print("(_pytarnelis not importable: images not checked against the module)")
         return
-    for name, rows, image in EXAMPLES:
-        shape = EXAMPLE_SHAPES.get(name)
-        mask = np.array(rows, dtype=np.uint8).reshape(shape) if shape else np.array(rows, dtype=np.uint8)
-        assert name in HAND_WRITTEN or _pytarnelis.encode(mask) == image, name
-        assert np.array_equal(_pytarnelis.decode(image), mask), name
+    for example in EXAMPLES:
+        assert not example.encoder_made or _pytarnelis.encode(example.mask) == example.image, example.name
+        assert np.array_equal(_pytarnelis.decode(example.image), example.mask), example.name
     for name, image in MALFORMED:
         try:
             _pytarnelis.decode(image)
@@ -190,14 +122,16 @@ def check_with_module():
 
 
 def main():
-    decode_dir = HERE / "corpus" / "decode"
+    decode_dirs = [HERE / "corpus" / "decode", HERE / "corpus" / "queries", HERE / "corpus" / "c_api"]
     round_trip_dir = HERE / "corpus" / "round_trip"
-    for name, rows, image in EXAMPLES:
-        assert len(image) >= 20 and (len(image) - 20) % 8 == 0, name
-        write(decode_dir, name, image)
-        write(round_trip_dir, name, round_trip_input(rows, EXAMPLE_SHAPES.get(name)))
+    for example in EXAMPLES:
+        assert len(example.image) >= 20 and (len(example.image) - 20) % 8 == 0, example.name
+        for directory in decode_dirs:
+            write(directory, example.name, example.image)
+        write(round_trip_dir, example.name, round_trip_input(example.rows, example.shape))
     for name, image in MALFORMED:
-        write(decode_dir, name, image)
+        for directory in decode_dirs:
+            write(directory, name, image)
     for name, data in STRUCTURED:
         write(round_trip_dir, name, data)
     check_with_module()

@@ -47,20 +47,49 @@ python313() {
     return 1
 }
 
-# make_venv DIR [PYTHON]: creates a virtual environment with the build tools,
-# with Python 3.12 unless PYTHON names another interpreter.
-make_venv() {
-    local dir="$1" python="${2:-}"
-    [[ -n "$python" ]] || python="$(python312)"
-    if [[ ! -x "$dir/bin/python" ]]; then
-        log "Creating virtual environment $dir"
-        "$python" -m venv "$dir"
-    fi
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check cmake ninja
+# venv_install VENV REQUIREMENT...: pip-installs the requirements into VENV,
+# unless the same requirements, with the same pyproject.toml (which names the
+# package's dependencies and extras), were installed there before: an
+# environment kept between runs is not resolved again on every run.
+# `rm -rf VENV` starts it afresh.
+venv_install() {
+    local venv="$1"
+    shift
+    local key
+    key="$({ printf '%s\n' "$@"; cat "$ROOT/pyproject.toml"; } | sha256sum | cut -c1-16)"
+    local stamp="$venv/.tarnelis-installed/$key"
+    [[ -f "$stamp" ]] && return 0
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@"
+    mkdir -p "${stamp%/*}"
+    printf '%s\n' "$@" >"$stamp"
 }
 
-# install_module VENV EXTRAS [pip options...]: builds and installs the module.
+# make_venv DIR [PYTHON]: creates a virtual environment, kept between runs,
+# with pip, cmake and ninja, with Python 3.12 unless PYTHON names another
+# interpreter.
+make_venv() {
+    local dir="$1" python="${2:-}"
+    if [[ ! -x "$dir/bin/python" ]]; then
+        [[ -n "$python" ]] || python="$(python312)"
+        log "Creating virtual environment $dir"
+        "$python" -m venv "$dir"
+        "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+    fi
+    venv_install "$dir" cmake ninja
+}
+
+# install_build_requirements VENV: the build backend and pybind11 of
+# pyproject.toml, for builds without pip's isolation: the include paths then
+# stay the same from run to run and CMake rebuilds only what changed in a
+# persistent build folder.
+install_build_requirements() {
+    local venv="$1" requirements
+    mapfile -t requirements < <("$venv/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+    venv_install "$venv" "${requirements[@]}"
+}
+
+# install_module VENV EXTRAS [pip options...]: builds and installs the module
+# from this tree (with pip's build isolation unless the options turn it off).
 install_module() {
     local venv="$1" extras="$2"
     shift 2
@@ -69,32 +98,43 @@ install_module() {
 }
 
 # package_wheel: prints the path of the pytarnelis wheel for Python 3.12 built
-# from this tree, building it into build/wheel-cp312 unless this run already
-# has (test.sh builds it once and exports TARNELIS_WHEEL for every stage).
+# from this tree, building it unless this run already has (test.sh builds it
+# once and exports TARNELIS_WHEEL for every stage). The build runs in
+# build/venvs/main without pip's isolation and keeps its CMake folder,
+# build/wheel-cp312-module, so after an edit only what changed is compiled.
 package_wheel() {
     if [[ -n "${TARNELIS_WHEEL:-}" && -f "$TARNELIS_WHEEL" ]]; then
         echo "$TARNELIS_WHEEL"
         return
     fi
-    local out="$ROOT/build/wheel-cp312"
-    rm -rf "$out"
-    make_venv "$ROOT/build/venvs/main" >&2
+    local out="$ROOT/build/wheel-cp312" venv="$ROOT/build/venvs/main"
+    make_venv "$venv" >&2
+    install_build_requirements "$venv" >&2
     log "Building the pytarnelis wheel" >&2
-    "$ROOT/build/venvs/main/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps "$ROOT" -w "$out" \
+    rm -f "$out"/pytarnelis-*.whl
+    "$venv/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation "$ROOT" -w "$out" \
         --config-settings=build-dir=build/wheel-cp312-module >&2
     ls "$out"/pytarnelis-*.whl
 }
 
 # wheel_env NAME REQUIREMENT...: prints the path of the environment
-# build/venvs/NAME, kept between runs, after installing the requirements and
-# then the wheel of package_wheel over whatever pytarnelis it held before.
-# Name the wheel with extras as "WHEEL[extras]" among the requirements.
+# build/venvs/NAME, kept between runs, after installing the requirements (once,
+# see venv_install) and then the wheel of package_wheel over whatever
+# pytarnelis it held before. Name the wheel with extras as "WHEEL[extras]"
+# among the requirements.
 wheel_env() {
     local name="$1"
     shift
     local venv="$ROOT/build/venvs/$name"
     [[ -x "$venv/bin/python" ]] || "$(python312)" -m venv "$venv" >&2
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >&2
+    venv_install "$venv" "$@" >&2
     "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$(package_wheel)" >&2
     echo "$venv"
+}
+
+# main_env: build/venvs/main, the environment of the C++ build tools, the
+# wheel build, the type checkers and the module and package tests, with the
+# wheel of package_wheel installed; prints its path.
+main_env() {
+    wheel_env main "$(package_wheel)[test,cli,typing,zarr]"
 }

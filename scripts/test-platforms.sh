@@ -20,7 +20,7 @@ targets=("$@")
 ensure_apt googletest g++-mingw-w64-x86-64-posix wine wine64 g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user
 VENV=build/venvs/platforms
 make_venv "$VENV"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check ziglang
+venv_install "$VENV" ziglang
 export PATH="$ROOT/$VENV/bin:$PATH"
 
 # wine: a private prefix under build/, no debug chatter, and no offer to

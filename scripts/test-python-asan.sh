@@ -26,9 +26,7 @@ make_venv "$VENV"
 # The build requirements live in the venv and the build runs without pip's
 # isolation, so the include paths stay the same from run to run and CMake
 # rebuilds only what changed in build/asan-<wheel tag>.
-log "Installing the build requirements into $VENV"
-"$VENV/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' \
-    | xargs "$VENV/bin/python" -m pip install -q --disable-pip-version-check
+install_build_requirements "$VENV"
 
 # The module must be built by the compiler whose ASan runtime is preloaded.
 export CC=gcc CXX=g++
@@ -85,18 +83,19 @@ status=0
 
 log "Smoke test of the ASan build: encode, decode and info on good and malformed data"
 run_asan "$VENV/bin/python" - <<'EOF' || status=$?
+import sys
+
 import numpy as np
 import _pytarnelis as t
 
-# The 2 x 3 example mask and its 28-byte image.
-mask = np.array([[0, 0, 7], [0, 5, 7]], dtype=np.uint8)
-image = bytes.fromhex(
-    "74726E6C 01 02 02 02 03000000 02000000 03000000"  # "trnl", version 1, widths 2 2 2, 3 symbols, 2 x 3
-    "00 05 07 A2 55 01 00 00"  # symbol table 0 5 7, then the row records and zero fill
-)
-assert t.encode(mask) == image
-assert np.array_equal(t.decode(image), mask)
-assert t.info_buffer(image)["shape"] == (2, 3)
+sys.path.insert(0, "tests")
+from worked_examples import EXAMPLES
+
+# The hand-checked masks and images of tests/data/worked_examples.txt.
+for example in EXAMPLES:
+    assert not example.encoder_made or t.encode(example.mask) == example.image, example.name
+    assert np.array_equal(t.decode(example.image), example.mask), example.name
+    assert t.info_buffer(example.image)["shape"] == example.shape, example.name
 
 rng = np.random.default_rng(0)
 for shape in [(0, 0), (0, 5), (4, 0), (1, 1), (7, 300), (300, 7)]:
@@ -128,19 +127,15 @@ if ((status != 0)); then
     exit "$status"
 fi
 
-if compgen -G "tests/python/test_*.py" >/dev/null; then
-    for suite in python package; do
-        log "${suite^} tests under AddressSanitizer"
-        # shellcheck disable=SC2086
-        (cd "tests/$suite" && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
-            || status=$?
-        check_reports
-        if ((status != 0)); then
-            echo "${suite^} tests failed under AddressSanitizer (pytest exit status $status)" >&2
-            exit "$status"
-        fi
-    done
-else
-    log "No Python tests in tests/python yet: smoke test only"
-fi
+for suite in python package; do
+    log "${suite^} tests under AddressSanitizer"
+    # shellcheck disable=SC2086
+    (cd "tests/$suite" && run_asan "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider ${PYTEST_ARGS:-}) \
+        || status=$?
+    check_reports
+    if ((status != 0)); then
+        echo "${suite^} tests failed under AddressSanitizer (pytest exit status $status)" >&2
+        exit "$status"
+    fi
+done
 log "No AddressSanitizer reports"

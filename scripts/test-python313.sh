@@ -6,7 +6,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 VENV=build/venvs/py313
 make_venv "$VENV" "$(python313)"
-install_module "$VENV" test,cli,zarr --config-settings=build-dir=build/py313-module
+# The module for 3.13 is a build of its own; without pip's isolation and in a
+# kept CMake folder it compiles only what changed since the last run.
+install_build_requirements "$VENV"
+install_module "$VENV" test,cli,zarr --no-build-isolation --config-settings=build-dir=build/py313-module
 "$VENV/bin/python" -c 'import sys, zarr; print("Python", sys.version.split()[0], "zarr", zarr.__version__)'
 
 log "Python tests on 3.13"

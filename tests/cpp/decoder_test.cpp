@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "decoder.hpp"
 #include "reference_codec.hpp"
-#include "tarnelis/decoder.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 
@@ -113,9 +113,9 @@ TEST(DecodeMask, NothingAfterTheLastFieldIsRead) {
     }
     // The zero fill itself is never looked at: the 2 x 3 worked example with
     // stream bits 42-63 set.
-    const Bytes ones_fill =
-        hex("74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00"
-            " 00 05 07 A2 55 FD FF FF");
+    Bytes ones_fill = tarnelis_test::worked_example("worked_example_2x3").image;
+    ones_fill[25] |= 0xFC;
+    ones_fill[26] = ones_fill[27] = 0xFF;
     EXPECT_EQ(decode(ones_fill), (Bytes{0, 0, 7, 0, 5, 7}));
 }
 
@@ -153,7 +153,8 @@ void expect_refused(const Bytes& image) {
 }
 
 TEST(DecodeMaskRejects, HeaderWithoutPayload) {
-    const Bytes image = hex("74 72 6E 6C 01 00 01 01 01 00 00 00 01 00 00 00 01 00 00 00");  // 1 x 1 of 9, no payload
+    Bytes image = tarnelis_test::worked_example("single_pixel_9").image;  // 1 x 1 of 9, without its payload
+    image.resize(20);
     expect_refused(image);
 }
 
@@ -190,7 +191,7 @@ TEST(DecodeMaskRejects, EveryWholeWordTruncation) {
 
 TEST(DecodeMaskRejects, WidthAboveSixtyFour) {
     // The 1 x 1 mask of 9 with one width raised; its payload is otherwise valid.
-    const Bytes valid = hex("74 72 6E 6C 01 00 01 01 01 00 00 00 01 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00");
+    const Bytes valid = tarnelis_test::worked_example("single_pixel_9").image;
     ASSERT_EQ(decode(valid), Bytes{9});
     for (const std::size_t offset : {5u, 6u, 7u}) {  // symbol, count, line-count width
         for (const int width : {65, 128, 255}) {
@@ -352,7 +353,9 @@ TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
 
 TEST(DecodeMaskRejects, ZeroRunCountWidthWithPixels) {
     // The 1 x 1 mask of 9 with line_count_bit_width 0: row 0 could hold no run.
-    expect_refused(hex("74 72 6E 6C 01 00 01 00 01 00 00 00 01 00 00 00 01 00 00 00 09 03 00 00 00 00 00 00"));
+    Bytes image = tarnelis_test::worked_example("single_pixel_9").image;
+    image[7] = 0;
+    expect_refused(image);
 }
 
 TEST(ValidatePayloadSize, RefusesAHugeMaskBeforeAnythingIsAllocated) {
@@ -398,7 +401,7 @@ TEST(ValidateBeforeDecoding, RefusesARaisedWidthBeforeTheOutputIsAllocated) {
     // from the header and the payload's length alone.
     for (const std::uint32_t width : {4u, 9u, 10u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE("width " + std::to_string(width));
-        Bytes image = hex("74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00 00 05 07 A2 55 01 00 00");
+        Bytes image = tarnelis_test::worked_example("worked_example_2x3").image;
         for (int i = 0; i < 4; ++i) image[16 + i] = static_cast<std::uint8_t>(width >> (8 * i));
         const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
         if (width <= 9) {

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "builtins.hpp"
-#include "tarnelis/format.hpp"
+#include "format.hpp"
 #include "test_support.hpp"
+#include "worked_examples.hpp"
 
 namespace {
 
@@ -24,13 +25,10 @@ const char* const bad_signature = "File is not a valid tarnelis file.";
 const char* const bad_version = "This file was created with a different version of tarnelis.";
 
 // Header of the 2 x 3 mask with rows 0 0 7 and 0 5 7.
-const char* const worked_header =
-    "74 72 6E 6C"    // magic "trnl"
-    " 01"            // version
-    " 02 02 02"      // symbol, count and line-count widths
-    " 03 00 00 00"   // unique_symbols_count 3
-    " 02 00 00 00"   // mask_height 2
-    " 03 00 00 00";  // mask_width 3
+Bytes worked_header() {
+    const Bytes image = tarnelis_test::worked_example("worked_example_2x3").image;
+    return Bytes(image.begin(), image.begin() + 20);
+}
 
 std::string size_check(std::uint64_t size) {
     return invalid_argument_message([&] { tarnelis::validate_buffer_size(size); });
@@ -60,7 +58,7 @@ TEST(BufferSizeCheck, AcceptsExactlyTwentyPlusWholeWords) {
 }
 
 TEST(HeaderCheck, WorkedExampleHeaderPassesBothChecks) {
-    const Bytes bytes = hex(worked_header);
+    const Bytes bytes = worked_header();
     ASSERT_EQ(bytes.size(), 20u);
     EXPECT_EQ(size_check(28), "<no exception>");
     EXPECT_EQ(header_check(bytes), "<no exception>");
@@ -80,7 +78,7 @@ TEST(HeaderCheck, RejectsWrongSignatureBeforeLookingAtVersion) {
 
 TEST(HeaderCheck, RejectsEveryVersionButOne) {
     for (const int version : {0, 2, 255}) {
-        Bytes bytes = hex(worked_header);
+        Bytes bytes = worked_header();
         bytes[4] = static_cast<std::uint8_t>(version);
         EXPECT_EQ(header_check(bytes), bad_version) << "version " << version;
     }
@@ -122,7 +120,7 @@ TEST(HeaderRecord, MemoryImageIsTheTwentyFileBytes) {
     EXPECT_EQ(offsetof(Header, mask_height), 12u);
     EXPECT_EQ(offsetof(Header, mask_width), 16u);
 #ifndef TARNELIS_BIG_ENDIAN
-    const Bytes bytes = hex(worked_header);
+    const Bytes bytes = worked_header();
     const Header h = tarnelis::header_from_bytes(bytes.data());
     EXPECT_EQ(std::memcmp(&h, bytes.data(), 20), 0);
 #endif

@@ -1,15 +1,17 @@
-"""Shared masks and data of the pytarnelis package tests."""
+"""Shared masks and data of the pytarnelis package tests, and their hypothesis profile."""
 
 import sys
 from pathlib import Path
 
-# tests/lock_release.py is shared by the suites of both modules.
+# tests/lock_release.py, hypothesis_profiles.py and worked_examples.py are shared by the suites.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import struct
 
+import hypothesis_profiles  # noqa: F401  (derandomized; HYPOTHESIS_PROFILE=thorough for a longer search)
 import numpy as np
 import pytest
+from worked_examples import WORKED
 
 # A label map with a few regions, as segmentation tools return them.
 LABELS = np.zeros((37, 53), dtype=np.uint8)
@@ -17,17 +19,9 @@ LABELS[5:20, 10:40] = 3
 LABELS[15:30, 30:50] = 200
 LABELS[:, 0] = 1
 
-# The 2 x 3 mask [[0,0,7],[0,5,7]] and its 28-byte image.
-SMALL = np.array([[0, 0, 7], [0, 5, 7]], dtype=np.uint8)
-SMALL_IMAGE = bytes.fromhex(
-    "74726E6C"  # signature "trnl"
-    "01"  # version 1
-    "02 02 02"  # symbol, count and run-count widths
-    "03000000"  # 3 symbols
-    "02000000"  # height 2
-    "03000000"  # width 3
-    "00 05 07 A2 55 01 00 00"  # symbol table 0 5 7, the two row records, zero fill
-)
+# The 2 x 3 mask [[0,0,7],[0,5,7]] and its 28-byte image (tests/data/worked_examples.txt).
+SMALL = WORKED.mask
+SMALL_IMAGE = WORKED.image
 
 
 def bomb_image(height, width):

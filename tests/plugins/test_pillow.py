@@ -10,21 +10,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 from PIL import Image, UnidentifiedImageError
+from worked_examples import WORKED
 
 import pytarnelis
 import pytarnelis.pillow
 
-# The 2 x 3 mask [[0,0,7],[0,5,7]] and its 28-byte image.
-SMALL = np.array([[0, 0, 7], [0, 5, 7]], dtype=np.uint8)
-SMALL_IMAGE = bytes.fromhex(
-    "74726E6C"  # signature "trnl"
-    "01"  # version 1
-    "02 02 02"  # symbol, count and run-count widths
-    "03000000"  # 3 symbols
-    "02000000"  # height 2
-    "03000000"  # width 3
-    "00 05 07 A2 55 01 00 00"  # symbol table 0 5 7, the two row records, zero fill
-)
+# The 2 x 3 mask [[0,0,7],[0,5,7]] and its 28-byte image (tests/data/worked_examples.txt).
+SMALL = WORKED.mask
+SMALL_IMAGE = WORKED.image
 
 
 def label_map(height: int = 37, width: int = 53) -> np.ndarray:

@@ -1,31 +1,14 @@
-"""Shared fixtures and the hypothesis profiles of the _pytarnelis tests."""
+"""Shared fixtures of the _pytarnelis tests, and their hypothesis profile."""
 
 import sys
 from pathlib import Path
 
-# tests/lock_release.py is shared by the suites of both modules.
+# tests/lock_release.py, hypothesis_profiles.py and worked_examples.py are shared by the suites.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import os
-
+import hypothesis_profiles  # noqa: F401  (derandomized; HYPOTHESIS_PROFILE=thorough for a longer search)
 import pytest
 import support
-from hypothesis import HealthCheck, settings
-
-# Derandomized so that every run explores the same inputs; no example
-# database, so the test run writes nothing into the source tree. Set
-# HYPOTHESIS_PROFILE=thorough for a longer, still reproducible search.
-settings.register_profile(
-    "tarnelis",
-    derandomize=True,
-    database=None,
-    deadline=None,
-    max_examples=150,
-    print_blob=True,
-    suppress_health_check=[HealthCheck.too_slow],
-)
-settings.register_profile("thorough", parent=settings.get_profile("tarnelis"), max_examples=3000)
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "tarnelis"))
 
 
 @pytest.fixture

@@ -121,7 +121,7 @@ def test_row_of_all_256_values():
 
 
 def test_decoded_rows_come_first_in_c_order():
-    image = next(e for e in support.EXAMPLES if e.name == "2x3 1 1 2 / 1 3 2").image
+    image = support.EXAMPLE["middle_change_2x3"].image
     result = _pytarnelis.decode(image)
     assert result.shape == (2, 3)
     assert result.strides == (3, 1)

@@ -14,7 +14,7 @@ import _pytarnelis
 
 # The 36-byte image of the 1 x 7 mask 0..6, followed by one spare zero word,
 # so that any prefix up to 44 bytes can be cut from it.
-SEVEN = next(e for e in support.EXAMPLES if e.name.startswith("1x7")).image
+SEVEN = support.EXAMPLE["word_crossing_1x7"].image
 SEVEN_INFO = info_dict(3, 1, 7, 3, 1, 7)
 LONG_SEVEN = SEVEN + bytes(8)
 
@@ -135,7 +135,7 @@ def test_dict_keys_order_and_value_types(example):
 
 
 def test_header_of_the_worked_example():
-    worked = support.EXAMPLES[0]
+    worked = support.EXAMPLE["worked_example_2x3"]
     assert _pytarnelis.info_buffer(worked.image) == info_dict(2, 2, 3, 2, 2, 3)
 
 
@@ -292,7 +292,7 @@ ODD_VIEWS = [
 ODD_INPUTS = [
     ("valid 28 bytes", support.EXAMPLES[0].image),
     ("valid 36 bytes", SEVEN),
-    ("valid 52 bytes", support.EXAMPLES[-1].image),
+    ("valid 52 bytes", support.EXAMPLE["count_width_64_2x1"].image),
     # 20 bytes are 5 uint32 items and 10 uint16 items: counted in items they
     # would be a missing header.
     ("header only", GOOD_HEADER),

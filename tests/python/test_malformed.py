@@ -14,9 +14,8 @@ import _pytarnelis
 
 
 def _images():
-    by_name = {e.name: e for e in support.EXAMPLES}
-    yield "worked 2x3", by_name["2x3 0 0 7 / 0 5 7"].mask
-    yield "field across words", by_name["1x7 field across words"].mask
+    yield "worked 2x3", support.EXAMPLE["worked_example_2x3"].mask
+    yield "field across words", support.EXAMPLE["word_crossing_1x7"].mask
     yield "noise 20x30", support.noise(20, 30, 5, seed=31)
     yield "label map 40x50", support.label_map(40, 50, 8, seed=32)
     yield "all 256 values in a row", np.arange(256, dtype=np.uint8).reshape(1, 256)
@@ -24,7 +23,7 @@ def _images():
 
 
 IMAGES = [pytest.param(_pytarnelis.encode(mask), mask, id=name) for name, mask in _images()]
-HAND_WRITTEN = support.EXAMPLES[-1]  # 64-bit counts: the encoder never writes those
+HAND_WRITTEN = support.EXAMPLE["count_width_64_2x1"]  # 64-bit counts: the encoder never writes those
 assert not HAND_WRITTEN.encoder_made
 ALL_IMAGES = [*IMAGES, pytest.param(HAND_WRITTEN.image, HAND_WRITTEN.mask, id="64-bit counts")]
 

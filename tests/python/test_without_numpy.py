@@ -34,7 +34,7 @@ BLOCKERS = {
     """,
 }
 
-EXAMPLE = next(e for e in support.EXAMPLES if e.name == "2x3 1 1 2 / 1 3 2")
+EXAMPLE = support.EXAMPLE["middle_change_2x3"]
 
 CHECKS = f"""
     import os
