@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/decoder.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 

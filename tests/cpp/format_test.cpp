@@ -8,7 +8,7 @@
 #include <string>
 
 #include "builtins.hpp"
-#include "format.hpp"
+#include "tarnelis/format.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 
