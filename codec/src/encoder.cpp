@@ -185,7 +185,14 @@ public:
         ++runs_;
     }
 
-    TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept { skip_ = length; }
+    // Runs that repeat the row above add to the skip of the next changed
+    // run. The first pass's runs alternate, one unchanged run a skip, but a
+    // mask changed since then (another thread writing into it) can make two
+    // of them meet; their sum must still fit the count width.
+    TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept {
+        skip_ += length;
+        overflow_ |= skip_ >> count_bits_;
+    }
 
     // Notes a run length (or skip length) that the caller did not take from
     // the plan and that may not fit the count width.

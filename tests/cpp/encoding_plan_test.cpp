@@ -214,3 +214,24 @@ TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writing pass gets pixels that still fit the plan (as many runs, no
+// longer ones, no other values) but where a run the plan saw as changed now
+// repeats the row above: the image is made, and must show the pixels as the
+// writing pass read them. (A changed run that had become unchanged once set
+// the skip to its own length instead of adding it, so the next changed run
+// landed columns too early: a valid image of the wrong mask.)
+TEST(EncodingPlan, RunsThatStoppedChangingBetweenThePassesAddToTheSkip) {
+    // Row 1's runs as planned: 2 unchanged, 2 changed to 0, 2 unchanged,
+    // 2 changed to 9. As written, row 0 holds 0 0 0 0 1 1 1 1 (its runs keep
+    // their lengths), so row 1's second run repeats the row above and its
+    // third changes: as many changed runs, as many bits, a skip of 4.
+    const Mask planned = tarnelis_test::mask_from_rows({{0, 0, 1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 9, 9}});
+    const Mask written = tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 9, 9}});
+    const Bytes image = encode_in_two_passes(planned, written.pixels.data());
+    EXPECT_EQ(tarnelis_test::decode(image), written.pixels);
+}
+
+}  // namespace
