@@ -258,7 +258,9 @@ export function load({ wasm } = {}) {
       new Promise((resolve, reject) => {
         createTarnelisCore({
           instantiateWasm(imports, receive) {
-            WebAssembly.instantiate(module, imports).then((instance) => receive(instance, module), reject);
+            WebAssembly.instantiate(module, imports)
+              .then((instance) => receive(instance, module))
+              .catch(reject);
             return {};
           },
         }).then((core) => resolve(new Tarnelis(core)), reject);

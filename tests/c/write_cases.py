@@ -1,0 +1,131 @@
+"""Writes a folder of cases for the C consumer (tests/c/consumer.c) and the
+WebAssembly module's tests (tests/wasm/): masks with the images the Python
+package writes for them, and files that break the format.
+
+    python tests/c/write_cases.py FOLDER [--corpus]
+
+FOLDER/manifest.txt lists them as consumer.c reads it ("mask NAME HEIGHT
+WIDTH", "bad NAME"); each mask has NAME.raw (its pixels, row after row),
+NAME.trn (pytarnelis.encode) and NAME.opt.trn (encode(optimize=True)); each
+hostile file is NAME.bad. FOLDER/expected.json holds what the package says
+of them: each mask's symbol table, and for each hostile file the package's
+error (class and message) or, when it decodes, the shape and SHA-256 of the
+pixels; and the package's label palette, with the colours of a few labels
+above 255. --corpus adds the benchmark's
+masks at their native sizes (bench/corpus.py, which needs scikit-image).
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import shutil
+import struct
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+
+import pytarnelis
+from pytarnelis._palette import PALETTE, label_colours
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def hand_masks() -> Iterator[tuple[str, np.ndarray]]:
+    """Masks like the ones users store, and shapes at the edges."""
+    rng = np.random.default_rng(5)
+    label_map = np.zeros((240, 320), np.uint8)
+    for value in range(1, 40):
+        r, c = rng.integers(0, 220), rng.integers(0, 300)
+        label_map[r : r + rng.integers(5, 60), c : c + rng.integers(5, 90)] = value
+    instance = np.zeros((480, 640), np.uint8)
+    instance[100:300, 200:500] = 3
+    yield "label_map", label_map
+    yield "instance", instance
+    yield "noise", rng.integers(0, 6, (64, 97), dtype=np.uint8)
+    yield "every_value", np.arange(256, dtype=np.uint8).reshape(16, 16)
+    yield "column", rng.integers(0, 3, (300, 1), dtype=np.uint8)
+    yield "row", np.repeat(rng.integers(0, 4, (1, 50), dtype=np.uint8), 7, axis=1)
+    yield "stripes", np.repeat(np.arange(40, dtype=np.uint8)[:, None] % 2, 1000, axis=1)
+    for shape in [(0, 0), (0, 9), (5, 0), (1, 1)]:
+        yield f"empty_{shape[0]}x{shape[1]}", np.zeros(shape, np.uint8)
+
+
+def corpus_masks() -> Iterator[tuple[str, np.ndarray]]:
+    """The benchmark's masks at the sizes people store them."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    import corpus
+
+    for mask in corpus.build(large=False, extreme=False):
+        yield f"corpus_{mask.name}", mask.array
+
+
+def hostile() -> Iterator[tuple[str, bytes]]:
+    """Files that break the format, by hand and from the fuzzers' regression inputs."""
+    image = pytarnelis.encode(np.array([[0, 0, 7], [0, 5, 7]], np.uint8))
+    yield "empty", b""
+    yield "short", image[:19]
+    yield "misaligned", image[:27]
+    yield "foreign", b"\x89PNG" + image[4:]
+    yield "version_2", image[:4] + b"\x02" + image[5:]
+    yield "cut", image[:20]
+    # One row of 2^31 - 1 zeros in 28 bytes: symbol 0, one run of the whole width.
+    width = 2**31 - 1
+    yield "bomb", struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + (
+        (1 << 8) | (width << 9)
+    ).to_bytes(8, "little")
+    for folder in ["decode", "queries"]:
+        for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
+            if path.is_file() and path.name != ".gitkeep":
+                yield f"{folder}_{path.name}", path.read_bytes()
+
+
+def package_verdict(data: bytes) -> dict[str, object]:
+    try:
+        mask = pytarnelis.decode(data)
+    except pytarnelis.TarnelisError as error:
+        return {"error": type(error).__name__, "message": str(error)}
+    return {"error": None, "shape": list(mask.shape), "sha256": hashlib.sha256(mask.tobytes()).hexdigest()}
+
+
+def write(folder: Path, corpus: bool) -> None:
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    lines: list[str] = []
+    labels = [256, 257, 4095, 65535, 2**24 - 1, 2**24, 2**24 + 5, -1]
+    expected: dict[str, object] = {
+        "masks": {},
+        "bad": {},
+        "palette": PALETTE.reshape(-1).tolist(),
+        "colours": [[label, colour.tolist()] for label, colour in zip(labels, label_colours(np.array(labels)))],
+    }
+    masks = list(hand_masks()) + (list(corpus_masks()) if corpus else [])
+    for name, mask in masks:
+        (folder / f"{name}.raw").write_bytes(mask.tobytes())
+        (folder / f"{name}.trn").write_bytes(pytarnelis.encode(mask))
+        (folder / f"{name}.opt.trn").write_bytes(pytarnelis.encode(mask, optimize=True))
+        lines.append(f"mask {name} {mask.shape[0]} {mask.shape[1]}")
+        expected["masks"][name] = {"shape": list(mask.shape), "symbols": np.unique(mask).tolist()}  # type: ignore[index]
+    for name, data in hostile():
+        (folder / f"{name}.bad").write_bytes(data)
+        lines.append(f"bad {name}")
+        expected["bad"][name] = package_verdict(data)  # type: ignore[index]
+    (folder / "manifest.txt").write_text("\n".join(lines) + "\n")
+    (folder / "expected.json").write_text(json.dumps(expected, indent=1) + "\n")
+    print(f"{folder}: {len(masks)} masks, {len(expected['bad'])} hostile files")  # type: ignore[arg-type]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("folder", type=Path)
+    parser.add_argument("--corpus", action="store_true", help="add bench/corpus.py's native-size masks")
+    args = parser.parse_args()
+    write(args.folder, args.corpus)
+
+
+if __name__ == "__main__":
+    main()
