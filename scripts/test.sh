@@ -4,7 +4,8 @@
 # pytarnelis package, the store codecs against zarr 3 (oldest and newest), zarr 2
 # and a dask cluster, the same on Python 3.13, the repaired manylinux wheel,
 # the C++ tests on emulated Windows, aarch64 and s390x and a macOS compile,
-# the Pillow and napari plugins, the documentation site,
+# the Pillow and napari plugins, the documentation site, the C library
+# compiled to WebAssembly in Node and headless Chromium,
 # each fuzzer for a short run,
 # and the Python tests again against an AddressSanitizer build of the module.
 # Works on a fresh machine: installs what it needs first.
@@ -75,6 +76,9 @@ bash scripts/test-plugins.sh
 
 log "Documentation site (built with warnings as errors, examples run)"
 bash scripts/test-docs.sh
+
+log "WebAssembly: the C library in Node and headless Chromium, against the package and the native library"
+bash scripts/test-wasm.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
     log "Fuzzers, ${FUZZ_SECONDS} s each"
