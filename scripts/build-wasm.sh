@@ -7,9 +7,13 @@
 #
 #   scripts/build-wasm.sh          prints the dist folder's path last
 #
-# C++ exceptions are WebAssembly's own (-fwasm-exceptions: Chrome 95,
-# Firefox 100, Safari 15.2, Node 17 and later), so the codec's refusals cost
-# nothing until thrown; uint64 arguments are BigInts; memory grows to 4 GiB.
+# C++ exceptions are WebAssembly's own (-fwasm-exceptions), so the codec's
+# refusals cost nothing until thrown; the decoder's SSE2 code runs as
+# WebAssembly SIMD (-msimd128 -msse2) and rows are copied with bulk memory
+# instructions, without which the scalar code and emscripten's memcpy
+# decode several times slower (bench/wasm.py measures it). Together they
+# need Chrome 95, Firefox 100, Safari 16.4 or Node 17 and later. uint64
+# arguments are BigInts; memory grows to 4 GiB.
 # Works on a fresh machine: installs what it needs first.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -22,7 +26,7 @@ export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 
 BUILD=build/wasm
 DIST="$BUILD/dist"
-FLAGS=(-O3 -fwasm-exceptions)
+FLAGS=(-O3 -fwasm-exceptions -msimd128 -msse2 -mbulk-memory)
 
 log "WebAssembly: tarnelis_static with emcmake into $BUILD/cmake"
 emcmake cmake -S . -B "$BUILD/cmake" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The codec's and file layer's C++ tests and the fuzz regression replays on
-# the platforms this machine can only emulate, and a compile for macOS:
+# the platforms this machine can only emulate, with the C library's consumer
+# (tests/c) run on the Python package's masks and hostile files, and a
+# compile for macOS:
 #   windows-x86_64  mingw-w64 build, run under wine
 #   linux-aarch64   cross build, run under qemu-user
 #   linux-s390x     cross build (big-endian), run under qemu-user
@@ -67,11 +69,59 @@ macos_compile() {
     echo "$target: ${#sources[@]} sources compiled"
 }
 
+# --- The C library's consumer on the emulated platforms ----------------------
+# The cases (masks with the package's images, hostile files with its
+# verdicts) are written by Python on this machine, once a run.
+CASES="$ROOT/build/platforms/cases"
+CASES_PYTHON=""
+write_cases() {
+    [[ -z "$CASES_PYTHON" ]] || return 0
+    CASES_PYTHON="$(wheel_env platform-cases "$(package_wheel)" scikit-image)/bin/python"
+    "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --corpus
+}
+
+# c_consumer TARGET TOOLCHAIN EMULATOR...: installs the library of TARGET's
+# cross build into a prefix, builds the consumer project (tests/c: the C11
+# and C++ programs, linked with tarnelis_static found by find_package) with
+# the same toolchain, and runs the C one under the emulator on the cases;
+# its bytes must be the package's and its refusals the package's.
+c_consumer() {
+    local target="$1" toolchain="$ROOT/cmake/toolchains/$2.cmake" dir="build/platforms/$1"
+    shift 2
+    log "$target: the C library's consumer (tests/c/consumer.c) on the package's masks and hostile files"
+    write_cases
+    rm -rf "$dir/prefix"
+    cmake --install "$dir/tests" --prefix "$ROOT/$dir/prefix" >/dev/null
+    local config
+    config="$(dirname "$(find "$dir/prefix" -name tarnelisConfig.cmake | head -n 1)")"
+    cmake -S tests/c -B "$dir/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DTARNELIS_STATIC_LINK=ON -Dtarnelis_DIR="$ROOT/$config" >/dev/null
+    cmake --build "$dir/consumer"
+    local program="$dir/consumer/consumer_c"
+    [[ -f "$program.exe" ]] && program="$program.exe"
+    if ! "$@" "$program" "$CASES" >"$dir/consumer.txt"; then
+        cat "$dir/consumer.txt"
+        return 1
+    fi
+    tail -n 1 "$dir/consumer.txt"
+    "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --check "$dir/consumer.txt"
+}
+# --- end of the C library's consumer ------------------------------------------
+
 for target in "${targets[@]}"; do
     case "$target" in
-        windows-x86_64) cross_test "$target" windows-x86_64-mingw ;;
-        linux-aarch64) cross_test "$target" linux-aarch64 ;;
-        linux-s390x) cross_test "$target" linux-s390x ;;
+        windows-x86_64)
+            cross_test "$target" windows-x86_64-mingw
+            c_consumer "$target" windows-x86_64-mingw wine
+            ;;
+        linux-aarch64)
+            cross_test "$target" linux-aarch64
+            c_consumer "$target" linux-aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu
+            ;;
+        linux-s390x)
+            cross_test "$target" linux-s390x
+            c_consumer "$target" linux-s390x qemu-s390x -L /usr/s390x-linux-gnu
+            ;;
         macos-arm64) macos_compile "$target" aarch64-macos ;;
         macos-x86_64) macos_compile "$target" x86_64-macos ;;
         *) echo "unknown target: $target (known: ${ALL_TARGETS[*]})" >&2; exit 2 ;;

@@ -36,6 +36,7 @@ cc -std=c11 -O2 -Wall -Wextra -Werror -pedantic -DTARNELIS_STATIC -Icodec/includ
 c++ "$NATIVE/consumer.o" "$NATIVE/codec/libtarnelis.a" -o "$NATIVE/consumer_c"
 "$NATIVE/consumer_c" "$CASES" >"$CASES/consumer.txt"
 tail -n 1 "$CASES/consumer.txt"
+"$VENV/bin/python" tests/c/write_cases.py "$CASES" --check "$CASES/consumer.txt"
 
 log "The guide's C, C++ and Rust callers (examples/) against the same native library"
 # Rust from rustup where the machine has it, else Debian's.

@@ -3,6 +3,7 @@ WebAssembly module's tests (tests/wasm/): masks with the images the Python
 package writes for them, and files that break the format.
 
     python tests/c/write_cases.py FOLDER [--corpus]
+    python tests/c/write_cases.py FOLDER --check OUTPUT
 
 FOLDER/manifest.txt lists them as consumer.c reads it ("mask NAME HEIGHT
 WIDTH", "bad NAME"); each mask has NAME.raw (its pixels, row after row),
@@ -13,6 +14,11 @@ error (class and message) or, when it decodes, the shape and SHA-256 of the
 pixels; and the package's label palette, with the colours of a few labels
 above 255. --corpus adds the benchmark's
 masks at their native sizes (bench/corpus.py, which needs scikit-image).
+
+--check reads what consumer_c printed for the folder (OUTPUT, a file) and
+fails unless it checked every case without a failure and refused exactly the
+files the package refuses: with the pixel-limit code where the package says
+DecompressionBombError, else with a message the package's starts with.
 """
 
 from __future__ import annotations
@@ -119,12 +125,51 @@ def write(folder: Path, corpus: bool) -> None:
     print(f"{folder}: {len(masks)} masks, {len(expected['bad'])} hostile files")  # type: ignore[arg-type]
 
 
+PIXEL_LIMIT = 22  # TARNELIS_ERROR_PIXEL_LIMIT
+
+
+def check(folder: Path, output: Path) -> list[str]:
+    """The differences between consumer_c's output and the package's verdicts."""
+    expected = json.loads((folder / "expected.json").read_text())
+    lines = [line.rstrip("\r") for line in output.read_text().splitlines()]
+    seen = {}
+    for line in lines:
+        if line.startswith("bad "):
+            _, name, code, message = line.split(" ", 3)
+            seen[name] = (int(code), message)
+    problems = []
+    if not lines or not lines[-1].endswith(": 0 failures"):
+        problems.append(f"the consumer did not finish clean: {lines[-1:]}")
+    if set(seen) != set(expected["bad"]):
+        problems.append(f"hostile files missing or extra: {sorted(set(seen) ^ set(expected['bad']))}")
+    for name, verdict in expected["bad"].items():
+        code, message = seen.get(name, (None, ""))
+        if verdict["error"] is None:
+            good = code == 0
+        elif verdict["error"] == "DecompressionBombError":
+            good = code == PIXEL_LIMIT
+        else:
+            good = code not in (None, 0) and verdict["message"].startswith(message)
+        if not good:
+            problems.append(f"{name}: the library said {code} {message!r}, the package {verdict}")
+    return problems
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("folder", type=Path)
     parser.add_argument("--corpus", action="store_true", help="add bench/corpus.py's native-size masks")
+    parser.add_argument("--check", type=Path, metavar="OUTPUT", help="check consumer_c's output for FOLDER")
     args = parser.parse_args()
-    write(args.folder, args.corpus)
+    if args.check is None:
+        write(args.folder, args.corpus)
+        return
+    problems = check(args.folder, args.check)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    if problems:
+        sys.exit(1)
+    print(f"{args.check}: every case as the package has it")
 
 
 if __name__ == "__main__":
