@@ -26,6 +26,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import re
 import shutil
 import struct
 import sys
@@ -87,6 +88,28 @@ def hostile() -> Iterator[tuple[str, bytes]]:
         for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
             if path.is_file() and path.name != ".gitkeep":
                 yield f"{folder}_{path.name}", path.read_bytes()
+    yield from flipped_bits()
+
+
+def flipped_bits() -> Iterator[tuple[str, bytes]]:
+    """A label map's image with one bit flipped, in the header or the payload:
+    the first such file for each way the package refuses them (a broken
+    field width, a short payload, a symbol outside the table, runs that do not
+    fill a row, a changed run past the width, a truncated payload...)."""
+    image = pytarnelis.encode(next(mask for name, mask in hand_masks() if name == "label_map"))
+    rng = np.random.default_rng(11)
+    seen = set()
+    for _ in range(4000):
+        data = bytearray(image)
+        byte, bit = int(rng.integers(4, len(image))), int(rng.integers(0, 8))
+        data[byte] ^= 1 << bit
+        try:
+            pytarnelis.decode(bytes(data))
+        except pytarnelis.TarnelisError as error:
+            reason = re.sub(r"\d+", "N", str(error))
+            if reason not in seen:
+                seen.add(reason)
+                yield f"flip_byte{byte}_bit{bit}", bytes(data)
 
 
 def package_verdict(data: bytes) -> dict[str, object]:
