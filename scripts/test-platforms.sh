@@ -61,9 +61,16 @@ macos_compile() {
     mkdir -p "$dir"
     local sources=(codec/src/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
         tests/cpp/files_test.cpp tests/cpp/builtins_test.cpp)
+    # The C interface (c_api.cpp, and the c_api fuzzer that includes it) is
+    # compiled as the static library is: its version from the package.
+    local version major minor patch
+    version="$(sed -n 's/^__version__[^=]*= *"\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' src/pytarnelis/__init__.py)"
+    IFS=. read -r major minor patch <<<"$version"
+    local library=(-DTARNELIS_STATIC "-DTARNELIS_LIBRARY_VERSION=\"$version\"" "-DTARNELIS_LIBRARY_VERSION_MAJOR=$major"
+        "-DTARNELIS_LIBRARY_VERSION_MINOR=$minor" "-DTARNELIS_LIBRARY_VERSION_PATCH=$patch")
     local source
     for source in "${sources[@]}"; do
-        python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror \
+        python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror "${library[@]}" \
             -Icodec/include -Icodec/src -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
     done
     echo "$target: ${#sources[@]} sources compiled"
