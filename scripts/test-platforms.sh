@@ -83,7 +83,9 @@ CASES="$ROOT/build/platforms/cases"
 CASES_PYTHON=""
 write_cases() {
     [[ -z "$CASES_PYTHON" ]] || return 0
-    CASES_PYTHON="$(wheel_env platform-cases "$(package_wheel)" scikit-image)/bin/python"
+    TARNELIS_WHEEL="$(package_wheel)"
+    export TARNELIS_WHEEL
+    CASES_PYTHON="$(wheel_env platform-cases "$TARNELIS_WHEEL" scikit-image)/bin/python"
     "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --corpus
 }
 
@@ -91,7 +93,8 @@ write_cases() {
 # cross build into a prefix, builds the consumer project (tests/c: the C11
 # and C++ programs, linked with tarnelis_static found by find_package) with
 # the same toolchain, and runs the C one under the emulator on the cases;
-# its bytes must be the package's and its refusals the package's.
+# its bytes must be the package's and its refusals the package's; then the
+# C++ one, a round trip and a refusal through a small C++ wrapper.
 c_consumer() {
     local target="$1" toolchain="$ROOT/cmake/toolchains/$2.cmake" dir="build/platforms/$1"
     shift 2
@@ -104,14 +107,15 @@ c_consumer() {
     cmake -S tests/c -B "$dir/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DTARNELIS_STATIC_LINK=ON -Dtarnelis_DIR="$ROOT/$config" >/dev/null
     cmake --build "$dir/consumer"
-    local program="$dir/consumer/consumer_c"
-    [[ -f "$program.exe" ]] && program="$program.exe"
-    if ! "$@" "$program" "$CASES" >"$dir/consumer.txt"; then
+    local exe=""
+    [[ ! -f "$dir/consumer/consumer_c.exe" ]] || exe=".exe"
+    if ! "$@" "$dir/consumer/consumer_c$exe" "$CASES" >"$dir/consumer.txt"; then
         cat "$dir/consumer.txt"
         return 1
     fi
     tail -n 1 "$dir/consumer.txt"
     "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --check "$dir/consumer.txt"
+    "$@" "$dir/consumer/consumer_cpp$exe" | tail -n 1
 }
 # --- end of the C library's consumer ------------------------------------------
 
