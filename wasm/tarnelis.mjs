@@ -155,7 +155,9 @@ class Tarnelis {
       const pixels = view.getUint32(0, true);
       const height = view.getUint32(4, true);
       const width = view.getUint32(8, true);
-      const mask = core.HEAPU8.slice(pixels, pixels + height * width);
+      // A new array filled by set() costs less than slice() of the module's memory.
+      const mask = new Uint8Array(height * width);
+      mask.set(core.HEAPU8.subarray(pixels, pixels + height * width));
       core._tarnelis_free(pixels);
       return { height, width, data: mask };
     } finally {
