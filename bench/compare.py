@@ -37,8 +37,10 @@ def main() -> None:
     after, after_memory, after_all = load(sys.argv[2])
     masks = [r["mask"] for r in after_all["results"] if r["codec"] == "tarnelis"]
     shapes = {r["mask"]: r["shape"] for r in after_all["results"]}
-    print("| mask | shape | encode µs before → after | decode µs before → after "
-          "| encode vs lz4 | encode vs zstd-1 | decode vs lz4 |")
+    print(
+        "| mask | shape | encode µs before → after | decode µs before → after "
+        "| encode vs lz4 | encode vs zstd-1 | decode vs lz4 |"
+    )
     print("|---|---|---:|---:|---:|---:|---:|")
     for mask in masks:
         b, a = before.get((mask, "tarnelis")), after[(mask, "tarnelis")]
@@ -46,8 +48,10 @@ def main() -> None:
         dec = f"{fmt(b and b['decode_s'] * 1e6, ',.1f')} → {a['decode_s'] * 1e6:,.1f}"
         cells = []
         for peer, direction in (("lz4", "encode"), ("zstd-1", "encode"), ("lz4", "decode")):
-            cells.append(f"{fmt(ratio(before, mask, peer, direction), '.2f')}x → "
-                         f"{fmt(ratio(after, mask, peer, direction), '.2f')}x")
+            cells.append(
+                f"{fmt(ratio(before, mask, peer, direction), '.2f')}x → "
+                f"{fmt(ratio(after, mask, peer, direction), '.2f')}x"
+            )
         h, w = shapes[mask]
         print(f"| {mask} | {h} x {w} | {enc} | {dec} | " + " | ".join(cells) + " |")
     print()

@@ -36,8 +36,8 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
 
@@ -78,23 +78,20 @@ def _as_uint8_labels(labels: np.ndarray) -> np.ndarray:
 def astronaut_slic() -> np.ndarray:
     from skimage import data, segmentation
 
-    return _as_uint8_labels(
-        segmentation.slic(data.astronaut(), n_segments=250, compactness=10, start_label=0))
+    return _as_uint8_labels(segmentation.slic(data.astronaut(), n_segments=250, compactness=10, start_label=0))
 
 
 def coffee_felzenszwalb() -> np.ndarray:
     from skimage import data, segmentation
 
-    return _as_uint8_labels(
-        segmentation.felzenszwalb(data.coffee(), scale=200, sigma=0.5, min_size=100))
+    return _as_uint8_labels(segmentation.felzenszwalb(data.coffee(), scale=200, sigma=0.5, min_size=100))
 
 
 def camera_watershed() -> np.ndarray:
     # Compact watershed: regions of similar size that follow the edges.
     from skimage import data, filters, segmentation
 
-    return _as_uint8_labels(
-        segmentation.watershed(filters.sobel(data.camera()), markers=200, compactness=0.001))
+    return _as_uint8_labels(segmentation.watershed(filters.sobel(data.camera()), markers=200, compactness=0.001))
 
 
 def coins_watershed() -> np.ndarray:
@@ -130,15 +127,13 @@ def retina_classes() -> np.ndarray:
 def hubble_slic() -> np.ndarray:
     from skimage import data, segmentation
 
-    return _as_uint8_labels(
-        segmentation.slic(data.hubble_deep_field(), n_segments=200, compactness=10, start_label=0))
+    return _as_uint8_labels(segmentation.slic(data.hubble_deep_field(), n_segments=200, compactness=10, start_label=0))
 
 
 def chelsea_felzenszwalb() -> np.ndarray:
     from skimage import data, segmentation
 
-    return _as_uint8_labels(
-        segmentation.felzenszwalb(data.chelsea(), scale=200, sigma=0.5, min_size=100))
+    return _as_uint8_labels(segmentation.felzenszwalb(data.chelsea(), scale=200, sigma=0.5, min_size=100))
 
 
 def cell_otsu() -> np.ndarray:
@@ -170,8 +165,9 @@ def coco_objects(seed: int = 1) -> list[np.ndarray]:
             corners = int(rng.integers(5, 8))
             angles = np.sort(rng.uniform(0, 2 * np.pi, corners))
             radius = rng.uniform(0.5, 1.0, corners)
-            rr, cc = draw.polygon(cy + ry * radius * np.sin(angles), cx + rx * radius * np.cos(angles),
-                                  shape=COCO_SHAPE)
+            rr, cc = draw.polygon(
+                cy + ry * radius * np.sin(angles), cx + rx * radius * np.cos(angles), shape=COCO_SHAPE
+            )
         mask[rr, cc] = True
         objects.append(mask)
     return objects
@@ -188,8 +184,10 @@ def coco_masks() -> list[Mask]:
     for label, obj in enumerate(objects, start=1):
         frame[obj] = label
     masks = [Mask("coco_ellipse", "binary", single, "coco"), Mask("coco_six_objects", "labels", frame, "coco")]
-    masks += [Mask(f"coco_object_{k}", "binary", np.ascontiguousarray(obj, dtype=np.uint8), "coco")
-              for k, obj in enumerate(objects, start=1)]
+    masks += [
+        Mask(f"coco_object_{k}", "binary", np.ascontiguousarray(obj, dtype=np.uint8), "coco")
+        for k, obj in enumerate(objects, start=1)
+    ]
     return masks
 
 
@@ -230,14 +228,20 @@ def voc_mask(photo: str, objects: int, seed: int = 0) -> np.ndarray:
 
 
 def voc_masks() -> list[Mask]:
-    return [Mask(name, "labels", voc_mask(photo, objects, seed=k), "voc")
-            for k, (name, photo, objects) in enumerate(VOC_PHOTOS)]
+    return [
+        Mask(name, "labels", voc_mask(photo, objects, seed=k), "voc")
+        for k, (name, photo, objects) in enumerate(VOC_PHOTOS)
+    ]
 
 
 # Tall, wide and square noise of equal pixel counts; the square one that a
 # shape is compared with comes first.
 EXTREME_SHAPES: list[tuple[int, int]] = [
-    (1000, 1000), (1_000_000, 1), (1, 1_000_000), (1265, 1265), (100_000, 16),
+    (1000, 1000),
+    (1_000_000, 1),
+    (1, 1_000_000),
+    (1265, 1265),
+    (100_000, 16),
 ]
 
 

@@ -19,6 +19,7 @@ figures are.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import gc
 import json
@@ -38,10 +39,8 @@ def _status(field: str) -> int:
 
 def _settle() -> None:
     gc.collect()
-    try:
+    with contextlib.suppress(OSError, AttributeError):
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
 
 
 def peak_extra_rss(fn) -> tuple[int, object]:
@@ -77,9 +76,18 @@ def main() -> None:
     assert np.array_equal(decoded, mask)
     del decoded
     decode_python = peak_python(lambda: _pytarnelis.decode(encoded))
-    print(json.dumps({"encoded": len(encoded), "raw": mask.nbytes, "encode_rss": encode_rss,
-                      "encode_python": encode_python, "decode_rss": decode_rss,
-                      "decode_python": decode_python}))
+    print(
+        json.dumps(
+            {
+                "encoded": len(encoded),
+                "raw": mask.nbytes,
+                "encode_rss": encode_rss,
+                "encode_python": encode_python,
+                "decode_rss": decode_rss,
+                "decode_python": decode_python,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

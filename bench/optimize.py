@@ -21,15 +21,16 @@ import statistics
 import sys
 import time
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import corpus  # noqa: E402
+import corpus
 
-import pytarnelis  # noqa: E402
+import pytarnelis
 
 PEERS = ("png-opencv", "png-pillow", "zstd-3", "zstd-19", "zlib-6")
 NATIVE_GROUPS = ("native", "coco", "voc")
@@ -121,9 +122,11 @@ def fmt(n: float) -> str:
 
 
 def report(rows: list[Row]) -> list[str]:
-    lines = ["| mask | shape | default | optimized | opt/default | PNG OpenCV | PNG Pillow | zstd-3 | zstd-19 "
-             "| zlib-6 | encode µs default / optimized (x) | decode µs default / optimized (x) |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = [
+        "| mask | shape | default | optimized | opt/default | PNG OpenCV | PNG Pillow | zstd-3 | zstd-19 "
+        "| zlib-6 | encode µs default / optimized (x) | decode µs default / optimized (x) |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
     for r in rows:
         s = r.sizes
         h, w = r.mask.array.shape
@@ -134,7 +137,8 @@ def report(rows: list[Row]) -> list[str]:
             + f" | {r.encode_default * 1e6:,.1f} / {r.encode_optimized * 1e6:,.1f} "
             f"({r.encode_optimized / r.encode_default:.2f}x) "
             f"| {r.decode_default * 1e6:,.1f} / {r.decode_optimized * 1e6:,.1f} "
-            f"({r.decode_optimized / r.decode_default:.2f}x) |")
+            f"({r.decode_optimized / r.decode_default:.2f}x) |"
+        )
     return lines
 
 
@@ -149,7 +153,8 @@ def totals(rows: list[Row], label: str) -> list[str]:
     lines = [
         f"**{label}** ({len(rows)} masks): default {fmt(total['tarnelis'])} B, optimized "
         f"{fmt(total['tarnelis-opt'])} B ({100 * (1 - total['tarnelis-opt'] / total['tarnelis']):.1f} % smaller); "
-        + ", ".join(f"{p} {fmt(total[p])} B" for p in PEERS) + ".",
+        + ", ".join(f"{p} {fmt(total[p])} B" for p in PEERS)
+        + ".",
         f"Optimized vs PNG (OpenCV): {total['tarnelis-opt'] / total['png-opencv']:.2f}x the bytes; "
         f"vs zstd-19: {total['tarnelis-opt'] / total['zstd-19']:.2f}x.",
         f"Smallest gain: {gain.mask.name} ({100 * (1 - gain.sizes['tarnelis-opt'] / gain.sizes['tarnelis']):.1f} %). "
@@ -172,14 +177,19 @@ def main() -> None:
     for mask in masks:
         rows.append(measure(mask, args.budget))
         r = rows[-1]
-        print(f"{mask.name:32s} {r.sizes['tarnelis']:>10,} -> {r.sizes['tarnelis-opt']:>10,}  "
-              f"enc {r.encode_optimized / r.encode_default:.2f}x  dec {r.decode_optimized / r.decode_default:.2f}x",
-              flush=True)
+        print(
+            f"{mask.name:32s} {r.sizes['tarnelis']:>10,} -> {r.sizes['tarnelis-opt']:>10,}  "
+            f"enc {r.encode_optimized / r.encode_default:.2f}x  dec {r.decode_optimized / r.decode_default:.2f}x",
+            flush=True,
+        )
     native = [r for r in rows if r.mask.group in NATIVE_GROUPS and r.mask.real]
     large = [r for r in rows if r.mask.group == "large" and r.mask.real]
     noise = [r for r in rows if not r.mask.real]
-    summary = (totals(native, "Native-size masks (scikit-image, VOC-style, COCO-style)")
-               + totals(large, "4000 x 4000 enlargements") + totals(noise, "Uniform noise"))
+    summary = (
+        totals(native, "Native-size masks (scikit-image, VOC-style, COCO-style)")
+        + totals(large, "4000 x 4000 enlargements")
+        + totals(noise, "Uniform noise")
+    )
     text = [
         "# Optimizing encoder: sizes and times",
         "",

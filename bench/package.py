@@ -34,11 +34,11 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import corpus  # noqa: E402
-from run import Scaling, machine_line, tree_label, two_thread_scaling  # noqa: E402
+import corpus
+from run import Scaling, machine_line, tree_label, two_thread_scaling
 
-import _pytarnelis  # noqa: E402
-import pytarnelis  # noqa: E402
+import _pytarnelis
+import pytarnelis
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TARGET_TWO_THREADS = 1.7
@@ -83,10 +83,11 @@ def scalings(folder: pathlib.Path, quick: bool) -> list[tuple[str, Scaling]]:
         ("pytarnelis.encode", (lambda: pytarnelis.encode(arrays[0]), lambda: pytarnelis.encode(arrays[1]))),
         ("pytarnelis.read", (lambda: pytarnelis.read(paths[0]), lambda: pytarnelis.read(paths[1]))),
         ("pytarnelis.decode", (lambda: pytarnelis.decode(encoded[0]), lambda: pytarnelis.decode(encoded[1]))),
-        ("_pytarnelis.encode (holds the lock)",
-         (lambda: _pytarnelis.encode(arrays[0]), lambda: _pytarnelis.encode(arrays[1]))),
-        ("mask.copy() (reference: what the machine allows)",
-         (lambda: arrays[0].copy(), lambda: arrays[1].copy())),
+        (
+            "_pytarnelis.encode (holds the lock)",
+            (lambda: _pytarnelis.encode(arrays[0]), lambda: _pytarnelis.encode(arrays[1])),
+        ),
+        ("mask.copy() (reference: what the machine allows)", (lambda: arrays[0].copy(), lambda: arrays[1].copy())),
     ]
     return [(name, two_thread_scaling(name, fns, names, rounds, budget)) for name, fns in work]
 
@@ -128,7 +129,9 @@ def main() -> None:
         "|---|---:|---:|---:|---|",
     ]
     for name, scaling in scaled:
-        target = verdict(scaling.ratio >= TARGET_TWO_THREADS) if name in ("pytarnelis.encode", "pytarnelis.read") else ""
+        target = (
+            verdict(scaling.ratio >= TARGET_TWO_THREADS) if name in ("pytarnelis.encode", "pytarnelis.read") else ""
+        )
         if target and scaling.starved:
             target += " (machine busy: other processes kept the threads waiting)"
         lines.append(

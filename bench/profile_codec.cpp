@@ -127,9 +127,9 @@ void run_loop(const char* label, const Options& options, std::size_t mask_bytes,
     std::vector<double> times;
     const auto start = Clock::now();
     for (long k = 0;; ++k) {
-        if (options.iterations > 0 ? k >= options.iterations
-                                   : std::chrono::duration<double>(Clock::now() - start).count() >= options.seconds &&
-                                         k >= 3) {
+        if (options.iterations > 0
+                ? k >= options.iterations
+                : std::chrono::duration<double>(Clock::now() - start).count() >= options.seconds && k >= 3) {
             break;
         }
         const auto t0 = Clock::now();
@@ -166,12 +166,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round trip changed the mask\n");
         return 1;
     }
-    std::printf("%s: %lld x %lld, %zu bytes encoded (ratio %.1f), widths symbol %d count %d line count %d, "
-                "%u symbols\n",
-                options.path.c_str(), static_cast<long long>(options.height), static_cast<long long>(options.width),
-                encoded.size(), static_cast<double>(mask_bytes) / static_cast<double>(encoded.size()),
-                header.symbol_bit_width, header.count_bit_width, header.line_count_bit_width,
-                header.unique_symbols_count);
+    std::printf(
+        "%s: %lld x %lld, %zu bytes encoded (ratio %.1f), widths symbol %d count %d line count %d, "
+        "%u symbols\n",
+        options.path.c_str(), static_cast<long long>(options.height), static_cast<long long>(options.width),
+        encoded.size(), static_cast<double>(mask_bytes) / static_cast<double>(encoded.size()), header.symbol_bit_width,
+        header.count_bit_width, header.line_count_bit_width, header.unique_symbols_count);
 
     std::fflush(stdout);
     if (!options.perf_control.empty()) enable_perf(options.perf_control);

@@ -45,11 +45,11 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import corpus  # noqa: E402
-from run import machine_line  # noqa: E402
+import corpus
+from run import machine_line
 
-import pytarnelis  # noqa: E402
-from pytarnelis import coco  # noqa: E402
+import pytarnelis
+from pytarnelis import coco
 
 
 def timed(call: Callable[[], Any], budget: float) -> float:
@@ -86,12 +86,21 @@ def second_segmentations() -> list[tuple[str, np.ndarray, np.ndarray]]:
     coffee = data.coffee()
     gradient = filters.sobel(data.camera())
     return [
-        ("astronaut slic 250/100", corpus.astronaut_slic(),
-         to8(segmentation.slic(astronaut, n_segments=100, compactness=10, start_label=0))),
-        ("coffee felzenszwalb 200/400", corpus.coffee_felzenszwalb(),
-         to8(segmentation.felzenszwalb(coffee, scale=400, sigma=0.5, min_size=100))),
-        ("camera watershed 200/100", corpus.camera_watershed(),
-         to8(segmentation.watershed(gradient, markers=100, compactness=0.001))),
+        (
+            "astronaut slic 250/100",
+            corpus.astronaut_slic(),
+            to8(segmentation.slic(astronaut, n_segments=100, compactness=10, start_label=0)),
+        ),
+        (
+            "coffee felzenszwalb 200/400",
+            corpus.coffee_felzenszwalb(),
+            to8(segmentation.felzenszwalb(coffee, scale=400, sigma=0.5, min_size=100)),
+        ),
+        (
+            "camera watershed 200/100",
+            corpus.camera_watershed(),
+            to8(segmentation.watershed(gradient, markers=100, compactness=0.001)),
+        ),
     ]
 
 
@@ -100,8 +109,9 @@ def coco_pair() -> tuple[np.ndarray, np.ndarray, list[np.ndarray], list[np.ndarr
     few pixels, the last one missed; label images and instance masks."""
     truth_objects = corpus.coco_objects()
     rng = np.random.default_rng(7)
-    guess_objects = [np.roll(obj, (int(rng.integers(-6, 7)), int(rng.integers(-6, 7))), axis=(0, 1))
-                     for obj in truth_objects[:-1]]
+    guess_objects = [
+        np.roll(obj, (int(rng.integers(-6, 7)), int(rng.integers(-6, 7))), axis=(0, 1)) for obj in truth_objects[:-1]
+    ]
 
     def frame(objects: list[np.ndarray]) -> np.ndarray:
         out = np.zeros(corpus.COCO_SHAPE, np.uint8)
@@ -123,13 +133,18 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
     build = root / "build" / "bench-query-floor"
     # cmake and ninja come with the benchmark's environment.
     env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
-    subprocess.run(["cmake", "-S", str(root / "bench"), "-B", str(build), "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL, env=env)
-    subprocess.run(["cmake", "--build", str(build), "--target", "query_floor"], check=True,
-                   stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(
+        ["cmake", "-S", str(root / "bench"), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        env=env,
+    )
+    subprocess.run(
+        ["cmake", "--build", str(build), "--target", "query_floor"], check=True, stdout=subprocess.DEVNULL, env=env
+    )
     with tempfile.TemporaryDirectory() as folder:
         files = []
-        for name, mask in masks:
+        for _name, mask in masks:
             path = pathlib.Path(folder) / f"{len(files)}.trn"
             path.write_bytes(pytarnelis.encode(mask))
             files.append(str(path))
@@ -162,8 +177,10 @@ def main() -> None:
 
     say("## regions")
     say("")
-    say("Time of one call in microseconds (median): `regions`, `decode` alone, and the NumPy route "
-        "(decode, `np.bincount`, `scipy.ndimage.find_objects`); speed of `regions` relative to each.")
+    say(
+        "Time of one call in microseconds (median): `regions`, `decode` alone, and the NumPy route "
+        "(decode, `np.bincount`, `scipy.ndimage.find_objects`); speed of `regions` relative to each."
+    )
     say("")
     say("| mask | shape | regions µs | decode µs | NumPy route µs | vs decode | vs NumPy route |")
     say("|---|---|---:|---:|---:|---:|---:|")
@@ -177,34 +194,41 @@ def main() -> None:
             a, b = t_decode / t_regions, t_numpy / t_regions
             worst[f"decode {group}"] = min(worst.get(f"decode {group}", 1e9), a)
             worst["numpy"] = min(worst.get("numpy", 1e9), b)
-            say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {t_regions * 1e6:,.1f} | {t_decode * 1e6:,.1f} | "
-                f"{t_numpy * 1e6:,.1f} | {a:.2f}x | {b:.1f}x |")
+            say(
+                f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {t_regions * 1e6:,.1f} | {t_decode * 1e6:,.1f} | "
+                f"{t_numpy * 1e6:,.1f} | {a:.2f}x | {b:.1f}x |"
+            )
     say("")
 
     say("## What every query pays: reading and checking each run")
     say("")
-    say("A query answered from the runs must still read every run and check it as `decode` does "
+    say(
+        "A query answered from the runs must still read every run and check it as `decode` does "
         "(it may not answer from a corrupted image). Timed in C++ (`bench/query_floor.cpp`, no Python "
         "call around it): `decode_mask` into a buffer made beforehand, a walk that reads and checks every "
         "run and does nothing else, and `measure_regions`. Decode / walk is the most that any query which "
-        "reads every run can gain over decoding the same image.")
+        "reads every run can gain over decoding the same image."
+    )
     say("")
     say("| mask | shape | runs | decode µs | walk µs | regions µs | decode / walk (bound) | decode / regions |")
     say("|---|---|---:|---:|---:|---:|---:|---:|")
     for (name, mask), row in zip(native + large, query_floor(native + large)):
-        say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {row['runs']:,} | {row['decode_us']:,.1f} | "
+        say(
+            f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {row['runs']:,} | {row['decode_us']:,.1f} | "
             f"{row['walk_us']:,.1f} | {row['regions_us']:,.1f} | {row['decode_us'] / row['walk_us']:.1f}x | "
-            f"{row['decode_us'] / row['regions_us']:.2f}x |")
+            f"{row['decode_us'] / row['regions_us']:.2f}x |"
+        )
     say("")
 
     say("## overlap of two segmentations of one photograph")
     say("")
-    say("| pair | shape | overlap µs | decode both µs | contingency_table µs | vs decode both | "
-        "vs contingency_table |")
+    say("| pair | shape | overlap µs | decode both µs | contingency_table µs | vs decode both | vs contingency_table |")
     say("|---|---|---:|---:|---:|---:|---:|")
     for name, first, second in second_segmentations():
-        for shape_name, a_mask, b_mask in ((None, first, second),
-                                           ("@4000", corpus.enlarge(first), corpus.enlarge(second))):
+        for shape_name, a_mask, b_mask in (
+            (None, first, second),
+            ("@4000", corpus.enlarge(first), corpus.enlarge(second)),
+        ):
             a, b = pytarnelis.encode(a_mask), pytarnelis.encode(b_mask)
             t_overlap = timed(lambda: pytarnelis.overlap(a, b), budget)
             t_both = timed(lambda: (pytarnelis.decode(a), pytarnelis.decode(b)), budget)
@@ -214,8 +238,10 @@ def main() -> None:
             if shape_name:
                 worst["overlap decode 4000"] = min(worst.get("overlap decode 4000", 1e9), r_both)
             worst["overlap table"] = min(worst.get("overlap table", 1e9), r_table)
-            say(f"| {name}{shape_name or ''} | {a_mask.shape[0]} x {a_mask.shape[1]} | {t_overlap * 1e6:,.1f} | "
-                f"{t_both * 1e6:,.1f} | {t_table * 1e6:,.1f} | {r_both:.2f}x | {r_table:.0f}x |")
+            say(
+                f"| {name}{shape_name or ''} | {a_mask.shape[0]} x {a_mask.shape[1]} | {t_overlap * 1e6:,.1f} | "
+                f"{t_both * 1e6:,.1f} | {t_table * 1e6:,.1f} | {r_both:.2f}x | {r_table:.0f}x |"
+            )
     say("")
 
     say("## COCO-style frames: IoU of ground truth and prediction")
@@ -231,9 +257,11 @@ def main() -> None:
     t_ours = timed(lambda: pytarnelis.overlap(g_data, t_data).iou(), budget)
     t_theirs = timed(lambda: mask_api.iou(dt_rles, gt_rles, crowd), budget)
     worst["coco iou"] = t_theirs / t_ours
-    say(f"480 x 640, {len(gt_rles)} ground-truth and {len(dt_rles)} predicted instances: "
+    say(
+        f"480 x 640, {len(gt_rles)} ground-truth and {len(dt_rles)} predicted instances: "
         f"`overlap(prediction, truth).iou()` {t_ours * 1e6:,.1f} µs, `pycocotools.mask.iou` on the RLEs "
-        f"{t_theirs * 1e6:,.1f} µs: {t_theirs / t_ours:.2f}x.")
+        f"{t_theirs * 1e6:,.1f} µs: {t_theirs / t_ours:.2f}x."
+    )
     say("")
 
     say("## COCO RLE of every label")
@@ -243,8 +271,11 @@ def main() -> None:
 
     def pycocotools_route(data: bytes) -> list[Any]:
         mask = pytarnelis.decode(data)
-        return [mask_api.encode(np.asfortranarray((mask == label).astype(np.uint8)))
-                for label in np.unique(mask) if label != 0]
+        return [
+            mask_api.encode(np.asfortranarray((mask == label).astype(np.uint8)))
+            for label in np.unique(mask)
+            if label != 0
+        ]
 
     for name, mask in native + large:
         data = pytarnelis.encode(mask)
@@ -253,8 +284,10 @@ def main() -> None:
         t_ours = timed(lambda: coco.to_rles(data, max_pixels=None), quick)
         t_theirs = timed(lambda: pycocotools_route(data), quick)
         worst["to_rles"] = min(worst.get("to_rles", 1e9), t_theirs / t_ours)
-        say(f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {labels} | {t_ours * 1e6:,.1f} | "
-            f"{t_theirs * 1e6:,.1f} | {t_theirs / t_ours:.2f}x |")
+        say(
+            f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {labels} | {t_ours * 1e6:,.1f} | "
+            f"{t_theirs * 1e6:,.1f} | {t_theirs / t_ours:.2f}x |"
+        )
     say("")
 
     say("## A 256 x 256 crop in the last rows of a 4000 x 4000 map")

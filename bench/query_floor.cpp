@@ -17,10 +17,10 @@
 #include <iterator>
 #include <vector>
 
+#include "run_walker.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/format.hpp"
 #include "tarnelis/queries.hpp"
-#include "run_walker.hpp"
 
 namespace {
 
@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
         const tarnelis::Header header = tarnelis::read_checked_header(data.data(), data.size());
         const std::uint8_t* const payload = data.data() + tarnelis::header_size;
         const std::uint64_t payload_size = data.size() - tarnelis::header_size;
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(std::uint64_t{header.mask_height} * header.mask_width));
+        std::vector<std::uint8_t> pixels(
+            static_cast<std::size_t>(std::uint64_t{header.mask_height} * header.mask_width));
 
+        // clang-format off
         std::uint64_t runs = 0;
         {
             tarnelis::RunWalker walker(payload, payload_size, header);
@@ -59,13 +61,15 @@ int main(int argc, char** argv) {
         }
         const double decode = median_microseconds([&] { tarnelis::decode_mask(payload, payload_size, header, pixels.data()); });
         const double walk = median_microseconds([&] { tarnelis::RunWalker(payload, payload_size, header).check_rest(); });
+        // clang-format on
         std::uint64_t sink = 0;
-        const double regions = median_microseconds([&] {
-            sink += tarnelis::measure_regions(payload, payload_size, header).labels.size();
-        });
-        std::printf("{\"file\": \"%s\", \"runs\": %llu, \"decode_us\": %.3f, \"walk_us\": %.3f, \"regions_us\": %.3f, \"sink\": %llu}\n",
-                    argv[i], static_cast<unsigned long long>(runs), decode, walk, regions,
-                    static_cast<unsigned long long>(sink % 2));
+        const double regions = median_microseconds(
+            [&] { sink += tarnelis::measure_regions(payload, payload_size, header).labels.size(); });
+        std::printf(
+            "{\"file\": \"%s\", \"runs\": %llu, \"decode_us\": %.3f, \"walk_us\": %.3f, \"regions_us\": %.3f, "
+            "\"sink\": %llu}\n",
+            argv[i], static_cast<unsigned long long>(runs), decode, walk, regions,
+            static_cast<unsigned long long>(sink % 2));
     }
     return 0;
 }

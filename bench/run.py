@@ -32,31 +32,34 @@ import sys
 import threading
 import time
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
 from importlib.metadata import version
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import corpus  # noqa: E402
+import contextlib
+
+import corpus
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Targets for the 4000 x 4000 real masks.
-TARGET_DECODE_VS_COPY = 0.8   # tarnelis decode time / copy time, at most
-TARGET_ENCODE_VS_COPY = 1.0   # tarnelis encode time / copy time, at most
-TARGET_VS_LZ4 = 1.0           # tarnelis faster than lz4 (speed ratio above 1), both ways
-TARGET_VS_PNG = 10.0          # tarnelis at least 10x faster than OpenCV PNG, both ways
-TARGET_TWO_THREADS = 1.7      # two decoding threads vs one, throughput ratio, at least
+TARGET_DECODE_VS_COPY = 0.8  # tarnelis decode time / copy time, at most
+TARGET_ENCODE_VS_COPY = 1.0  # tarnelis encode time / copy time, at most
+TARGET_VS_LZ4 = 1.0  # tarnelis faster than lz4 (speed ratio above 1), both ways
+TARGET_VS_PNG = 10.0  # tarnelis at least 10x faster than OpenCV PNG, both ways
+TARGET_TWO_THREADS = 1.7  # two decoding threads vs one, throughput ratio, at least
 # Targets for masks at the sizes people store (native real and COCO-style).
 TARGET_NATIVE_ENCODE_VS_PEERS = 1.5  # encode speed / speed of lz4 and of zstd-1, at least
-TARGET_NATIVE_DECODE_VS_LZ4 = 2.5    # decode speed / lz4 decode speed, at least
-TARGET_NOISE_ENCODE_MBPS = 300.0     # uniform noise, at least
+TARGET_NATIVE_DECODE_VS_LZ4 = 2.5  # decode speed / lz4 decode speed, at least
+TARGET_NOISE_ENCODE_MBPS = 300.0  # uniform noise, at least
 TARGET_NOISE_DECODE_MBPS = 400.0
-TARGET_TALL_VS_SQUARE = 2.0          # per-pixel encode time of a tall or wide mask / square mask, at most
-TARGET_TINY_CALL_US = 1.5            # one call on a 1 x 1 mask, each direction, below
-MEMORY_SLACK = 1 << 20               # encode's peak extra memory <= 2 x encoded size + this
+TARGET_TALL_VS_SQUARE = 2.0  # per-pixel encode time of a tall or wide mask / square mask, at most
+TARGET_TINY_CALL_US = 1.5  # one call on a 1 x 1 mask, each direction, below
+MEMORY_SLACK = 1 << 20  # encode's peak extra memory <= 2 x encoded size + this
 # Codecs timed on the masks added for the native-size comparison (the
 # original corpus keeps every codec).
 FOCUS_CODECS = ("tarnelis", "copy", "lz4", "zstd-1")
@@ -74,13 +77,14 @@ class Codec:
 
 
 def make_codecs() -> list[Codec]:
-    import _pytarnelis
     import blosc2
     import cv2
     import lz4.block
     import pycocotools.mask as coco
     import zstandard
     from PIL import Image
+
+    import _pytarnelis
 
     blosc2.set_nthreads(1)
     zstd_c1 = zstandard.ZstdCompressor(level=1)
@@ -97,34 +101,59 @@ def make_codecs() -> list[Codec]:
 
     return [
         Codec("tarnelis", _pytarnelis.encode, lambda e, s: _pytarnelis.decode(e), len),
-        Codec("copy", lambda m: m.copy(), lambda e, s: e.copy(), lambda e: e.nbytes,
-              note="mask.copy(), the memory-bandwidth limit"),
-        Codec("lz4", lz4.block.compress, lambda e, s: raw(lz4.block.decompress(e), s), len,
-              note="lz4.block, default mode"),
+        Codec(
+            "copy",
+            lambda m: m.copy(),
+            lambda e, s: e.copy(),
+            lambda e: e.nbytes,
+            note="mask.copy(), the memory-bandwidth limit",
+        ),
+        Codec(
+            "lz4", lz4.block.compress, lambda e, s: raw(lz4.block.decompress(e), s), len, note="lz4.block, default mode"
+        ),
         Codec("zstd-1", zstd_c1.compress, lambda e, s: raw(zstd_d.decompress(e), s), len),
         Codec("zstd-3", zstd_c3.compress, lambda e, s: raw(zstd_d.decompress(e), s), len),
-        Codec("blosc2", lambda m: blosc2.compress(m, typesize=1),
-              lambda e, s: raw(blosc2.decompress(e), s), len,
-              note="blosc2.compress defaults (zstd level 1, shuffle), typesize 1, one thread"),
+        Codec(
+            "blosc2",
+            lambda m: blosc2.compress(m, typesize=1),
+            lambda e, s: raw(blosc2.decompress(e), s),
+            len,
+            note="blosc2.compress defaults (zstd level 1, shuffle), typesize 1, one thread",
+        ),
         Codec("zlib-1", lambda m: zlib.compress(m, 1), lambda e, s: raw(zlib.decompress(e), s), len),
         Codec("zlib-6", lambda m: zlib.compress(m, 6), lambda e, s: raw(zlib.decompress(e), s), len),
-        Codec("png-opencv", lambda m: cv2.imencode(".png", m)[1],
-              lambda e, s: cv2.imdecode(e, cv2.IMREAD_UNCHANGED), lambda e: e.nbytes,
-              note="cv2.imencode/imdecode, default level"),
-        Codec("png-pillow", pil_encode, lambda e, s: np.asarray(Image.open(io.BytesIO(e))), len,
-              note="Pillow, default level, mode L"),
-        Codec("coco-rle", coco.encode, lambda e, s: coco.decode(e), lambda e: len(e["counts"]),
-              prepare=np.asfortranarray, binary_only=True,
-              note="pycocotools.mask on the Fortran-order copy (made outside the timing); binary masks only"),
+        Codec(
+            "png-opencv",
+            lambda m: cv2.imencode(".png", m)[1],
+            lambda e, s: cv2.imdecode(e, cv2.IMREAD_UNCHANGED),
+            lambda e: e.nbytes,
+            note="cv2.imencode/imdecode, default level",
+        ),
+        Codec(
+            "png-pillow",
+            pil_encode,
+            lambda e, s: np.asarray(Image.open(io.BytesIO(e))),
+            len,
+            note="Pillow, default level, mode L",
+        ),
+        Codec(
+            "coco-rle",
+            coco.encode,
+            lambda e, s: coco.decode(e),
+            lambda e: len(e["counts"]),
+            prepare=np.asfortranarray,
+            binary_only=True,
+            note="pycocotools.mask on the Fortran-order copy (made outside the timing); binary masks only",
+        ),
     ]
 
 
 @dataclass
 class Settings:
-    budget: float      # seconds of timed calls per (mask, codec, direction)
-    min_repeats: int   # timed calls per (mask, codec, direction), at least
-    max_repeats: int   # and at most
-    rounds: int        # the timed calls are spread over this many rounds
+    budget: float  # seconds of timed calls per (mask, codec, direction)
+    min_repeats: int  # timed calls per (mask, codec, direction), at least
+    max_repeats: int  # and at most
+    rounds: int  # the timed calls are spread over this many rounds
     clock: Callable[[], float] = time.thread_time
 
 
@@ -224,9 +253,14 @@ def measure_mask(mask: corpus.Mask, codecs: list[Codec], settings: Settings) -> 
     finally:
         gc.enable()
     return [
-        Result(mask, name, sizes[name], statistics.median(times[(name, "encode")]),
-               statistics.median(times[(name, "decode")]),
-               (len(times[(name, "encode")]), len(times[(name, "decode")])))
+        Result(
+            mask,
+            name,
+            sizes[name],
+            statistics.median(times[(name, "encode")]),
+            statistics.median(times[(name, "decode")]),
+            (len(times[(name, "encode")]), len(times[(name, "decode")])),
+        )
         for name in sizes
     ]
 
@@ -240,10 +274,10 @@ class Scaling:
     calls: int
     serial_s: float
     parallel_s: float
-    serial_cores: float    # process CPU time / wall time in the serial phase
+    serial_cores: float  # process CPU time / wall time in the serial phase
     parallel_cores: float  # and in the parallel phase
-    serial_wait: float     # share of the phase the working thread(s) spent ready
-    parallel_wait: float   # to run but waiting for a core (-1: not known)
+    serial_wait: float  # share of the phase the working thread(s) spent ready
+    parallel_wait: float  # to run but waiting for a core (-1: not known)
 
     @property
     def ratio(self) -> float:
@@ -269,8 +303,9 @@ def run_queue_wait_ns() -> int:
         return -1
 
 
-def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], Any]], masks: tuple[str, str],
-                       rounds: int, budget: float) -> Scaling:
+def two_thread_scaling(
+    name: str, work: tuple[Callable[[], Any], Callable[[], Any]], masks: tuple[str, str], rounds: int, budget: float
+) -> Scaling:
     """Runs work[0] and work[1] `calls` times each, first one after the other
     in one thread, then at the same time in two threads; the throughput ratio
     is serial time / parallel time (2.0 would be perfect scaling)."""
@@ -321,10 +356,21 @@ def two_thread_scaling(name: str, work: tuple[Callable[[], Any], Callable[[], An
     finally:
         gc.enable()
     med = statistics.median
-    result = Scaling(masks, calls, med(serial), med(parallel), med(serial_cores), med(parallel_cores),
-                     med(serial_wait), med(parallel_wait))
-    print(f"  two threads, {name}: {result.ratio:.2f}x, {result.serial_cores:.2f} / {result.parallel_cores:.2f}"
-          f" cores used, waiting for a core {result.serial_wait:.0%} / {result.parallel_wait:.0%}", file=sys.stderr)
+    result = Scaling(
+        masks,
+        calls,
+        med(serial),
+        med(parallel),
+        med(serial_cores),
+        med(parallel_cores),
+        med(serial_wait),
+        med(parallel_wait),
+    )
+    print(
+        f"  two threads, {name}: {result.ratio:.2f}x, {result.serial_cores:.2f} / {result.parallel_cores:.2f}"
+        f" cores used, waiting for a core {result.serial_wait:.0%} / {result.parallel_wait:.0%}",
+        file=sys.stderr,
+    )
     return result
 
 
@@ -335,10 +381,15 @@ def tree_label() -> str:
     """The work tree's commit, marked when codec/ or bindings/ differ from it
     (scripts/bench.sh builds the module from the work tree as it is)."""
     try:
-        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "codec", "bindings"],
-                               capture_output=True, text=True, check=True).stdout.strip()
+        commit = subprocess.run(
+            ["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(ROOT), "status", "--porcelain", "--", "codec", "bindings"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
         return "commit " + commit + (" with uncommitted changes in codec/ or bindings/" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown commit"
@@ -353,16 +404,24 @@ def machine_line() -> str:
                 break
     except OSError:
         pass
-    packages = ["numpy", "scikit-image", "opencv-python-headless", "pillow", "zstandard", "lz4",
-                "blosc2", "pycocotools"]
+    packages = [
+        "numpy",
+        "scikit-image",
+        "opencv-python-headless",
+        "pillow",
+        "zstandard",
+        "lz4",
+        "blosc2",
+        "pycocotools",
+    ]
     versions = []
     for p in packages:
-        try:
+        with contextlib.suppress(Exception):
             versions.append(f"{p} {version(p)}")
-        except Exception:  # noqa: BLE001 - a missing distribution is just not listed
-            pass
-    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-            f"Python {platform.python_version()}; " + ", ".join(versions))
+    return (
+        f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+        f"Python {platform.python_version()}; " + ", ".join(versions)
+    )
 
 
 def verdict_at_most(value: float, target: float, excess: str = "too slow") -> str:
@@ -393,15 +452,17 @@ def target_rows(results: list[Result]) -> list[TargetRow]:
         if r.codec != "tarnelis" or not (r.mask.large and r.mask.real):
             continue
         copy, lz4, png = (by[(r.mask.name, c)] for c in ("copy", "lz4", "png-opencv"))
-        rows.append(TargetRow(
-            r.mask.name,
-            r.decode_s / copy.decode_s,
-            r.encode_s / copy.encode_s,
-            lz4.encode_s / r.encode_s,
-            lz4.decode_s / r.decode_s,
-            png.encode_s / r.encode_s,
-            png.decode_s / r.decode_s,
-        ))
+        rows.append(
+            TargetRow(
+                r.mask.name,
+                r.decode_s / copy.decode_s,
+                r.encode_s / copy.encode_s,
+                lz4.encode_s / r.encode_s,
+                lz4.decode_s / r.decode_s,
+                png.encode_s / r.encode_s,
+                png.decode_s / r.decode_s,
+            )
+        )
     return rows
 
 
@@ -422,20 +483,34 @@ def summary_lines(rows: list[TargetRow], scaling: Scaling | None) -> list[str]:
             f"encode time / copy time: worst {worst['encode_vs_copy']:.2f} (target <= {TARGET_ENCODE_VS_COPY}): "
             + verdict_at_most(worst["encode_vs_copy"], TARGET_ENCODE_VS_COPY),
             f"encode speed vs lz4: worst {worst['encode_vs_lz4']:.2f}x (target > 1 on every mask): "
-            + ("met" if worst["encode_vs_lz4"] > TARGET_VS_LZ4 else verdict_at_least(worst["encode_vs_lz4"], TARGET_VS_LZ4)),
+            + (
+                "met"
+                if worst["encode_vs_lz4"] > TARGET_VS_LZ4
+                else verdict_at_least(worst["encode_vs_lz4"], TARGET_VS_LZ4)
+            ),
             f"decode speed vs lz4: worst {worst['decode_vs_lz4']:.2f}x (target > 1 on every mask): "
-            + ("met" if worst["decode_vs_lz4"] > TARGET_VS_LZ4 else verdict_at_least(worst["decode_vs_lz4"], TARGET_VS_LZ4)),
+            + (
+                "met"
+                if worst["decode_vs_lz4"] > TARGET_VS_LZ4
+                else verdict_at_least(worst["decode_vs_lz4"], TARGET_VS_LZ4)
+            ),
             f"encode speed vs OpenCV PNG: worst {worst['encode_vs_png']:.1f}x (target >= {TARGET_VS_PNG:g}x): "
             + verdict_at_least(worst["encode_vs_png"], TARGET_VS_PNG),
             f"decode speed vs OpenCV PNG: worst {worst['decode_vs_png']:.1f}x (target >= {TARGET_VS_PNG:g}x): "
             + verdict_at_least(worst["decode_vs_png"], TARGET_VS_PNG),
         ]
     if scaling is not None:
-        lines.append(f"two threads decoding vs one: {scaling.ratio:.2f}x (target >= {TARGET_TWO_THREADS}): "
-                     + verdict_at_least(scaling.ratio, TARGET_TWO_THREADS)
-                     + (f" (not a fair test: other processes held the CPU; the two threads got "
-                        f"{scaling.parallel_cores:.2f} cores between them and waited for a core "
-                        f"{scaling.parallel_wait:.0%} of the time)" if scaling.starved else ""))
+        lines.append(
+            f"two threads decoding vs one: {scaling.ratio:.2f}x (target >= {TARGET_TWO_THREADS}): "
+            + verdict_at_least(scaling.ratio, TARGET_TWO_THREADS)
+            + (
+                f" (not a fair test: other processes held the CPU; the two threads got "
+                f"{scaling.parallel_cores:.2f} cores between them and waited for a core "
+                f"{scaling.parallel_wait:.0%} of the time)"
+                if scaling.starved
+                else ""
+            )
+        )
     return lines
 
 
@@ -476,9 +551,16 @@ def native_rows(results: list[Result]) -> list[NativeRow]:
         if any(p is None for p in peers.values()):
             continue
         micros = {c: (x.encode_s * 1e6, x.decode_s * 1e6) for c, x in [("tarnelis", r), *peers.items()]}
-        rows.append(NativeRow(r.mask.name, r.mask.array.shape, micros,
-                              peers["lz4"].encode_s / r.encode_s, peers["zstd-1"].encode_s / r.encode_s,
-                              peers["lz4"].decode_s / r.decode_s))
+        rows.append(
+            NativeRow(
+                r.mask.name,
+                r.mask.array.shape,
+                micros,
+                peers["lz4"].encode_s / r.encode_s,
+                peers["zstd-1"].encode_s / r.encode_s,
+                peers["lz4"].decode_s / r.decode_s,
+            )
+        )
     return rows
 
 
@@ -492,8 +574,8 @@ class NoiseRow:
     encode_ns_per_run: float
     decode_ns_per_run: float
     encode_ns_per_pixel: float
-    square: str | None        # the square mask of the same pixel count, for tall and wide ones
-    vs_square: float | None   # encode ns per pixel / the square mask's
+    square: str | None  # the square mask of the same pixel count, for tall and wide ones
+    vs_square: float | None  # encode ns per pixel / the square mask's
 
 
 def noise_rows(results: list[Result]) -> list[NoiseRow]:
@@ -507,9 +589,20 @@ def noise_rows(results: list[Result]) -> list[NoiseRow]:
         if r.mask.group == "extreme" and h != w:
             side = round((h * w) ** 0.5)
             square = next((n for n in per_pixel if n.startswith(f"noise_{side}x")), None)
-        rows.append(NoiseRow(r.mask.name, (h, w), runs, r.encode_mbps, r.decode_mbps, r.encode_s / runs * 1e9,
-                             r.decode_s / runs * 1e9, per_pixel[r.mask.name] * 1e9, square,
-                             per_pixel[r.mask.name] / per_pixel[square] if square else None))
+        rows.append(
+            NoiseRow(
+                r.mask.name,
+                (h, w),
+                runs,
+                r.encode_mbps,
+                r.decode_mbps,
+                r.encode_s / runs * 1e9,
+                r.decode_s / runs * 1e9,
+                per_pixel[r.mask.name] * 1e9,
+                square,
+                per_pixel[r.mask.name] / per_pixel[square] if square else None,
+            )
+        )
     return rows
 
 
@@ -539,13 +632,27 @@ def memory_rows(masks: list[corpus.Mask], env_python: str) -> list[MemoryRow]:
         for mask in masks:
             path = pathlib.Path(tmp) / "mask.npy"
             np.save(path, mask.array)
-            out = subprocess.run([env_python, str(ROOT / "bench" / "memory.py"), str(path)],
-                                 capture_output=True, text=True, check=True).stdout
+            out = subprocess.run(
+                [env_python, str(ROOT / "bench" / "memory.py"), str(path)], capture_output=True, text=True, check=True
+            ).stdout
             m = json.loads(out)
-            rows.append(MemoryRow(mask.name, mask.array.shape, m["raw"], m["encoded"], m["encode_rss"],
-                                  m["encode_python"], m["decode_rss"], m["decode_python"]))
-            print(f"  memory {mask.name}: encode {m['encode_rss'] / 2**20:.1f} MiB, "
-                  f"decode {m['decode_rss'] / 2**20:.1f} MiB", file=sys.stderr)
+            rows.append(
+                MemoryRow(
+                    mask.name,
+                    mask.array.shape,
+                    m["raw"],
+                    m["encoded"],
+                    m["encode_rss"],
+                    m["encode_python"],
+                    m["decode_rss"],
+                    m["decode_python"],
+                )
+            )
+            print(
+                f"  memory {mask.name}: encode {m['encode_rss'] / 2**20:.1f} MiB, "
+                f"decode {m['decode_rss'] / 2**20:.1f} MiB",
+                file=sys.stderr,
+            )
     return rows
 
 
@@ -582,7 +689,8 @@ def small_mask_lines(rep: SmallMaskReport) -> list[str]:
             f"(target >= {TARGET_NATIVE_ENCODE_VS_PEERS}x): "
             + verdict_at_least(worst_enc, TARGET_NATIVE_ENCODE_VS_PEERS),
             f"native-size masks, decode speed vs lz4: worst {dec.decode_vs_lz4:.2f}x on {dec.mask} "
-            f"(target >= {TARGET_NATIVE_DECODE_VS_LZ4}x): " + verdict_at_least(dec.decode_vs_lz4, TARGET_NATIVE_DECODE_VS_LZ4),
+            f"(target >= {TARGET_NATIVE_DECODE_VS_LZ4}x): "
+            + verdict_at_least(dec.decode_vs_lz4, TARGET_NATIVE_DECODE_VS_LZ4),
         ]
     if rep.noise:
         enc = min(rep.noise, key=lambda x: x.encode_mbps)
@@ -596,65 +704,91 @@ def small_mask_lines(rep: SmallMaskReport) -> list[str]:
         shaped = [x for x in rep.noise if x.vs_square is not None]
         if shaped:
             worst = max(shaped, key=lambda x: x.vs_square)
-            lines.append(f"tall and wide noise, encode time per pixel / square mask's: worst {worst.vs_square:.2f} on "
-                         f"{worst.mask} (target <= {TARGET_TALL_VS_SQUARE:g}): "
-                         + verdict_at_most(worst.vs_square, TARGET_TALL_VS_SQUARE))
+            lines.append(
+                f"tall and wide noise, encode time per pixel / square mask's: worst {worst.vs_square:.2f} on "
+                f"{worst.mask} (target <= {TARGET_TALL_VS_SQUARE:g}): "
+                + verdict_at_most(worst.vs_square, TARGET_TALL_VS_SQUARE)
+            )
     if rep.memory:
         worst = max(rep.memory, key=lambda x: x.encode_rss / x.encode_limit)
-        lines.append(f"encode peak extra memory / (2 x encoded size + 1 MiB): worst {worst.encode_rss / worst.encode_limit:.2f} "
-                     f"on {worst.mask} (target <= 1): " + verdict_at_most(worst.encode_rss / worst.encode_limit, 1.0, "too much"))
+        lines.append(
+            f"encode peak extra memory / (2 x encoded size + 1 MiB): worst {worst.encode_rss / worst.encode_limit:.2f} "
+            f"on {worst.mask} (target <= 1): " + verdict_at_most(worst.encode_rss / worst.encode_limit, 1.0, "too much")
+        )
     enc, dec = rep.tiny
-    lines.append(f"1 x 1 mask: encode {enc:.2f} us, decode {dec:.2f} us per call (target < {TARGET_TINY_CALL_US:g}): "
-                 + ("met" if max(enc, dec) < TARGET_TINY_CALL_US else verdict_at_most(max(enc, dec), TARGET_TINY_CALL_US)))
+    lines.append(
+        f"1 x 1 mask: encode {enc:.2f} us, decode {dec:.2f} us per call (target < {TARGET_TINY_CALL_US:g}): "
+        + ("met" if max(enc, dec) < TARGET_TINY_CALL_US else verdict_at_most(max(enc, dec), TARGET_TINY_CALL_US))
+    )
     return lines
 
 
 def small_mask_markdown(rep: SmallMaskReport) -> list[str]:
     out = ["## Masks at the sizes people store", ""]
     if rep.native:
-        out += ["Time of one call in microseconds (median), and tarnelis's speed relative to lz4 and zstd-1 "
-                "(above 1: tarnelis is faster).", "",
-                "| mask | shape | encode µs: tarnelis / lz4 / zstd-1 / copy | decode µs: tarnelis / lz4 / zstd-1 / copy "
-                "| encode vs lz4 | encode vs zstd-1 | decode vs lz4 |",
-                "|---|---|---:|---:|---:|---:|---:|"]
+        out += [
+            "Time of one call in microseconds (median), and tarnelis's speed relative to lz4 and zstd-1 "
+            "(above 1: tarnelis is faster).",
+            "",
+            "| mask | shape | encode µs: tarnelis / lz4 / zstd-1 / copy | decode µs: tarnelis / lz4 / zstd-1 / copy "
+            "| encode vs lz4 | encode vs zstd-1 | decode vs lz4 |",
+            "|---|---|---:|---:|---:|---:|---:|",
+        ]
         for x in rep.native:
             m = x.micros
             enc = " / ".join(f"{m[c][0]:,.1f}" for c in ("tarnelis", "lz4", "zstd-1", "copy"))
             dec = " / ".join(f"{m[c][1]:,.1f}" for c in ("tarnelis", "lz4", "zstd-1", "copy"))
-            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {enc} | {dec} | {x.encode_vs_lz4:.2f}x "
-                       f"| {x.encode_vs_zstd:.2f}x | {x.decode_vs_lz4:.2f}x |")
+            out.append(
+                f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {enc} | {dec} | {x.encode_vs_lz4:.2f}x "
+                f"| {x.encode_vs_zstd:.2f}x | {x.decode_vs_lz4:.2f}x |"
+            )
         out.append("")
     if rep.noise:
-        out += ["### Uniform noise", "",
-                "Every pixel is about one run. Runs are those the file spells out (row 0's runs and the changed "
-                "runs of later rows); ns per run is the time of a call / runs. Tall and wide masks are compared "
-                "per pixel with the square mask of the same pixel count.", "",
-                "| mask | shape | runs | encode MB/s | decode MB/s | encode ns/run | decode ns/run "
-                "| encode ns/pixel | vs square |",
-                "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+        out += [
+            "### Uniform noise",
+            "",
+            "Every pixel is about one run. Runs are those the file spells out (row 0's runs and the changed "
+            "runs of later rows); ns per run is the time of a call / runs. Tall and wide masks are compared "
+            "per pixel with the square mask of the same pixel count.",
+            "",
+            "| mask | shape | runs | encode MB/s | decode MB/s | encode ns/run | decode ns/run "
+            "| encode ns/pixel | vs square |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|",
+        ]
         for x in rep.noise:
             vs = f"{x.vs_square:.2f} ({x.square})" if x.vs_square is not None else ""
-            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.runs:,} | {fmt_rate(x.encode_mbps)} "
-                       f"| {fmt_rate(x.decode_mbps)} | {x.encode_ns_per_run:.1f} | {x.decode_ns_per_run:.1f} "
-                       f"| {x.encode_ns_per_pixel:.1f} | {vs} |")
+            out.append(
+                f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.runs:,} | {fmt_rate(x.encode_mbps)} "
+                f"| {fmt_rate(x.decode_mbps)} | {x.encode_ns_per_run:.1f} | {x.decode_ns_per_run:.1f} "
+                f"| {x.encode_ns_per_pixel:.1f} | {vs} |"
+            )
         out.append("")
     if rep.memory:
-        out += ["### Memory", "",
-                "Peak extra memory of one call, measured in a fresh process by `bench/memory.py`: the rise of the "
-                "peak resident size during the call (C++ heap, result object and copies), and in brackets the "
-                "peak of Python's own allocations (tracemalloc), which holds the result object. The encode "
-                "limit is 2 x encoded size + 1 MiB; decode's result array alone is the raw size.", "",
-                "| mask | shape | raw bytes | encoded bytes | encode peak extra | limit | encode / limit "
-                "| decode peak extra |",
-                "|---|---|---:|---:|---:|---:|---:|---:|"]
+        out += [
+            "### Memory",
+            "",
+            "Peak extra memory of one call, measured in a fresh process by `bench/memory.py`: the rise of the "
+            "peak resident size during the call (C++ heap, result object and copies), and in brackets the "
+            "peak of Python's own allocations (tracemalloc), which holds the result object. The encode "
+            "limit is 2 x encoded size + 1 MiB; decode's result array alone is the raw size.",
+            "",
+            "| mask | shape | raw bytes | encoded bytes | encode peak extra | limit | encode / limit "
+            "| decode peak extra |",
+            "|---|---|---:|---:|---:|---:|---:|---:|",
+        ]
         for x in rep.memory:
-            out.append(f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.raw:,} | {x.encoded:,} "
-                       f"| {x.encode_rss:,} ({x.encode_python:,}) | {x.encode_limit:,} "
-                       f"| {x.encode_rss / x.encode_limit:.2f} | {x.decode_rss:,} ({x.decode_python:,}) |")
+            out.append(
+                f"| {x.mask} | {x.shape[0]} x {x.shape[1]} | {x.raw:,} | {x.encoded:,} "
+                f"| {x.encode_rss:,} ({x.encode_python:,}) | {x.encode_limit:,} "
+                f"| {x.encode_rss / x.encode_limit:.2f} | {x.decode_rss:,} ({x.decode_python:,}) |"
+            )
         out.append("")
     enc, dec = rep.tiny
-    out += [f"One call on a 1 x 1 mask (best of 7 loops of 20,000 calls, wall time): encode {enc:.2f} µs, "
-            f"decode {dec:.2f} µs.", ""]
+    out += [
+        f"One call on a 1 x 1 mask (best of 7 loops of 20,000 calls, wall time): encode {enc:.2f} µs, "
+        f"decode {dec:.2f} µs.",
+        "",
+    ]
     out += [f"- {line}" for line in small_mask_lines(rep)]
     out.append("")
     return out
@@ -668,15 +802,31 @@ def fmt_rate(x: float) -> str:
     return f"{x:,.0f}" if x >= 100 else f"{x:.1f}"
 
 
-def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec], rows: list[TargetRow],
-                   scalings: list[Scaling], settings: Settings, quick: bool, elapsed: float, clock: str,
-                   load: tuple[tuple[float, ...], tuple[float, ...]], steady: bool, codec_label: str,
-                   small: SmallMaskReport) -> None:
+def write_markdown(
+    path: pathlib.Path,
+    results: list[Result],
+    codecs: list[Codec],
+    rows: list[TargetRow],
+    scalings: list[Scaling],
+    settings: Settings,
+    quick: bool,
+    elapsed: float,
+    clock: str,
+    load: tuple[tuple[float, ...], tuple[float, ...]],
+    steady: bool,
+    codec_label: str,
+    small: SmallMaskReport,
+) -> None:
     out = ["# Benchmark", ""]
-    how = ("CPU time of the calling thread (time.thread_time: the same as wall time on an idle machine, but not "
-           "inflated when other processes share the cores)" if clock == "cpu" else "wall-clock time")
+    how = (
+        "CPU time of the calling thread (time.thread_time: the same as wall time on an idle machine, but not "
+        "inflated when other processes share the cores)"
+        if clock == "cpu"
+        else "wall-clock time"
+    )
     out += [
-        "Made by `bench/run.py`" + (" `--quick` (native sizes only, few repeats)" if quick else "")
+        "Made by `bench/run.py`"
+        + (" `--quick` (native sizes only, few repeats)" if quick else "")
         + f" in {elapsed:.0f} s. _pytarnelis: {codec_label}.",
         "",
         "**Masks** (`bench/corpus.py`, made at run time from photographs bundled with scikit-image): label maps "
@@ -695,8 +845,12 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
         "result array or bytes. Each codec's round trip is checked equal to the mask first. The timed calls "
         f"(at least {settings.min_repeats}, about {settings.budget:g} s per codec and direction) run in "
         f"{settings.rounds} rounds that take the codecs in turn; a call's time is the {how}."
-        + (" The C allocator is set to keep freed memory (mallopt), so repeated calls reuse warm pages rather "
-           "than paying page faults that depend on the heap's history." if steady else ""),
+        + (
+            " The C allocator is set to keep freed memory (mallopt), so repeated calls reuse warm pages rather "
+            "than paying page faults that depend on the heap's history."
+            if steady
+            else ""
+        ),
         "",
         "**Codecs**: " + "; ".join(f"`{c.name}`" + (f": {c.note}" if c.note else "") for c in codecs) + ".",
         "",
@@ -705,8 +859,11 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
         "",
     ]
     if max(load[0][0], load[1][0]) > 1.5:
-        out += ["**Other processes were using the CPU during this run**, so the figures are noisier than on an "
-                "idle machine, and the two-thread ratio (wall time) is understated.", ""]
+        out += [
+            "**Other processes were using the CPU during this run**, so the figures are noisier than on an "
+            "idle machine, and the two-thread ratio (wall time) is understated.",
+            "",
+        ]
     out += ["## Targets (4000 x 4000 real masks)", ""]
     if rows:
         out += [
@@ -715,8 +872,10 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
             "|---|---:|---:|---:|---:|---:|---:|",
         ]
         for x in rows:
-            out.append(f"| {x.mask} | {x.decode_vs_copy:.2f} | {x.encode_vs_copy:.2f} | {x.encode_vs_lz4:.2f}x "
-                       f"| {x.decode_vs_lz4:.2f}x | {x.encode_vs_png:.1f}x | {x.decode_vs_png:.1f}x |")
+            out.append(
+                f"| {x.mask} | {x.decode_vs_copy:.2f} | {x.encode_vs_copy:.2f} | {x.encode_vs_lz4:.2f}x "
+                f"| {x.decode_vs_lz4:.2f}x | {x.encode_vs_png:.1f}x | {x.decode_vs_png:.1f}x |"
+            )
         out.append("")
         out.append("Speed ratios above 1 mean tarnelis is faster.")
         out.append("")
@@ -726,29 +885,40 @@ def write_markdown(path: pathlib.Path, results: list[Result], codecs: list[Codec
     out.append("")
     out += small_mask_markdown(small)
     if scalings:
-        out += ["## Two threads", "",
-                "Two different masks decoded the same number of times, one after the other in one thread, then",
-                "at the same time in two threads; ratio = serial time / parallel time (2.0 is perfect scaling).",
-                "Cores used is the process's CPU time / wall time in each phase; waiting is the share of the",
-                "phase that the working threads were ready to run but had no core (other processes held it).",
-                "With more than 10% waiting the ratio does not show what the module can do; with little",
-                "waiting, fewer than 2 cores used in the parallel phase means the threads took turns (for the",
-                "interpreter lock).",
-                "", "| work | masks | calls per mask | serial s | parallel s | ratio | cores used serial / parallel "
-                "| waiting serial / parallel |",
-                "|---|---|---:|---:|---:|---:|---:|---:|"]
+        out += [
+            "## Two threads",
+            "",
+            "Two different masks decoded the same number of times, one after the other in one thread, then",
+            "at the same time in two threads; ratio = serial time / parallel time (2.0 is perfect scaling).",
+            "Cores used is the process's CPU time / wall time in each phase; waiting is the share of the",
+            "phase that the working threads were ready to run but had no core (other processes held it).",
+            "With more than 10% waiting the ratio does not show what the module can do; with little",
+            "waiting, fewer than 2 cores used in the parallel phase means the threads took turns (for the",
+            "interpreter lock).",
+            "",
+            "| work | masks | calls per mask | serial s | parallel s | ratio | cores used serial / parallel "
+            "| waiting serial / parallel |",
+            "|---|---|---:|---:|---:|---:|---:|---:|",
+        ]
         for label, s in zip(("tarnelis decode", "copy (reference)"), scalings):
-            out.append(f"| {label} | {s.masks[0]}, {s.masks[1]} | {s.calls} | {s.serial_s:.3f} "
-                       f"| {s.parallel_s:.3f} | {s.ratio:.2f} | {s.serial_cores:.2f} / {s.parallel_cores:.2f} "
-                       f"| {s.serial_wait:.0%} / {s.parallel_wait:.0%} |")
+            out.append(
+                f"| {label} | {s.masks[0]}, {s.masks[1]} | {s.calls} | {s.serial_s:.3f} "
+                f"| {s.parallel_s:.3f} | {s.ratio:.2f} | {s.serial_cores:.2f} / {s.parallel_cores:.2f} "
+                f"| {s.serial_wait:.0%} / {s.parallel_wait:.0%} |"
+            )
         out.append("")
-    out += ["## All results", "",
-            "| mask | shape | codec | size | ratio | encode MB/s | decode MB/s |",
-            "|---|---|---|---:|---:|---:|---:|"]
+    out += [
+        "## All results",
+        "",
+        "| mask | shape | codec | size | ratio | encode MB/s | decode MB/s |",
+        "|---|---|---|---:|---:|---:|---:|",
+    ]
     for r in results:
         h, w = r.mask.array.shape
-        out.append(f"| {r.mask.name} | {h} x {w} | {r.codec} | {fmt_int(r.size)} | {r.ratio:,.1f} "
-                   f"| {fmt_rate(r.encode_mbps)} | {fmt_rate(r.decode_mbps)} |")
+        out.append(
+            f"| {r.mask.name} | {h} x {w} | {r.codec} | {fmt_int(r.size)} | {r.ratio:,.1f} "
+            f"| {fmt_rate(r.encode_mbps)} | {fmt_rate(r.decode_mbps)} |"
+        )
     out += ["", "![Benchmark charts](benchmark.png)", ""]
     path.write_text("\n".join(out))
 
@@ -759,8 +929,17 @@ def write_json(path: pathlib.Path, results: list[Result], small: SmallMaskReport
     import json
 
     data = {
-        "results": [{"mask": r.mask.name, "shape": list(r.mask.array.shape), "codec": r.codec, "size": r.size,
-                     "encode_s": r.encode_s, "decode_s": r.decode_s} for r in results],
+        "results": [
+            {
+                "mask": r.mask.name,
+                "shape": list(r.mask.array.shape),
+                "codec": r.codec,
+                "size": r.size,
+                "encode_s": r.encode_s,
+                "decode_s": r.decode_s,
+            }
+            for r in results
+        ],
         "memory": [dataclasses.asdict(m) for m in small.memory],
         "tiny_us": list(small.tiny),
     }
@@ -778,9 +957,11 @@ def write_plot(path: pathlib.Path, results: list[Result], codecs: list[Codec]) -
     masks = list(dict.fromkeys(r.mask.name for r in chosen))
     names = [c.name for c in codecs]
     by = {(r.mask.name, r.codec): r for r in chosen}
-    panels = [("compression ratio (raw / encoded)", lambda r: r.ratio),
-              ("encode MB/s", lambda r: r.encode_mbps),
-              ("decode MB/s", lambda r: r.decode_mbps)]
+    panels = [
+        ("compression ratio (raw / encoded)", lambda r: r.ratio),
+        ("encode MB/s", lambda r: r.encode_mbps),
+        ("decode MB/s", lambda r: r.decode_mbps),
+    ]
     fig, axes = plt.subplots(len(panels), 1, figsize=(15, 13), sharex=True)
     colors = plt.get_cmap("tab20").colors
     width = 0.85 / len(names)
@@ -789,9 +970,16 @@ def write_plot(path: pathlib.Path, results: list[Result], codecs: list[Codec]) -
         for k, name in enumerate(names):
             ys = [value(by[(m, name)]) if (m, name) in by else np.nan for m in masks]
             color = "lightgray" if name == "copy" else colors[(2 * k) % 20 if k < 10 else (2 * k + 1) % 20]
-            ax.bar(x + (k - (len(names) - 1) / 2) * width, ys, width, label=name, color=color,
-                   hatch="//" if name == "copy" else None,
-                   edgecolor="black" if name in ("tarnelis", "copy") else "none", linewidth=1.0)
+            ax.bar(
+                x + (k - (len(names) - 1) / 2) * width,
+                ys,
+                width,
+                label=name,
+                color=color,
+                hatch="//" if name == "copy" else None,
+                edgecolor="black" if name in ("tarnelis", "copy") else "none",
+                linewidth=1.0,
+            )
         ax.set_yscale("log")
         ax.set_ylabel(title)
         ax.grid(axis="y", which="major", alpha=0.4)
@@ -805,17 +993,27 @@ def write_plot(path: pathlib.Path, results: list[Result], codecs: list[Codec]) -
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true",
-                        help="smoke run: native-size masks only, few repeats")
-    parser.add_argument("--out", metavar="DIR",
-                        help="directory for benchmark.md and benchmark.png (default: docs/, or "
-                             "build/bench-quick/ with --quick, so a smoke run leaves the report alone)")
-    parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
-                        help="time a call by the calling thread's CPU time (default) or by wall time")
-    parser.add_argument("--codec-label", metavar="TEXT",
-                        help="what _pytarnelis build this is, for the report (default: the work tree's commit)")
-    parser.add_argument("--codecs", metavar="NAMES",
-                        help="comma-separated subset of codecs (tarnelis and copy are always run)")
+    parser.add_argument("--quick", action="store_true", help="smoke run: native-size masks only, few repeats")
+    parser.add_argument(
+        "--out",
+        metavar="DIR",
+        help="directory for benchmark.md and benchmark.png (default: docs/, or "
+        "build/bench-quick/ with --quick, so a smoke run leaves the report alone)",
+    )
+    parser.add_argument(
+        "--clock",
+        choices=("cpu", "wall"),
+        default="cpu",
+        help="time a call by the calling thread's CPU time (default) or by wall time",
+    )
+    parser.add_argument(
+        "--codec-label",
+        metavar="TEXT",
+        help="what _pytarnelis build this is, for the report (default: the work tree's commit)",
+    )
+    parser.add_argument(
+        "--codecs", metavar="NAMES", help="comma-separated subset of codecs (tarnelis and copy are always run)"
+    )
     args = parser.parse_args()
 
     settings = Settings(0.05, 3, 21, 3) if args.quick else Settings(0.6, 5, 200, 5)
@@ -847,8 +1045,11 @@ def main() -> None:
         chosen = codecs if mask.large or mask.name in every_codec else focus
         for r in measure_mask(mask, chosen, settings):
             results.append(r)
-            print(f"  {r.codec:11s} ratio {r.ratio:9.1f}  enc {r.encode_mbps:9.1f} MB/s"
-                  f"  dec {r.decode_mbps:9.1f} MB/s  ({r.repeats[0]}/{r.repeats[1]} calls)", file=sys.stderr)
+            print(
+                f"  {r.codec:11s} ratio {r.ratio:9.1f}  enc {r.encode_mbps:9.1f} MB/s"
+                f"  dec {r.decode_mbps:9.1f} MB/s  ({r.repeats[0]}/{r.repeats[1]} calls)",
+                file=sys.stderr,
+            )
 
     # Two threads decoding two different masks, the largest real ones there are.
     import _pytarnelis
@@ -860,43 +1061,71 @@ def main() -> None:
     rounds = 3 if args.quick else 7
     scale_budget = 0.1 if args.quick else 0.8
     scalings = [
-        two_thread_scaling("tarnelis decode", (lambda: _pytarnelis.decode(encoded[0]),
-                                               lambda: _pytarnelis.decode(encoded[1])), names, rounds, scale_budget),
-        two_thread_scaling("copy", (lambda: pair[0].array.copy(), lambda: pair[1].array.copy()),
-                           names, rounds, scale_budget),
+        two_thread_scaling(
+            "tarnelis decode",
+            (lambda: _pytarnelis.decode(encoded[0]), lambda: _pytarnelis.decode(encoded[1])),
+            names,
+            rounds,
+            scale_budget,
+        ),
+        two_thread_scaling(
+            "copy", (lambda: pair[0].array.copy(), lambda: pair[1].array.copy()), names, rounds, scale_budget
+        ),
     ]
 
     print("memory (fresh process per mask) ...", file=sys.stderr)
     memory_masks = masks if not args.quick else [m for m in masks if m.name in ("noise", "noise_1000000x1")]
-    small = SmallMaskReport(native_rows(results), noise_rows(results), memory_rows(memory_masks, sys.executable),
-                            tiny_calls(repeats=3 if args.quick else 7))
+    small = SmallMaskReport(
+        native_rows(results),
+        noise_rows(results),
+        memory_rows(memory_masks, sys.executable),
+        tiny_calls(repeats=3 if args.quick else 7),
+    )
 
     rows = target_rows(results)
     elapsed = time.perf_counter() - started
     load = (load_before, os.getloadavg())
-    write_markdown(out / "benchmark.md", results, codecs, rows, scalings, settings, args.quick, elapsed,
-                   args.clock, load, steady, args.codec_label or tree_label(), small)
+    write_markdown(
+        out / "benchmark.md",
+        results,
+        codecs,
+        rows,
+        scalings,
+        settings,
+        args.quick,
+        elapsed,
+        args.clock,
+        load,
+        steady,
+        args.codec_label or tree_label(),
+        small,
+    )
     write_json(out / "benchmark.json", results, small)
     write_plot(out / "benchmark.png", results, codecs)
 
     print()
     print(f"{'mask':28s} {'codec':11s} {'size':>12s} {'ratio':>9s} {'enc MB/s':>9s} {'dec MB/s':>9s}")
     for r in results:
-        print(f"{r.mask.name:28s} {r.codec:11s} {r.size:12,d} {r.ratio:9.1f} "
-              f"{r.encode_mbps:9.1f} {r.decode_mbps:9.1f}")
+        print(f"{r.mask.name:28s} {r.codec:11s} {r.size:12,d} {r.ratio:9.1f} {r.encode_mbps:9.1f} {r.decode_mbps:9.1f}")
     print()
     if rows:
-        print(f"{'target ratios (4000x4000)':28s} {'dec/copy':>8s} {'enc/copy':>8s} {'enc/lz4':>8s} "
-              f"{'dec/lz4':>8s} {'enc/png':>8s} {'dec/png':>8s}")
+        print(
+            f"{'target ratios (4000x4000)':28s} {'dec/copy':>8s} {'enc/copy':>8s} {'enc/lz4':>8s} "
+            f"{'dec/lz4':>8s} {'enc/png':>8s} {'dec/png':>8s}"
+        )
         for x in rows:
-            print(f"{x.mask:28s} {x.decode_vs_copy:8.2f} {x.encode_vs_copy:8.2f} {x.encode_vs_lz4:8.2f} "
-                  f"{x.decode_vs_lz4:8.2f} {x.encode_vs_png:8.1f} {x.decode_vs_png:8.1f}")
+            print(
+                f"{x.mask:28s} {x.decode_vs_copy:8.2f} {x.encode_vs_copy:8.2f} {x.encode_vs_lz4:8.2f} "
+                f"{x.decode_vs_lz4:8.2f} {x.encode_vs_png:8.1f} {x.decode_vs_png:8.1f}"
+            )
         print()
     for line in summary_lines(rows, scalings[0]) + small_mask_lines(small):
         print(line)
-    print(f"copy two-thread scaling (reference): {scalings[1].ratio:.2f}x; cores used in the parallel phase: "
-          f"{scalings[0].parallel_cores:.2f} (decode), {scalings[1].parallel_cores:.2f} (copy); waiting for a core: "
-          f"{scalings[0].parallel_wait:.0%} (decode), {scalings[1].parallel_wait:.0%} (copy)")
+    print(
+        f"copy two-thread scaling (reference): {scalings[1].ratio:.2f}x; cores used in the parallel phase: "
+        f"{scalings[0].parallel_cores:.2f} (decode), {scalings[1].parallel_cores:.2f} (copy); waiting for a core: "
+        f"{scalings[0].parallel_wait:.0%} (decode), {scalings[1].parallel_wait:.0%} (copy)"
+    )
     print(f"\nwrote {out / 'benchmark.md'} and {out / 'benchmark.png'} in {elapsed:.0f} s")
 
 

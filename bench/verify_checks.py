@@ -28,11 +28,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import corpus  # noqa: E402
+import corpus
 
-import pytarnelis  # noqa: E402
-from pytarnelis._formats import check_trn_pixels  # noqa: E402
-from pytarnelis._suspect import suspect_reasons  # noqa: E402
+import pytarnelis
+from pytarnelis._formats import check_trn_pixels
+from pytarnelis._suspect import suspect_reasons
 
 
 def best(function, repeat: int) -> float:
@@ -67,8 +67,10 @@ def main() -> None:
             rows.append((mask.name, mask.array.shape, before, after, checks))
     print(f"{'mask':28} {'shape':>13} {'read (ms)':>10} {'verify (ms)':>12} {'checks (ms)':>12} {'ratio':>6}")
     for name, shape, before, after, checks in rows:
-        print(f"{name:28} {shape[0]:>6}x{shape[1]:<6} {before * 1e3:10.3f} {after * 1e3:12.3f} "
-              f"{checks * 1e3:12.3f} {after / before:6.2f}")
+        print(
+            f"{name:28} {shape[0]:>6}x{shape[1]:<6} {before * 1e3:10.3f} {after * 1e3:12.3f} "
+            f"{checks * 1e3:12.3f} {after / before:6.2f}"
+        )
     worst = max(rows, key=lambda row: row[3] / row[2])
     print(f"worst: {worst[0]}, verify {worst[3] / worst[2]:.2f}x the former read")
 

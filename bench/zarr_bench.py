@@ -49,14 +49,15 @@ import shutil
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import corpus  # noqa: E402
+import corpus
 
 
 @dataclass
@@ -84,8 +85,7 @@ def canvas(mask: np.ndarray, side: int, rng: np.random.Generator) -> np.ndarray:
 def native_stack(name: str, masks: list[np.ndarray], count: int) -> Stack:
     rng = np.random.default_rng(1)
     array = np.stack([canvas(masks[i % len(masks)], 512, rng) for i in range(count)])
-    return Stack(name, array, (1, 512, 512), (16, 512, 512),
-                 f"{count} masks of 512 x 512, uint8")
+    return Stack(name, array, (1, 512, 512), (16, 512, 512), f"{count} masks of 512 x 512, uint8")
 
 
 def large_stack(masks: list[np.ndarray], count: int) -> Stack:
@@ -94,8 +94,9 @@ def large_stack(masks: list[np.ndarray], count: int) -> Stack:
         m = corpus.enlarge(masks[i % len(masks)])
         layers.append(m if i < len(masks) else np.ascontiguousarray(m[::-1, ::-1]))
     array = np.stack(layers)
-    return Stack("labels@4000", array, (1, 4000, 4000), (count, 4000, 4000),
-                 f"{count} label maps of 4000 x 4000, uint8")
+    return Stack(
+        "labels@4000", array, (1, 4000, 4000), (count, 4000, 4000), f"{count} label maps of 4000 x 4000, uint8"
+    )
 
 
 def volume_stacks(depth: int) -> list[Stack]:
@@ -108,9 +109,15 @@ def volume_stacks(depth: int) -> list[Stack]:
     for dtype in ("uint16", "uint32"):
         if n >= np.iinfo(dtype).max:
             continue
-        stacks.append(Stack(f"volume-labels-{dtype}", labels.astype(dtype),
-                            (16, 256, 256), (depth, 256, 256),
-                            f"{depth} x 512 x 512 label volume, {n} labels, {dtype}"))
+        stacks.append(
+            Stack(
+                f"volume-labels-{dtype}",
+                labels.astype(dtype),
+                (16, 256, 256),
+                (depth, 256, 256),
+                f"{depth} x 512 x 512 label volume, {n} labels, {dtype}",
+            )
+        )
     return stacks
 
 
@@ -125,11 +132,20 @@ def id_stacks(depth: int) -> list[Stack]:
     stacks = []
     for dtype, low, high in (("uint32", 65536, 2**32 - 1), ("uint64", 2**40, 2**63)):
         ids = np.zeros(n + 1, dtype=dtype)
-        ids[1:] = rng.choice(np.arange(n * 50, dtype=np.uint64), size=n, replace=False).astype(dtype) * (
-            (high - low) // (n * 50)) + low
-        stacks.append(Stack(f"volume-ids-{dtype}", ids[labels], (16, 256, 256), (depth, 256, 256),
-                            f"{depth} x 512 x 512 label volume, {n} labels as random {dtype} ids "
-                            f"from {low:,} up"))
+        ids[1:] = (
+            rng.choice(np.arange(n * 50, dtype=np.uint64), size=n, replace=False).astype(dtype)
+            * ((high - low) // (n * 50))
+            + low
+        )
+        stacks.append(
+            Stack(
+                f"volume-ids-{dtype}",
+                ids[labels],
+                (16, 256, 256),
+                (depth, 256, 256),
+                f"{depth} x 512 x 512 label volume, {n} labels as random {dtype} ids from {low:,} up",
+            )
+        )
     return stacks
 
 
@@ -212,8 +228,12 @@ def codec_alone(stack: Stack, repeats: int) -> str:
 
     c0, c1, c2 = stack.chunks
     shape = stack.array.shape
-    chunks = [np.ascontiguousarray(stack.array[i : i + c0, j : j + c1, m : m + c2])
-              for i in range(0, shape[0], c0) for j in range(0, shape[1], c1) for m in range(0, shape[2], c2)]
+    chunks = [
+        np.ascontiguousarray(stack.array[i : i + c0, j : j + c1, m : m + c2])
+        for i in range(0, shape[0], c0)
+        for j in range(0, shape[1], c1)
+        for m in range(0, shape[2], c2)
+    ]
     zstd, blosc = Zstd(level=0), Blosc(cname="zstd", clevel=5, shuffle=Blosc.SHUFFLE)
     coded = {
         "zstd (default)": ([zstd.encode(c) for c in chunks], zstd.decode),
@@ -277,14 +297,16 @@ def main() -> int:
             for name, make in setups().items():
                 results[name] = measure(stack, make(stack), Path(tmp) / "a.zarr", repeats)
                 r = results[name]
-                print(f"  {name:24s} {r['bytes'] / 1e6:9.3f} MB  write {r['write'] * 1e3:8.1f} ms"
-                      f"  read {r['read'] * 1e3:8.1f} ms", flush=True)
+                print(
+                    f"  {name:24s} {r['bytes'] / 1e6:9.3f} MB  write {r['write'] * 1e3:8.1f} ms"
+                    f"  read {r['read'] * 1e3:8.1f} ms",
+                    flush=True,
+                )
             base = results["default"]
             lines += [
                 f"## {stack.name}",
                 "",
-                f"{stack.note}; chunks {stack.chunks}, shards {stack.shards}; "
-                f"{raw / 1e6:.1f} MB raw.",
+                f"{stack.note}; chunks {stack.chunks}, shards {stack.shards}; {raw / 1e6:.1f} MB raw.",
                 "",
                 "| storage | MB on disk | vs default | ratio to raw | write ms | read ms | read speed-up vs default |",
                 "|---|---:|---:|---:|---:|---:|---:|",
@@ -298,9 +320,12 @@ def main() -> int:
             lines.append("")
             if stack.array.dtype.itemsize > 1:
                 old = byte_plane_bytes(stack)
-                lines += [f"Byte-plane container (before label tables), codec alone: {old / 1e6:.3f} MB, "
-                          f"{old / base['bytes']:.2f}x the default; the label-table container takes "
-                          f"{results['tarnelis']['bytes'] / old:.2f}x of it.", ""]
+                lines += [
+                    f"Byte-plane container (before label tables), codec alone: {old / 1e6:.3f} MB, "
+                    f"{old / base['bytes']:.2f}x the default; the label-table container takes "
+                    f"{results['tarnelis']['bytes'] / old:.2f}x of it.",
+                    "",
+                ]
             if stack.name == "labels@4000" or stack.array.dtype.itemsize > 1:
                 lines += [codec_alone(stack, repeats), ""]
             t = results["tarnelis"]
@@ -309,37 +334,49 @@ def main() -> int:
                 verdicts.append(
                     f"- labels@4000: tarnelis reads {base['read'] / t['read']:.2f}x faster (target 2x) "
                     f"and stores {base['bytes'] / t['bytes']:.2f}x smaller (target 3x) than the "
-                    f"default: {'met' if ok else 'MISSED'}")
+                    f"default: {'met' if ok else 'MISSED'}"
+                )
             elif stack.name.startswith("volume-"):
                 tz = results["tarnelis+zstd"]
-                ok = (tz["bytes"] <= base["bytes"] and t["bytes"] <= 1.2 * base["bytes"]
-                      and t["read"] < base["read"])
+                ok = tz["bytes"] <= base["bytes"] and t["bytes"] <= 1.2 * base["bytes"] and t["read"] < base["read"]
                 verdicts.append(
                     f"- {stack.name}: tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x the default's bytes "
                     f"(target at most 1x), tarnelis alone {t['bytes'] / base['bytes']:.2f}x (target at most "
                     f"1.2x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
-                    f"(target faster): {'met' if ok else 'MISSED'}")
+                    f"(target faster): {'met' if ok else 'MISSED'}"
+                )
             elif stack.name.endswith("@native"):
                 ok = t["read"] <= base["read"] and t["bytes"] <= 1.1 * base["bytes"]
                 verdicts.append(
                     f"- {stack.name}: tarnelis read {t['read'] * 1e3:.1f} ms vs default "
                     f"{base['read'] * 1e3:.1f} ms (target: no slower), size "
                     f"{t['bytes'] / base['bytes']:.2f}x the default (target at most 1.1x): "
-                    f"{'met' if ok else 'MISSED'}")
+                    f"{'met' if ok else 'MISSED'}"
+                )
                 o, oz = results["tarnelis-opt"], results["tarnelis-opt+zstd"]
                 ok = oz["bytes"] <= base["bytes"] and o["bytes"] <= 1.2 * base["bytes"] and o["read"] < base["read"]
                 verdicts.append(
                     f"- {stack.name} with optimize=True: tarnelis+zstd {oz['bytes'] / base['bytes']:.2f}x the "
                     f"default's bytes (target at most 1x), tarnelis alone {o['bytes'] / base['bytes']:.2f}x "
                     f"(target at most 1.2x), read {o['read'] * 1e3:.1f} ms vs default "
-                    f"{base['read'] * 1e3:.1f} ms (target faster): {'met' if ok else 'MISSED'}")
+                    f"{base['read'] * 1e3:.1f} ms (target faster): {'met' if ok else 'MISSED'}"
+                )
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
-    pinned = (f", every thread pinned to core {', '.join(str(c) for c in cores)}"
-              if cores and len(cores) < (os.cpu_count() or 0) else "")
-    lines[4:4] = [f"Load average at the end of the run (1, 5, 15 min): {load} on "
-                  f"{os.cpu_count()} cores{pinned} (zarr's threads count in the load).", "", "## Targets", "",
-                  *verdicts, ""]
+    pinned = (
+        f", every thread pinned to core {', '.join(str(c) for c in cores)}"
+        if cores and len(cores) < (os.cpu_count() or 0)
+        else ""
+    )
+    lines[4:4] = [
+        f"Load average at the end of the run (1, 5, 15 min): {load} on "
+        f"{os.cpu_count()} cores{pinned} (zarr's threads count in the load).",
+        "",
+        "## Targets",
+        "",
+        *verdicts,
+        "",
+    ]
     out_dir.mkdir(parents=True, exist_ok=True)
     report = out_dir / "zarr-benchmark.md"
     report.write_text("\n".join(lines) + "\n")

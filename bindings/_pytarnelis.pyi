@@ -1,7 +1,8 @@
 """Tarnelis module"""
 
-import numpy
 from collections.abc import Buffer
+
+import numpy
 from numpy.typing import NDArray
 
 def write(filename: str, mask: Buffer) -> None:
@@ -22,7 +23,9 @@ def info(filename: str) -> dict:
 def info_buffer(buffer: Buffer) -> dict:
     """Read mask header from buffer"""
 
-class Header:
+# pybind11 makes its classes with a metaclass of its own, derived from type;
+# naming type here tells stubtest that the stub leaves it out on purpose.
+class Header(metaclass=type):
     @property
     def symbol_bit_width(self) -> int: ...
     @property

@@ -39,8 +39,8 @@ PyObject* tarnelis_error = nullptr;
 PyObject* bomb_error = nullptr;
 // pytarnelis.Info, and the interned names of its fields in their order.
 PyObject* info_class = nullptr;
-constexpr const char* info_fields[] = {"shape", "labels", "symbol_bit_width", "count_bit_width",
-                                       "line_count_bit_width", "nbytes"};
+constexpr const char* info_fields[] = {"shape", "labels", "symbol_bit_width", "count_bit_width", "line_count_bit_width",
+                                       "nbytes"};
 PyObject* info_field_names[6] = {};
 
 // Returns the limit `max_pixels` stands for: None is no limit. Throws
@@ -123,7 +123,8 @@ py::array as_byte_mask(py::handle mask) {
     }
     if (PyObject_RichCompareBool(high.ptr(), py::int_(255).ptr(), Py_GT) == 1) {
         throw py::value_error(
-            "Cannot encode a mask of dtype " + dtype_name(array) + " with maximum " + py::str(high).cast<std::string>() +
+            "Cannot encode a mask of dtype " + dtype_name(array) + " with maximum " +
+            py::str(high).cast<std::string>() +
             ": masks hold values 0..255, and mask.astype(np.uint8) would silently merge labels above 255. Relabel to "
             "at most 256 distinct values (skimage.segmentation.relabel_sequential) if there are that few, or store "
             "the label map with the chunked-store codec pytarnelis.zarr.TarnelisCodec (zarr), which takes labels of "
@@ -164,7 +165,8 @@ py::bytes encode(py::handle mask, bool optimize) {
     }
     if (optimize) return py::bytes(reinterpret_cast<const char*>(optimized.data()), optimized.size());
     const std::uint64_t size = plan.encoded_size();
-    py::bytes image = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    py::bytes image =
+        py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!image) throw py::error_already_set();
     auto* const out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(image.ptr()));
     {
@@ -371,8 +373,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("info", &info, py::arg("path"), "Return the pytarnelis.Info of the file at path.");
     m.def("payload_bits_used", &payload_bits_used, py::arg("data"),
           "Return how many payload bits the symbol table and the row records of an image take.");
-    m.def("expand_labels", &expand_labels, py::arg("table"), py::arg("count"), py::arg("item_size"),
-          py::arg("planes"), py::arg("out"),
+    m.def("expand_labels", &expand_labels, py::arg("table"), py::arg("count"), py::arg("item_size"), py::arg("planes"),
+          py::arg("out"),
           "Fill out with the label-table entries that the index planes select; False for an index outside it.");
     m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }

@@ -27,9 +27,8 @@ void value_map_of(py::handle labels, std::uint8_t (&map)[256]);
 // Decodes `window` of the image into `out` (or a new uint8 array) through
 // `map`, after the pixel limit on the window. The payload and header have
 // passed the header checks.
-py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size,
-                              const tarnelis::Header& header, py::handle out, std::uint64_t max_pixels,
-                              py::handle crop, py::handle labels);
+py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
+                              py::handle out, std::uint64_t max_pixels, py::handle crop, py::handle labels);
 
 // Adds regions, overlap, decode_window, coco_counts and paint_coco to the module.
 void add_queries(py::module_& m);

@@ -11,9 +11,9 @@
 #include "images.hpp"
 #include "output_array.hpp"
 #include "tarnelis/coco_rle.hpp"
-#include "tarnelis/errors.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/encoder.hpp"
+#include "tarnelis/errors.hpp"
 #include "tarnelis/limits.hpp"
 
 namespace tarnelis_bindings {
@@ -29,8 +29,8 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
 
 std::uint64_t as_bound(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
-        throw py::type_error(std::string("crop values must be ints, got ") + Py_TYPE(value.ptr())->tp_name +
-                             " for " + what);
+        throw py::type_error(std::string("crop values must be ints, got ") + Py_TYPE(value.ptr())->tp_name + " for " +
+                             what);
     }
     const long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) {
@@ -69,8 +69,7 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
         throw;
     }
     const CheckedBuffer& second = *held;
-    if (first.header.mask_height != second.header.mask_height ||
-        first.header.mask_width != second.header.mask_width) {
+    if (first.header.mask_height != second.header.mask_height || first.header.mask_width != second.header.mask_width) {
         throw py::value_error("the masks differ in shape: (" + std::to_string(first.header.mask_height) + ", " +
                               std::to_string(first.header.mask_width) + ") and (" +
                               std::to_string(second.header.mask_height) + ", " +
@@ -80,13 +79,12 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     {
         py::gil_scoped_release unlocked;
         table = tarnelis::measure_overlap({first.payload, first.payload_size, first.header},
-                                         {second.payload, second.payload_size, second.header}, limit);
+                                          {second.payload, second.payload_size, second.header}, limit);
     }
     const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
     const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
     return py::make_tuple(array_of(table.labels_a, {na}), array_of(table.labels_b, {nb}),
-                          array_of(table.counts, {na, nb}), array_of(table.area_a, {na}),
-                          array_of(table.area_b, {nb}));
+                          array_of(table.counts, {na, nb}), array_of(table.area_a, {na}), array_of(table.area_b, {nb}));
 }
 
 py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
@@ -131,8 +129,7 @@ py::object coco_counts(py::handle data, int label, std::uint64_t limit) {
 // (compressed) or a 1-D C-contiguous uint64 array (plain counts). Every
 // RLE's counts are checked to fill the size before anything is allocated
 // for the mask.
-py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, py::list labels,
-                      std::uint64_t limit) {
+py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, py::list labels, std::uint64_t limit) {
     if (height > UINT32_MAX || width > UINT32_MAX) throw py::value_error("the size is larger than a mask can be");
     if (rles.size() != labels.size()) {
         throw py::value_error(std::to_string(rles.size()) + " RLEs but " + std::to_string(labels.size()) + " labels");
@@ -191,7 +188,8 @@ py::object paint_coco(std::uint64_t height, std::uint64_t width, py::list rles, 
                 for (std::uint64_t r = 0; r < height; ++r) pixels[r * width + c] = column[r];
             }
         }
-        image = tarnelis::encode_mask(pixels.data(), {static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)});
+        image =
+            tarnelis::encode_mask(pixels.data(), {static_cast<std::int64_t>(height), static_cast<std::int64_t>(width)});
     }
     return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
@@ -208,7 +206,8 @@ tarnelis::Window window_of(py::handle crop, const tarnelis::Header& header) {
         throw py::value_error("crop (" + std::to_string(row0) + ", " + std::to_string(col0) + ", " +
                               std::to_string(row1) + ", " + std::to_string(col1) +
                               ") is not a window of the mask of shape (" + std::to_string(height) + ", " +
-                              std::to_string(width) + "): it needs 0 <= row0 <= row1 <= height and 0 <= col0 <= "
+                              std::to_string(width) +
+                              "): it needs 0 <= row0 <= row1 <= height and 0 <= col0 <= "
                               "col1 <= width");
     }
     return {row0, col0, row1, col1};
@@ -223,9 +222,8 @@ void value_map_of(py::handle labels, std::uint8_t (&map)[256]) {
     for (unsigned v = 0; v < 256; ++v) map[v] = static_cast<std::uint8_t>(entries.at(v) != 0);
 }
 
-py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size,
-                              const tarnelis::Header& header, py::handle out, std::uint64_t max_pixels,
-                              py::handle crop, py::handle labels) {
+py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
+                              py::handle out, std::uint64_t max_pixels, py::handle crop, py::handle labels) {
     OutputArray output(out);
     check_before_decoding(payload, payload_size, header);
     const tarnelis::Window window = window_of(crop, header);

@@ -51,8 +51,8 @@ OutputArray::~OutputArray() {
 
 std::uint8_t* OutputArray::prepare(const tarnelis::Header& header) {
     if (!has_view_) {
-        py::array_t<std::uint8_t> array({static_cast<py::ssize_t>(header.mask_height),
-                                         static_cast<py::ssize_t>(header.mask_width)});
+        py::array_t<std::uint8_t> array(
+            {static_cast<py::ssize_t>(header.mask_height), static_cast<py::ssize_t>(header.mask_width)});
         std::uint8_t* const pixels = array.mutable_data();
         result_ = std::move(array);
         return pixels;
@@ -60,8 +60,7 @@ std::uint8_t* OutputArray::prepare(const tarnelis::Header& header) {
     if (view_.shape[0] != static_cast<py::ssize_t>(header.mask_height) ||
         view_.shape[1] != static_cast<py::ssize_t>(header.mask_width)) {
         throw py::value_error("out has shape " + shape_text(view_.shape[0], view_.shape[1]) +
-                              " but the mask has shape " +
-                              shape_text(header.mask_height, header.mask_width));
+                              " but the mask has shape " + shape_text(header.mask_height, header.mask_width));
     }
     return static_cast<std::uint8_t*>(view_.buf);
 }

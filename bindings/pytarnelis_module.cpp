@@ -18,8 +18,8 @@
 #include "images.hpp"
 #include "regular_file.hpp"
 #include "tarnelis/decoder.hpp"
-#include "tarnelis/errors.hpp"
 #include "tarnelis/encoder.hpp"
+#include "tarnelis/errors.hpp"
 #include "tarnelis/format.hpp"
 
 namespace py = pybind11;
@@ -140,8 +140,7 @@ tarnelis::EncodingPlan plan_buffer_encoding(BufferView& view) {
 // then decodes into its memory with the lock released. The caller has run
 // validate_payload_size. A pixel count that no array can hold is refused as
 // a failed allocation (MemoryError), like one that the system cannot serve.
-MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_size,
-                            const tarnelis::Header& header) {
+MaskArray decode_into_array(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header) {
     check_before_decoding(payload, payload_size, header);
     const std::uint64_t pixel_count = static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
     if (pixel_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();

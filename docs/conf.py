@@ -36,7 +36,18 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
-numpydoc_validation_checks: set[str] = set()
+# Every docstring of the API pages is validated (warnings are errors), all but what this
+# project does not write: "See Also" sections (SA01) and an extended summary under every
+# summary (ES01). Examples (EX01) are asked of the public functions and classes by the
+# package tests, not of every attribute and method that implements a library's interface.
+numpydoc_validation_checks = {"all", "SA01", "ES01", "EX01"}
+# Not validated: the low-level module, whose docstrings are part of its fixed interface
+# ("Write mask to file"), and data (constants, codec_id), documented by a "#:" comment and
+# not a docstring of their own, where numpydoc would check their type's docstring.
+numpydoc_validation_exclude = {r"^_pytarnelis\.", r"\.[A-Z][A-Z0-9_]*$", r"\.codec_id$"}
+# The classes the package makes and callers only read (Info, Regions, Overlap) document
+# their fields as Attributes; numpydoc would want them again as constructor Parameters.
+numpydoc_validation_overrides = {"PR01": [r"\nAttributes\n-+\n"]}
 intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
 
 html_theme = "pydata_sphinx_theme"

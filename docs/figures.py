@@ -16,11 +16,11 @@ from pathlib import Path
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from matplotlib.patches import Rectangle  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+from matplotlib.patches import Rectangle
 
-import pytarnelis  # noqa: E402
+import pytarnelis
 
 OUT = Path(__file__).parent / "_generated"
 
@@ -55,11 +55,24 @@ def format_example(path: Path) -> None:
     for (row, column), value in np.ndenumerate(EXAMPLE):
         changed = row == 1 and EXAMPLE[1, column] != EXAMPLE[0, column]
         mask_axes.add_patch(
-            Rectangle((column, 1 - row), 1, 1, facecolor=VALUE_COLOURS[int(value)], edgecolor="black",
-                      linewidth=3 if changed else 1)
+            Rectangle(
+                (column, 1 - row),
+                1,
+                1,
+                facecolor=VALUE_COLOURS[int(value)],
+                edgecolor="black",
+                linewidth=3 if changed else 1,
+            )
         )
-        mask_axes.text(column + 0.5, 1.5 - row, str(value), ha="center", va="center", fontsize=20,
-                       color="white" if value else "black")
+        mask_axes.text(
+            column + 0.5,
+            1.5 - row,
+            str(value),
+            ha="center",
+            va="center",
+            fontsize=20,
+            color="white" if value else "black",
+        )
     for row in range(2):
         mask_axes.text(-0.15, 1.5 - row, f"row {row}", ha="right", va="center", fontsize=11)
     mask_axes.set_xlim(-0.9, 3.05)
@@ -87,20 +100,34 @@ def format_example(path: Path) -> None:
     for start, width, name, colour in FIELDS:
         for k in range(start, start + width):
             row, column = divmod(k, per_row)
-            bit_axes.add_patch(Rectangle((column, -row * 2.2), 1, 1, facecolor=colour, edgecolor="#555555", linewidth=0.5))
+            bit_axes.add_patch(
+                Rectangle((column, -row * 2.2), 1, 1, facecolor=colour, edgecolor="#555555", linewidth=0.5)
+            )
             bit_axes.text(column + 0.5, -row * 2.2 + 0.5, str(bits[k]), ha="center", va="center", fontsize=9)
         first_row, first_column = divmod(start, per_row)
         # A heavy line where each field begins.
-        bit_axes.plot([first_column, first_column], [-first_row * 2.2 - 0.15, -first_row * 2.2 + 1.15],
-                      color="black", linewidth=2)
+        bit_axes.plot(
+            [first_column, first_column], [-first_row * 2.2 - 0.15, -first_row * 2.2 + 1.15], color="black", linewidth=2
+        )
         end = start + width
         middle = (start + min(end, (first_row + 1) * per_row)) / 2 - first_row * per_row
-        bit_axes.text(middle, -first_row * 2.2 + 1.15, name, ha="center", va="bottom", fontsize=8.5,
-                      rotation=0 if width >= 8 else 60)
+        bit_axes.text(
+            middle,
+            -first_row * 2.2 + 1.15,
+            name,
+            ha="center",
+            va="bottom",
+            fontsize=8.5,
+            rotation=0 if width >= 8 else 60,
+        )
     for row in range(2):
         bit_axes.text(-0.3, -row * 2.2 + 0.5, f"bits {row * per_row}-", ha="right", va="center", fontsize=9)
-    bit_axes.text(0, -3.9, "row 0 record: orange; row 1 record: green; least significant bit first, "
-                  "fields packed with no gaps", fontsize=9.5)
+    bit_axes.text(
+        0,
+        -3.9,
+        "row 0 record: orange; row 1 record: green; least significant bit first, fields packed with no gaps",
+        fontsize=9.5,
+    )
     bit_axes.set_xlim(-3.5, per_row + 0.5)
     bit_axes.set_ylim(-4.3, 2.6)
     figure.savefig(path)
@@ -125,8 +152,11 @@ def show_previews(folder: Path) -> list[Path]:
         source = folder / f"{name}.trn"
         pytarnelis.write(source, mask)
         target = folder / f"show-{name}.png"
-        subprocess.run([sys.executable, "-m", "pytarnelis", "show", str(source), "-o", str(target)], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [sys.executable, "-m", "pytarnelis", "show", str(source), "-o", str(target)],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         source.unlink()
         written.append(target)
     return written

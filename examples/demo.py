@@ -28,8 +28,10 @@ def coffee_label_map(scale: int = 6) -> np.ndarray:
 
 def main() -> int:
     mask = coffee_label_map()
-    print(f"mask: {mask.shape[0]} x {mask.shape[1]} {mask.dtype} label map, "
-          f"{len(np.unique(mask))} labels, from scikit-image's 'coffee' photograph")
+    print(
+        f"mask: {mask.shape[0]} x {mask.shape[1]} {mask.dtype} label map, "
+        f"{len(np.unique(mask))} labels, from scikit-image's 'coffee' photograph"
+    )
 
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "coffee_labels.trn"
@@ -51,9 +53,11 @@ def main() -> int:
     assert np.array_equal(pytarnelis.decode(pytarnelis.encode(mask)), mask)
 
     raw_size = mask.shape[0] * mask.shape[1]  # one byte a pixel
-    print(f"info: shape {header.shape}, {len(header.labels)} labels, field widths "
-          f"{header.symbol_bit_width}/{header.count_bit_width}/{header.line_count_bit_width} bits, "
-          f"{header.nbytes:,} bytes")
+    print(
+        f"info: shape {header.shape}, {len(header.labels)} labels, field widths "
+        f"{header.symbol_bit_width}/{header.count_bit_width}/{header.line_count_bit_width} bits, "
+        f"{header.nbytes:,} bytes"
+    )
     print(f"raw size:  {raw_size:>10,} bytes (as uint8)")
     print(f"file size: {file_size:>10,} bytes  ({raw_size / file_size:,.0f} x smaller)")
     print(f"zlib -6:   {len(zlib.compress(mask.astype(np.uint8).tobytes(), 6)):>10,} bytes  (for comparison)")

@@ -53,9 +53,7 @@ def base_segmentations(side: int = 256) -> list[npt.NDArray[np.uint16]]:
     return maps
 
 
-def make_masks(
-    bases: list[npt.NDArray[np.uint16]], start: int, count: int, side: int
-) -> npt.NDArray[np.uint16]:
+def make_masks(bases: list[npt.NDArray[np.uint16]], start: int, count: int, side: int) -> npt.NDArray[np.uint16]:
     """Masks `start` to `start + count - 1` of the stack; the same index gives the same mask."""
     out = np.empty((count, side, side), dtype=np.uint16)
     for k in range(count):
@@ -67,7 +65,7 @@ def make_masks(
         cw = int(w * rng.uniform(0.5, 1.0))
         r0 = int(rng.integers(0, h - ch + 1))
         c0 = int(rng.integers(0, w - cw + 1))
-        rows = r0 + (np.arange(side) * ch) // side            # nearest-neighbour resize
+        rows = r0 + (np.arange(side) * ch) // side  # nearest-neighbour resize
         cols = c0 + (np.arange(side) * cw) // side
         mask = base[np.ix_(rows, cols)]
         mask = np.rot90(mask, int(rng.integers(0, 4)))
@@ -145,22 +143,24 @@ def main(argv: list[str] | None = None) -> int:
             mode="w",
             serializer=TarnelisCodec(),
             compressors=None,
-            chunks=(1, side, side),      # one mask per chunk ...
+            chunks=(1, side, side),  # one mask per chunk ...
             shards=(shard, side, side),  # ... many chunks per shard, one shard per dask task
         )
         write_s = time.perf_counter() - t0
         raw = args.masks * side * side * 2
         stored_mb = "" if "://" in args.store else f", {store_size(args.store) / 1e6:.2f} MB in the store"
-        print(f"wrote {args.masks} masks of {side} x {side} (uint16) in {write_s:.1f} s: "
-              f"{raw / 1e6:.1f} MB raw{stored_mb}")
+        print(
+            f"wrote {args.masks} masks of {side} x {side} (uint16) in {write_s:.1f} s: "
+            f"{raw / 1e6:.1f} MB raw{stored_mb}"
+        )
 
         t0 = time.perf_counter()
         # One dask task per shard: from_zarr would otherwise make one task per zarr chunk.
         stored = da.from_zarr(args.store, chunks=(shard, side, side))
         n_labels = LABEL_STRIDE * 8 + int(max(b.max() for b in bases)) + 1
-        areas_dask = stored.map_blocks(
-            label_areas, n_labels, chunks=(1, n_labels), drop_axis=2, dtype=np.int64
-        ).sum(axis=0)
+        areas_dask = stored.map_blocks(label_areas, n_labels, chunks=(1, n_labels), drop_axis=2, dtype=np.int64).sum(
+            axis=0
+        )
         same = (stored == build_stack(bases_on_cluster, args.masks, side, shard)).all()
         areas, identical = da.compute(areas_dask, same)
         read_s = time.perf_counter() - t0
@@ -172,8 +172,10 @@ def main(argv: list[str] | None = None) -> int:
             expected += np.bincount(block.reshape(-1), minlength=n_labels)
         ok = bool(identical) and np.array_equal(areas, expected)
         present = int(np.count_nonzero(expected[1:]))
-        print(f"{present} distinct labels; background {expected[0] / expected.sum():.1%} of pixels; "
-              f"largest label {int(np.argmax(expected[1:])) + 1} covers {int(expected[1:].max())} pixels")
+        print(
+            f"{present} distinct labels; background {expected[0] / expected.sum():.1%} of pixels; "
+            f"largest label {int(np.argmax(expected[1:])) + 1} covers {int(expected[1:].max())} pixels"
+        )
         print("read-back masks identical and label areas equal NumPy's:", "yes" if ok else "NO")
         return 0 if ok else 1
     finally:

@@ -60,8 +60,8 @@ std::uint64_t RegularFile::size() const {
 void RegularFile::read_at(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
     std::uint64_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(handle_, out + done, static_cast<std::size_t>(count - done),
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(handle_, out + done, static_cast<std::size_t>(count - done), static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw FileError{errno, nullptr};

@@ -37,36 +37,25 @@ int errno_from_windows(DWORD code) noexcept {
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME:
-        case ERROR_BAD_PATHNAME:
-            return ENOENT;
+        case ERROR_BAD_PATHNAME: return ENOENT;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
         case ERROR_WRITE_PROTECT:
-        case ERROR_CURRENT_DIRECTORY:
-            return EACCES;
+        case ERROR_CURRENT_DIRECTORY: return EACCES;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return EEXIST;
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return EMFILE;
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            return ENOMEM;
+        case ERROR_OUTOFMEMORY: return ENOMEM;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return ENOSPC;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return ENAMETOOLONG;
-        case ERROR_DIRECTORY:
-            return ENOTDIR;
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case ERROR_DIRECTORY: return ENOTDIR;
         case ERROR_NO_DATA:
-        case ERROR_BROKEN_PIPE:
-            return EPIPE;
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        default:
-            return EIO;
+        case ERROR_BROKEN_PIPE: return EPIPE;
+        case ERROR_INVALID_PARAMETER: return EINVAL;
+        default: return EIO;
     }
 }
 
@@ -102,14 +91,10 @@ std::wstring wide_path(const char* path) {
 // directory. FILE_TYPE_PIPE covers named and anonymous pipes and sockets.
 const char* kind_of_handle(HANDLE handle) noexcept {
     switch (::GetFileType(handle)) {
-        case FILE_TYPE_DISK:
-            return nullptr;
-        case FILE_TYPE_PIPE:
-            return kind_named_pipe;
-        case FILE_TYPE_CHAR:
-            return kind_character_device;
-        default:
-            return kind_other;
+        case FILE_TYPE_DISK: return nullptr;
+        case FILE_TYPE_PIPE: return kind_named_pipe;
+        case FILE_TYPE_CHAR: return kind_character_device;
+        default: return kind_other;
     }
 }
 

@@ -43,9 +43,8 @@ constexpr std::uint64_t max_round_trip_bytes = std::uint64_t{4} << 20;
 
 // Decodes into a fresh area of exactly `size` bytes pre-filled with `fill`.
 // Returns false when the decoder rejects the data.
-bool decode_into(const std::uint8_t* payload, std::uint64_t payload_size,
-                 const tarnelis::Header& header, std::uint64_t size, std::uint8_t fill,
-                 std::unique_ptr<std::uint8_t[]>& output) {
+bool decode_into(const std::uint8_t* payload, std::uint64_t payload_size, const tarnelis::Header& header,
+                 std::uint64_t size, std::uint8_t fill, std::unique_ptr<std::uint8_t[]>& output) {
     output.reset(new std::uint8_t[size == 0 ? 1 : size]);
     std::memset(output.get(), fill, static_cast<std::size_t>(size));
     try {
@@ -80,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     volatile unsigned table_sum = 0;
     for (std::uint32_t k = 0; k < header.unique_symbols_count; ++k) table_sum = table_sum + payload[k];
 
-    const std::uint64_t output_size =
-        static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
+    const std::uint64_t output_size = static_cast<std::uint64_t>(header.mask_height) * header.mask_width;
     if (output_size > max_output_bytes) return 0;
 
     std::unique_ptr<std::uint8_t[]> first;
@@ -90,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A payload that decodes holds every record that the extent walk steps
     // over. (An empty mask decodes without a look at its payload.)
     if (output_size > 0) try {
-        if (tarnelis::payload_bits_used(payload.get(), payload_size, header) > payload_size * 8) {
-            fail("the last row record ends past the payload");
+            if (tarnelis::payload_bits_used(payload.get(), payload_size, header) > payload_size * 8) {
+                fail("the last row record ends past the payload");
+            }
+        } catch (const std::invalid_argument&) {
+            fail("the extent of a payload that decodes was refused");
         }
-    } catch (const std::invalid_argument&) {
-        fail("the extent of a payload that decodes was refused");
-    }
 
     std::unique_ptr<std::uint8_t[]> second;
     if (!decode_into(payload.get(), payload_size, header, output_size, 0x5A, second)) {
@@ -112,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> image = tarnelis::encode_mask(first.get(), shape);
     const tarnelis::Header again = tarnelis::header_from_bytes(image.data());
     std::unique_ptr<std::uint8_t[]> third;
-    if (!decode_into(image.data() + tarnelis::header_size, image.size() - tarnelis::header_size, again,
-                     output_size, 0xC3, third)) {
+    if (!decode_into(image.data() + tarnelis::header_size, image.size() - tarnelis::header_size, again, output_size,
+                     0xC3, third)) {
         fail("the encoding of a decoded mask was rejected");
     }
     if (std::memcmp(first.get(), third.get(), static_cast<std::size_t>(output_size)) != 0) {

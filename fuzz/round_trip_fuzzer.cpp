@@ -82,8 +82,7 @@ struct Alphabet {
     }
 };
 
-std::vector<std::uint8_t> build_mask(ByteStream& in, std::size_t height, std::size_t width,
-                                     const Alphabet& value) {
+std::vector<std::uint8_t> build_mask(ByteStream& in, std::size_t height, std::size_t width, const Alphabet& value) {
     std::vector<std::uint8_t> mask(height * width);
     if (mask.empty()) return mask;
     for (std::size_t r = 0; r < height; ++r) {
@@ -198,22 +197,22 @@ TARNELIS_NOT_FUZZED Expected expected_layout(const std::vector<std::uint8_t>& ma
     }
     e.count_bits = bit_width(longest);
     e.line_count_bits = bit_width(most_runs);
-    bits += height * static_cast<std::uint64_t>(e.line_count_bits) +
-            written_plain * (e.symbol_bits + e.count_bits) + written_diff * (e.symbol_bits + 2 * e.count_bits);
+    bits += height * static_cast<std::uint64_t>(e.line_count_bits) + written_plain * (e.symbol_bits + e.count_bits) +
+            written_diff * (e.symbol_bits + 2 * e.count_bits);
     e.image_size = tarnelis::header_size + (bits + 63) / 64 * 8;
     return e;
 }
 
-void check_image(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& mask,
-                 std::size_t height, std::size_t width, tarnelis::Header& header) {
+void check_image(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& mask, std::size_t height,
+                 std::size_t width, tarnelis::Header& header) {
     header = tarnelis::read_checked_header(image.data(), image.size());
     require(header.mask_height == height && header.mask_width == width, "header shape differs from the mask");
     tarnelis::validate_payload_size(header, image.size() - tarnelis::header_size);
 
     if (height == 0 || width == 0) {
         require(image.size() == tarnelis::header_size, "an empty mask is more than the header");
-        require(header.symbol_bit_width == 0 && header.count_bit_width == 0 &&
-                    header.line_count_bit_width == 0 && header.unique_symbols_count == 0,
+        require(header.symbol_bit_width == 0 && header.count_bit_width == 0 && header.line_count_bit_width == 0 &&
+                    header.unique_symbols_count == 0,
                 "an empty mask has non-zero widths or symbols");
         return;
     }
@@ -278,8 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         round_trip(mask, height, width);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "round_trip_fuzzer: a %zu x %zu mask failed to round-trip: %s\n", height, width,
-                     e.what());
+        std::fprintf(stderr, "round_trip_fuzzer: a %zu x %zu mask failed to round-trip: %s\n", height, width, e.what());
         std::abort();
     }
     return 0;

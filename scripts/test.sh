@@ -47,6 +47,10 @@ mypy --strict src/pytarnelis
 pyright --pythonpath "$ROOT/build/venvs/main/bin/python" src/pytarnelis tests/typing
 (cd tests/typing && pyright --pythonpath "$ROOT/build/venvs/main/bin/python" --verifytypes pytarnelis --ignoreexternal)
 
+log "Stubs against the built modules: mypy's stubtest"
+# The stubs as written in the tree, checked against the installed modules.
+MYPYPATH=bindings:src python -m mypy.stubtest --allowlist tests/typing/stubtest-allowlist.txt _pytarnelis pytarnelis._native
+
 log "The sdist builds, and installs both modules and the command into a fresh environment"
 rm -rf build/sdist build/sdist-venv
 python -m build --sdist --outdir build/sdist . >/dev/null

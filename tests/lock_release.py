@@ -39,7 +39,7 @@ def another_thread_runs_during(call, attempts=20):
             state["in_call"] = True
             try:
                 call()
-            except Exception:  # noqa: BLE001 - the call's outcome is the caller's test
+            except Exception:
                 pass
             finally:
                 state["in_call"] = False

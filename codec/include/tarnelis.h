@@ -118,8 +118,8 @@ typedef struct tarnelis_info {
     uint8_t symbol_bit_width;
     uint8_t count_bit_width;
     uint8_t line_count_bit_width;
-    uint32_t symbol_count;  /* entries of the table; at most 256 in any image an encoder writes */
-    uint8_t symbols[256];   /* its first min(symbol_count, 256) entries; the rest 0 */
+    uint32_t symbol_count; /* entries of the table; at most 256 in any image an encoder writes */
+    uint8_t symbols[256];  /* its first min(symbol_count, 256) entries; the rest 0 */
 } tarnelis_info;
 
 /* Reads the header and the symbol table of the `size` bytes at `data`
@@ -146,9 +146,8 @@ TARNELIS_API size_t tarnelis_encode_bound(uint64_t height, uint64_t width);
  * out_capacity below the image's size (TARNELIS_ERROR_BUFFER_TOO_SMALL: an
  * out_capacity of tarnelis_encode_bound(height, width) never is). Reads the
  * mask's pixels only; writes out[0 .. *out_size) and *out_size. */
-TARNELIS_API tarnelis_status tarnelis_encode(const uint8_t* pixels, uint32_t height, uint32_t width,
-                                             size_t row_stride, uint8_t* out, size_t out_capacity,
-                                             size_t* out_size);
+TARNELIS_API tarnelis_status tarnelis_encode(const uint8_t* pixels, uint32_t height, uint32_t width, size_t row_stride,
+                                             uint8_t* out, size_t out_capacity, size_t* out_size);
 TARNELIS_API tarnelis_status tarnelis_encode_optimized(const uint8_t* pixels, uint32_t height, uint32_t width,
                                                        size_t row_stride, uint8_t* out, size_t out_capacity,
                                                        size_t* out_size);
@@ -177,8 +176,7 @@ TARNELIS_API tarnelis_status tarnelis_decode_alloc(const uint8_t* data, size_t s
 /* Encodes into a buffer this call allocates: on TARNELIS_OK, *out holds
  * *out_size bytes to be released with tarnelis_free, else *out is NULL. */
 TARNELIS_API tarnelis_status tarnelis_encode_alloc(const uint8_t* pixels, uint32_t height, uint32_t width,
-                                                   size_t row_stride, int optimize, uint8_t** out,
-                                                   size_t* out_size);
+                                                   size_t row_stride, int optimize, uint8_t** out, size_t* out_size);
 
 /* Releases a buffer of tarnelis_decode_alloc or tarnelis_encode_alloc;
  * NULL is ignored. */
@@ -187,8 +185,8 @@ TARNELIS_API void tarnelis_free(void* buffer);
 /* What one label of a mask covers. */
 typedef struct tarnelis_region {
     uint8_t label;
-    uint64_t area;              /* its pixels */
-    uint32_t min_row, min_col;  /* its bounding box, the maxima exclusive */
+    uint64_t area;             /* its pixels */
+    uint32_t min_row, min_col; /* its bounding box, the maxima exclusive */
     uint32_t max_row, max_col;
     double centroid_row, centroid_col;
 } tarnelis_region;

@@ -32,6 +32,7 @@ namespace tarnelis {
 // builtins on every platform.
 namespace portable {
 
+// clang-format off
 constexpr unsigned count_trailing_zeros64(std::uint64_t x) noexcept {
     unsigned n = 0;
     if ((x & 0xFFFFFFFFull) == 0) { n += 32; x >>= 32; }
@@ -40,9 +41,11 @@ constexpr unsigned count_trailing_zeros64(std::uint64_t x) noexcept {
     if ((x & 0xFull) == 0) { n += 4; x >>= 4; }
     if ((x & 0x3ull) == 0) { n += 2; x >>= 2; }
     if ((x & 0x1ull) == 0) n += 1;
+    // clang-format on
     return n;
 }
 
+// clang-format off
 constexpr unsigned count_leading_zeros32(std::uint32_t x) noexcept {
     unsigned n = 0;
     if ((x & 0xFFFF0000u) == 0) { n += 16; x <<= 16; }
@@ -50,6 +53,7 @@ constexpr unsigned count_leading_zeros32(std::uint32_t x) noexcept {
     if ((x & 0xF0000000u) == 0) { n += 4; x <<= 4; }
     if ((x & 0xC0000000u) == 0) { n += 2; x <<= 2; }
     if ((x & 0x80000000u) == 0) n += 1;
+    // clang-format on
     return n;
 }
 

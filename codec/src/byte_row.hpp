@@ -29,7 +29,8 @@ inline constexpr std::uint64_t max_byte_row_width = std::uint64_t{1} << 16;
 inline std::uint64_t byte_painting_budget(std::uint64_t payload_size) noexcept {
     constexpr std::uint64_t allowance = std::uint64_t{1} << 24;
     constexpr std::uint64_t per_payload_byte = 1024;
-    const std::uint64_t scaled = payload_size > UINT64_MAX / per_payload_byte ? UINT64_MAX : payload_size * per_payload_byte;
+    const std::uint64_t scaled =
+        payload_size > UINT64_MAX / per_payload_byte ? UINT64_MAX : payload_size * per_payload_byte;
     return scaled > allowance ? scaled : allowance;
 }
 

@@ -23,8 +23,7 @@ namespace {
 using tarnelis::Error;
 
 static_assert(static_cast<int>(Error::header_missing) == TARNELIS_ERROR_HEADER_MISSING, "error codes");
-static_assert(static_cast<int>(Error::changed_run_past_width) == TARNELIS_ERROR_CHANGED_RUN_PAST_WIDTH,
-              "error codes");
+static_assert(static_cast<int>(Error::changed_run_past_width) == TARNELIS_ERROR_CHANGED_RUN_PAST_WIDTH, "error codes");
 static_assert(static_cast<int>(Error::costly_comparison) == TARNELIS_ERROR_COSTLY_COMPARISON, "error codes");
 static_assert(static_cast<int>(Error::output_size) == TARNELIS_ERROR_OUTPUT_SIZE, "error codes");
 
@@ -170,8 +169,8 @@ size_t tarnelis_encode_bound(uint64_t height, uint64_t width) {
     return static_cast<size_t>(bytes);
 }
 
-tarnelis_status tarnelis_encode(const uint8_t* pixels, uint32_t height, uint32_t width, size_t row_stride,
-                                uint8_t* out, size_t out_capacity, size_t* out_size) {
+tarnelis_status tarnelis_encode(const uint8_t* pixels, uint32_t height, uint32_t width, size_t row_stride, uint8_t* out,
+                                size_t out_capacity, size_t* out_size) {
     return encode_into(pixels, height, width, row_stride, false, out, out_capacity, out_size);
 }
 
@@ -282,8 +281,8 @@ tarnelis_status tarnelis_regions(const uint8_t* data, size_t size, tarnelis_regi
     });
 }
 
-tarnelis_status tarnelis_overlap(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size,
-                                 uint64_t max_pixels, uint64_t counts[65536]) {
+tarnelis_status tarnelis_overlap(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size, uint64_t max_pixels,
+                                 uint64_t counts[65536]) {
     if (counts == nullptr || (a == nullptr && a_size != 0) || (b == nullptr && b_size != 0)) {
         return TARNELIS_ERROR_NULL_ARGUMENT;
     }
@@ -304,9 +303,9 @@ tarnelis_status tarnelis_overlap(const uint8_t* a, size_t a_size, const uint8_t*
             first.header.mask_width != second.header.mask_width) {
             return TARNELIS_ERROR_SHAPE_MISMATCH;
         }
-        const tarnelis::OverlapTable table = tarnelis::measure_overlap(
-            {first.payload, first.payload_size, first.header}, {second.payload, second.payload_size, second.header},
-            max_pixels);
+        const tarnelis::OverlapTable table =
+            tarnelis::measure_overlap({first.payload, first.payload_size, first.header},
+                                      {second.payload, second.payload_size, second.header}, max_pixels);
         std::fill(counts, counts + 65536, std::uint64_t{0});
         const std::size_t nb = table.labels_b.size();
         for (std::size_t i = 0; i < table.labels_a.size(); ++i) {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <stdexcept>
 
 #include "scan.hpp"
 #include "tarnelis/errors.hpp"

@@ -17,7 +17,6 @@ namespace {
 
 constexpr unsigned max_field_width = 64;
 
-
 // Fills out[0..length) with value. Runs in label maps are mostly long, in
 // noisy masks mostly a few pixels: short ones are stored directly instead of
 // paying for a library call.
@@ -86,7 +85,8 @@ inline void fill_forward(std::uint8_t* out, std::uint8_t value, std::uint64_t le
 
 // Copies src[0..length) to out, where src is the same columns one row up
 // (src + width == out, width >= length).
-inline void copy_forward(std::uint8_t* out, const std::uint8_t* src, std::uint64_t length, const std::uint8_t* out_end) {
+inline void copy_forward(std::uint8_t* out, const std::uint8_t* src, std::uint64_t length,
+                         const std::uint8_t* out_end) {
     if (length == 0) return;
 #ifdef TARNELIS_SCAN_SSE2
     if (length <= spill_bytes && static_cast<std::uint64_t>(out_end - out) >= spill_bytes) {
@@ -150,8 +150,8 @@ inline std::uint64_t take_plain_runs(BitReader& reader, std::uint64_t runs, std:
 // Decodes row 0's record into `row` (the reader stands right after the
 // symbol table). Row 0's runs start at column 0 and must cover the row
 // exactly.
-void decode_plain_row(BitReader& reader, const Header& header, const RunFields& f,
-                      const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+void decode_plain_row(BitReader& reader, const Header& header, const RunFields& f, const std::uint8_t* symbol_table,
+                      std::uint8_t* row, const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
     const std::uint64_t runs = reader.read(header.line_count_bit_width);
@@ -207,8 +207,8 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
 #ifdef TARNELIS_SCAN_SSE2
 // 16 bytes of 0xff, then 16 of 0: the 16 bytes from (16 - n) select the
 // first n bytes of a vector.
-alignas(16) constexpr std::uint8_t first_bytes_mask[32] = {
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+alignas(16) constexpr std::uint8_t first_bytes_mask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 #endif
 
 // fill_run for a run written over a row that already holds the row above.
@@ -224,8 +224,7 @@ inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t 
     if (length <= 32) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
         if (length <= 16) {
-            const __m128i select =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_bytes_mask + 16 - length));
+            const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_bytes_mask + 16 - length));
             const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                              _mm_or_si128(_mm_and_si128(select, v), _mm_andnot_si128(select, kept)));
@@ -350,7 +349,8 @@ inline void decode_diff_row(BitReader& reader, const Header& header, const RunFi
             return;
         }
         if (peeks) {
-            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
+            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
+                                                 row);
             return;
         }
         decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
@@ -395,9 +395,7 @@ std::uint32_t decode_single_column(BitReader& reader, const Header& header, cons
 namespace {
 
 // The longest run a run-length field of `width` bits can describe.
-std::uint64_t longest_run(unsigned width) {
-    return width >= 64 ? UINT64_MAX : (std::uint64_t{1} << width) - 1;
-}
+std::uint64_t longest_run(unsigned width) { return width >= 64 ? UINT64_MAX : (std::uint64_t{1} << width) - 1; }
 
 // The fewest runs of at most `longest` pixels that cover `width` pixels.
 std::uint64_t runs_to_cover(std::uint64_t width, std::uint64_t longest) {
@@ -434,8 +432,7 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     // Symbol table plus one run count per row, in bits. Both terms stay far
     // below 2^64: at most 2^35 and 2^32 * 64.
     const std::uint64_t needed_bits = 8 * static_cast<std::uint64_t>(header.unique_symbols_count) +
-                                      static_cast<std::uint64_t>(header.mask_height) *
-                                          header.line_count_bit_width;
+                                      static_cast<std::uint64_t>(header.mask_height) * header.line_count_bit_width;
     if (payload_size > UINT64_MAX / 8 || needed_bits > payload_size * 8) {
         fail(Error::records_past_payload);
     }
@@ -450,8 +447,7 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size) {
     }
 }
 
-void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
-                              const Header& header) {
+void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header) {
     validate_payload_size(header, payload_size);
     if (header.mask_height == 0 || header.mask_width == 0) return;
     const std::uint64_t width = header.mask_width;
@@ -491,8 +487,7 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
     if (column != width) fail(Error::row0_too_short);
 }
 
-void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
-                 std::uint8_t* output) {
+void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header, std::uint8_t* output) {
     const std::uint64_t width = header.mask_width;
     const std::uint32_t height = header.mask_height;
     if (height == 0 || width == 0) return;

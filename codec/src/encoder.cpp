@@ -19,8 +19,8 @@ void check_mask_shape(const std::vector<std::int64_t>& shape) {
     if (shape.size() != 2) fail(Error::mask_not_2d);
     const std::int64_t height = shape[0], width = shape[1];
     if (height < 0 || width < 0) {
-        fail(Error::negative_dimensions, "Mask dimensions must not be negative, got " + std::to_string(height) +
-                                             " x " + std::to_string(width) + ".");
+        fail(Error::negative_dimensions, "Mask dimensions must not be negative, got " + std::to_string(height) + " x " +
+                                             std::to_string(width) + ".");
     }
     if (static_cast<std::uint64_t>(height) > max_mask_height || static_cast<std::uint64_t>(width) > max_mask_width) {
         fail(Error::mask_too_large, "Mask of " + std::to_string(height) + " x " + std::to_string(width) +
@@ -340,8 +340,7 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
 }
 
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void rescan_plain_row(RecordWriter& records, const std::uint8_t* row,
-                                                    std::size_t width) {
+TARNELIS_ALWAYS_INLINE inline void rescan_plain_row(RecordWriter& records, const std::uint8_t* row, std::size_t width) {
     walk_plain_row(row, width, [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
         records.check_length(length);
         records.plain_run<Fast>(value, length);
@@ -400,9 +399,7 @@ TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t
 // above. Each row is one put with no branch on the pixels.
 void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height);
 
-[[noreturn]] void reject_changed_mask() {
-    fail(Error::mask_changed);
-}
+[[noreturn]] void reject_changed_mask() { fail(Error::mask_changed); }
 
 void write_single_column(RecordWriter& records, const std::uint8_t* data, std::size_t height) {
     records.begin_row<false>();
@@ -481,7 +478,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         } else if (records.active) {
             const std::uint64_t lower_bound =
                 payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
-                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) / 8;
+                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
+                8;
             record = grow_records(records, record.next, lower_bound);
             if (record.next != nullptr) record.next = put_length(record.next, length);
         }
@@ -528,12 +526,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts, with the
                 // counts taken without a branch on the kind of run.
-                walk_diff_row_by_starts(row, above, width, [&](std::size_t start, std::size_t length, bool changed)
-                                                               TARNELIS_ALWAYS_INLINE {
-                    see(row[start]);  // an unchanged run's value is already seen
-                    changed_runs += changed;
-                    count_run(length);
-                });
+                walk_diff_row_by_starts(
+                    row, above, width, [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
+                        see(row[start]);  // an unchanged run's value is already seen
+                        changed_runs += changed;
+                        count_run(length);
+                    });
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -570,14 +568,14 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
     plan.runs_kept_ = records.active;
     if (records.active) {
-        plan.run_length_bytes_ = record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
+        plan.run_length_bytes_ =
+            record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
         plan.run_lengths_ = std::move(records.buffer);
     }
     return plan;
 }
 
-void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
-                      std::uint64_t out_size) {
+void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out, std::uint64_t out_size) {
     if (out_size != plan.encoded_size_) {
         fail(Error::output_size, "The output buffer holds " + std::to_string(out_size) +
                                      " bytes, but the encoded mask takes " + std::to_string(plan.encoded_size_) + ".");

@@ -56,8 +56,8 @@ Header read_header_signature_first(const std::uint8_t* head, std::size_t head_si
     if (total_size < header_size) fail(Error::header_missing);
     if ((total_size - header_size) % payload_word_size != 0) {
         fail(Error::not_aligned, std::string(message_of(Error::not_aligned)) +
-                                     " A tarnelis image is 20 + 8k bytes long, this one " +
-                                     std::to_string(total_size) + " bytes: it is truncated or has bytes added.");
+                                     " A tarnelis image is 20 + 8k bytes long, this one " + std::to_string(total_size) +
+                                     " bytes: it is truncated or has bytes added.");
     }
     const Header header = header_from_bytes(head);
     validate_header(header);

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tarnelis/encoder.hpp"
-#include "tarnelis/format.hpp"
 #include "payload_writer.hpp"
 #include "row_walk.hpp"
+#include "tarnelis/encoder.hpp"
 #include "tarnelis/errors.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 namespace {
@@ -157,8 +157,8 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
         const std::uint64_t first = runs.size();
         const auto flush = [&] {
             if (!pending) return;
-            runs.run.push_back({static_cast<std::uint32_t>(pending_skip), static_cast<std::uint32_t>(pending_length),
-                                pending_value});
+            runs.run.push_back(
+                {static_cast<std::uint32_t>(pending_skip), static_cast<std::uint32_t>(pending_length), pending_value});
             changed.add(pending_length);
             if (pending_skip > 0) skips.add(pending_skip);
             row_longest = std::max(row_longest, static_cast<std::uint32_t>(std::max(pending_skip, pending_length)));
@@ -220,9 +220,9 @@ Survey survey_mask(const std::uint8_t* data, std::size_t height, std::size_t wid
         }
     }
     s.default_runs = default_plain + default_changed;
-    s.default_bits = bits_of(s.distinct, get_bit_width(static_cast<std::uint32_t>(default_longest)),
-                             get_bit_width(static_cast<std::uint32_t>(default_most)), height, default_plain,
-                             default_changed);
+    s.default_bits =
+        bits_of(s.distinct, get_bit_width(static_cast<std::uint32_t>(default_longest)),
+                get_bit_width(static_cast<std::uint32_t>(default_most)), height, default_plain, default_changed);
     return s;
 }
 
@@ -411,8 +411,7 @@ std::vector<std::uint8_t> encode_mask_optimized(const std::uint8_t* data, const 
     if (height == 0 || width == 0) return encode_mask(data, shape);
     const Search found = search(data, height, width);
     // Equal sizes keep the default image, which every tool knows best.
-    if (!found.survey.recorded ||
-        (found.choice.bits + 63) / 64 >= (found.survey.default_bits + 63) / 64) {
+    if (!found.survey.recorded || (found.choice.bits + 63) / 64 >= (found.survey.default_bits + 63) / 64) {
         return encode_mask(data, shape);
     }
     return write_image(data, height, width, found);

@@ -28,8 +28,7 @@ public:
     static constexpr unsigned max_field_bits = 56;
 
     // Writes into out[0..size). Nothing is written before the first put().
-    PayloadWriter(std::uint8_t* out, std::size_t size) noexcept
-        : begin_(out), next_(out), end_(out + size) {}
+    PayloadWriter(std::uint8_t* out, std::size_t size) noexcept : begin_(out), next_(out), end_(out + size) {}
 
     // Appends the low `bits` bits of `value` (bits <= 56, value < 2^bits).
     // Throws std::length_error, having written nothing past the buffer, when
@@ -105,8 +104,8 @@ private:
     std::uint8_t* begin_;
     std::uint8_t* next_;  // first byte not yet final; holds the partial byte
     std::uint8_t* end_;
-    std::uint64_t pending_ = 0;      // bits from next_'s bit 0 on, zeros above
-    unsigned pending_bits_ = 0;      // 0 to 7 between calls
+    std::uint64_t pending_ = 0;  // bits from next_'s bit 0 on, zeros above
+    unsigned pending_bits_ = 0;  // 0 to 7 between calls
 };
 
 }  // namespace tarnelis

@@ -271,8 +271,8 @@ private:
     std::uint32_t root_ = 0;
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> free_;
-    std::vector<std::uint32_t> spine_;   // the right spine while building
-    std::vector<std::uint32_t> under_;   // the pieces under a change
+    std::vector<std::uint32_t> spine_;  // the right spine while building
+    std::vector<std::uint32_t> under_;  // the pieces under a change
     std::vector<std::uint32_t> kept_;
     mutable std::vector<std::uint32_t> stack_;
 };

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "byte_row.hpp"
-#include "tarnelis/limits.hpp"
 #include "piece_tree.hpp"
 #include "run_walker.hpp"
+#include "tarnelis/limits.hpp"
 
 namespace tarnelis {
 
@@ -256,9 +256,8 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     });
     in_b = false;
     std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
-    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
-        counts[key] += (to - from) * height;
-    });
+    row.visit(0, width,
+              [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { counts[key] += (to - from) * height; });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
         const std::uint64_t rows_below = height - walker_a.row();
@@ -392,8 +391,7 @@ void window_rows(RunWalker& walker, std::uint64_t payload_size, const Window& wi
         std::memset(line + (from - col0), value_map[table[index]], static_cast<std::size_t>(to - from));
     };
     std::uint64_t r = 0;
-    const bool rows_above_as_pieces =
-        window.row0 > 1 && window.row0 > byte_painting_budget(payload_size) / width;
+    const bool rows_above_as_pieces = window.row0 > 1 && window.row0 > byte_painting_budget(payload_size) / width;
     if (rows_above_as_pieces) {
         PieceTree above(width);
         walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
@@ -426,8 +424,8 @@ void window_rows(RunWalker& walker, std::uint64_t payload_size, const Window& wi
 
 }  // namespace
 
-void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
-                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output) {
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header, const Window& window,
+                   const std::uint8_t (&value_map)[256], std::uint8_t* output) {
     RunWalker walker(payload, payload_size, header);
     if (walker.more() && window.row0 < window.row1 && window.col0 < window.col1) {
         window_rows(walker, payload_size, window, value_map, output);

@@ -75,8 +75,8 @@ TARNELIS_ALWAYS_INLINE inline void walk_plain_row(const std::uint8_t* row, std::
 // `noisy` is set; on return `noisy` tells whether the row ended so.
 template <typename OnUnchanged, typename OnChanged, typename OnSingleChangedRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
-                          OnUnchanged&& on_unchanged, OnChanged&& on_changed,
-                          OnSingleChangedRuns&& on_single_changed_runs, bool& noisy) {
+                                                 OnUnchanged&& on_unchanged, OnChanged&& on_changed,
+                                                 OnSingleChangedRuns&& on_single_changed_runs, bool& noisy) {
     std::size_t column = 0;
     bool single = noisy;  // the run before was a changed run of one pixel
     while (column < width) {

@@ -22,7 +22,9 @@ struct RunFields {
           plain_bits(symbol_bits + count_bits),
           diff_bits(symbol_bits + 2 * count_bits) {}
 
-    static std::uint64_t low_bits(unsigned n) noexcept { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+    static std::uint64_t low_bits(unsigned n) noexcept {
+        return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    }
 
     unsigned symbol_bits, count_bits;
     std::uint64_t symbol_mask, count_mask;

@@ -28,9 +28,8 @@ RunWalker::RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, co
 
 void RunWalker::next_row(std::vector<RowChange>& changes) {
     changes.clear();
-    next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
-        changes.push_back({start, end, index});
-    });
+    next_row(
+        [&](std::uint64_t start, std::uint64_t end, std::uint32_t index) { changes.push_back({start, end, index}); });
 }
 
 void RunWalker::check_rest() {

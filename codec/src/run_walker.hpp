@@ -10,9 +10,9 @@
 #include "bit_reader.hpp"
 #include "builtins.hpp"
 #include "byte_order.hpp"
-#include "tarnelis/format.hpp"
 #include "run_fields.hpp"
 #include "tarnelis/errors.hpp"
+#include "tarnelis/format.hpp"
 
 namespace tarnelis {
 

@@ -37,8 +37,7 @@ constexpr std::uint64_t ones = 0x0101010101010101ull;
 // Returns the first i < n with a[i] != b[i], or n when the stretches are equal.
 // Long equal stretches (rows that repeat the row above) are the common case,
 // so the SSE2 loop tests 64 bytes per branch.
-inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b,
-                                    std::size_t n) noexcept {
+inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
     std::size_t i = 0;
 #ifdef TARNELIS_SCAN_SSE2
     for (; i + 64 <= n; i += 64) {
@@ -48,20 +47,17 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
         // A prefetch never faults, so running past the mask is harmless.
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a) + i + scan_detail::prefetch_distance;
         _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-        const auto load = [](const std::uint8_t* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
+        const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
         const __m128i e0 = _mm_cmpeq_epi8(load(a + i), load(b + i));
         const __m128i e1 = _mm_cmpeq_epi8(load(a + i + 16), load(b + i + 16));
         const __m128i e2 = _mm_cmpeq_epi8(load(a + i + 32), load(b + i + 32));
         const __m128i e3 = _mm_cmpeq_epi8(load(a + i + 48), load(b + i + 48));
         const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
         if (_mm_movemask_epi8(all) != 0xFFFF) {
-            const std::uint64_t equal =
-                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e0))) |
-                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e1))) << 16 |
-                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e2))) << 32 |
-                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e3))) << 48;
+            const std::uint64_t equal = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e0))) |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e1))) << 16 |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e2))) << 32 |
+                                        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e3))) << 48;
             return i + count_trailing_zeros64(~equal);
         }
     }
@@ -136,8 +132,8 @@ inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_
 // Returns the first i < n where row[i] != value or above[i] == value: the end
 // of a changed run of `value` (pixels equal to value that differ from the
 // pixel above), or n.
-inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* above,
-                                   std::size_t n, std::uint8_t value) noexcept {
+inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* above, std::size_t n,
+                                   std::uint8_t value) noexcept {
     std::size_t i = 0;
 #ifdef TARNELIS_SCAN_SSE2
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));

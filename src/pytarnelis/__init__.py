@@ -22,6 +22,9 @@ from __future__ import annotations
 
 from typing import Final
 
+# The one place the version is written: the builds read it from this line, the
+# package's (pyproject.toml, [tool.scikit-build.metadata.version]) and the C
+# library's (CMakeLists.txt).
 __version__: Final = "0.1.0"
 
 #: Default limit on the pixels `decode` and `read` allocate (2**30, a 1 GiB
@@ -29,9 +32,9 @@ __version__: Final = "0.1.0"
 #: None to disable it.
 MAX_PIXELS: int | None = 2**30
 
+from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
 from ._errors import DecompressionBombError, TarnelisError  # noqa: E402
 from ._info import Info  # noqa: E402
-from ._codec import decode, encode, info, info_buffer, read, write  # noqa: E402
 from ._queries import Overlap, Regions, overlap, regions  # noqa: E402
 
 __all__ = [

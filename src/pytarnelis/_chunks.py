@@ -71,7 +71,7 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import Info, TarnelisError, _native, decode, encode, info_buffer
+from . import Info, TarnelisError, _header, _native, decode, encode, info_buffer
 from ._errors import DecompressionBombError
 
 __all__ = [
@@ -89,14 +89,21 @@ __all__ = [
 SUPPORTED_DTYPES: Final = tuple(
     np.dtype(name)
     for name in (
-        "bool", "uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",
+        "bool",
+        "uint8",
+        "int8",
+        "uint16",
+        "int16",
+        "uint32",
+        "int32",
+        "uint64",
+        "int64",
     )
 )
 
 # Header fields hold the mask's height and width as unsigned 32-bit values.
 _MAX_SIDE: Final = 2**32 - 1
 _PLANE_COUNTS: Final = (2, 4, 8)
-_SIGNATURE: Final = b"trnl"
 _TABLE_KIND: Final = 0x4C  # "L"
 _TABLE_HEAD: Final = 7
 # Value ranges up to this wide are ranked with a lookup array instead of a sort.
@@ -107,10 +114,7 @@ def check_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
     """Return `dtype` as a NumPy dtype; raise `TypeError` if chunks of it cannot be stored."""
     dt = np.dtype(dtype)
     if dt.kind not in "biu" or dt.itemsize not in (1, 2, 4, 8) or dt.fields is not None:
-        raise TypeError(
-            f"the tarnelis codec stores bool and integer arrays of 8, 16, 32 or 64 bits, "
-            f"not {dt}"
-        )
+        raise TypeError(f"the tarnelis codec stores bool and integer arrays of 8, 16, 32 or 64 bits, not {dt}")
     return dt
 
 
@@ -129,9 +133,7 @@ def _little_endian_unsigned(chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
     k = chunk.dtype.itemsize
     target = np.dtype(f"<u{k}")
     contiguous = np.ascontiguousarray(chunk)
-    if contiguous.dtype.byteorder in ("<", "|") or (
-        contiguous.dtype.byteorder == "=" and sys.byteorder == "little"
-    ):
+    if contiguous.dtype.byteorder in ("<", "|") or (contiguous.dtype.byteorder == "=" and sys.byteorder == "little"):
         return contiguous.view(target)
     # Big-endian data: convert the values, wrapping signed ones to two's complement.
     return contiguous.astype(target)
@@ -154,8 +156,9 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
             f"a chunk of shape {chunk.shape} is a {rows} x {cols} mask; "
             f"tarnelis masks have at most {_MAX_SIDE} rows and columns"
         )
-    # The encoder reads a C-contiguous mask several times faster than a strided one,
-    # so every mask it gets is C-contiguous (copied only when the chunk is not).
+    # The encoder reads rows from contiguous memory and would gather a strided mask
+    # element by element, so every mask it gets is C-contiguous (NumPy copies the
+    # chunk only when it is not).
     if dtype.itemsize == 1:
         return encode(np.ascontiguousarray(chunk).reshape(rows, cols), optimize=optimize)
 
@@ -167,10 +170,7 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
     index_bytes = index_bytes.reshape(-1, _index_item_size(planes))
     # The index images are always the optimizing encoder's: this layout has no
     # earlier bytes to match, and label volumes gain the most from it.
-    images = [
-        encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=True)
-        for j in range(planes)
-    ]
+    images = [encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=True) for j in range(planes)]
     head = struct.pack("<BBBI", _TABLE_KIND, k, planes, len(labels))
     table = labels.astype(f"<u{k}", copy=False).tobytes()
     lengths = struct.pack(f"<{planes}Q", *map(len, images))
@@ -226,9 +226,7 @@ def _split_container(raw: npt.NDArray[np.uint8]) -> list[npt.NDArray[np.uint8] |
         raise TarnelisError("chunk is empty")
     n = int(raw[0])
     if n not in _PLANE_COUNTS:
-        raise TarnelisError(
-            f"chunk is neither a tarnelis image nor a byte-plane container (plane count {n})"
-        )
+        raise TarnelisError(f"chunk is neither a tarnelis image nor a byte-plane container (plane count {n})")
     head = 1 + 8 * n
     if raw.size < head:
         raise TarnelisError(f"chunk of {raw.size} bytes is too short for {n} plane lengths")
@@ -236,10 +234,7 @@ def _split_container(raw: npt.NDArray[np.uint8]) -> list[npt.NDArray[np.uint8] |
     if lengths[0] == 0:
         raise TarnelisError("byte-plane container has no image for plane 0")
     if head + sum(lengths) != raw.size:
-        raise TarnelisError(
-            f"byte-plane container is {raw.size} bytes, its header calls for "
-            f"{head + sum(lengths)}"
-        )
+        raise TarnelisError(f"byte-plane container is {raw.size} bytes, its header calls for {head + sum(lengths)}")
     images: list[npt.NDArray[np.uint8] | None] = []
     offset = head
     for length in lengths:
@@ -268,9 +263,7 @@ def _split_table(raw: npt.NDArray[np.uint8]) -> tuple[int, int, list[npt.NDArray
         raise TarnelisError(f"chunk of {raw.size} bytes is too short for a table of {count} labels")
     lengths = [int(x) for x in raw[lengths_at:head].view("<u8")]
     if head + sum(lengths) != raw.size:
-        raise TarnelisError(
-            f"label-table container is {raw.size} bytes, its header calls for {head + sum(lengths)}"
-        )
+        raise TarnelisError(f"label-table container is {raw.size} bytes, its header calls for {head + sum(lengths)}")
     images: list[npt.NDArray[np.uint8]] = []
     offset = head
     for length in lengths:
@@ -288,7 +281,7 @@ def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
     byte-plane or label-table container. Touches only the headers of `data`.
     """
     raw = _as_bytes(data)
-    if raw[:4].tobytes() == _SIGNATURE:
+    if _header.has_signature(raw):
         rows, cols = info_buffer(raw).shape
         return 1, (rows, cols)
     if raw.size and raw[0] == _TABLE_KIND:
@@ -307,10 +300,7 @@ def _check_shape(image: npt.NDArray[np.uint8], expected: tuple[int, int]) -> Inf
     info = info_buffer(image)
     stored = tuple(info.shape)
     if stored != expected:
-        raise TarnelisError(
-            f"chunk holds a {stored[0]} x {stored[1]} mask, expected "
-            f"{expected[0]} x {expected[1]}"
-        )
+        raise TarnelisError(f"chunk holds a {stored[0]} x {stored[1]} mask, expected {expected[0]} x {expected[1]}")
     return info
 
 
@@ -331,7 +321,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
     k = dtype.itemsize
 
     if k == 1:
-        if raw[:4].tobytes() != _SIGNATURE:
+        if not _header.has_signature(raw):
             raise TarnelisError(f"a {dtype} chunk must be one tarnelis image")
         # `out` bounds what is written, and the decoder refuses an image of
         # another shape before writing; the check then says why.
@@ -352,9 +342,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
         if image is not None:
             _check_shape(image, expected)
 
-    native_le = dtype.byteorder in ("<", "|") or (
-        dtype.byteorder == "=" and sys.byteorder == "little"
-    )
+    native_le = dtype.byteorder in ("<", "|") or (dtype.byteorder == "=" and sys.byteorder == "little")
     values = out if native_le else np.empty(out.shape, dtype.newbyteorder("<"))
     planes = values.view(np.uint8).reshape(-1, k)
     scratch = np.empty(expected, dtype=np.uint8)
@@ -400,7 +388,7 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
 def decode_image_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any]) -> bool:
     """Decode one tarnelis image into `out` (2-D, C-contiguous, one-byte dtype) when
     it is one of `out`'s shape; return False, having written nothing, otherwise."""
-    if not raw.flags.c_contiguous or raw[:4].tobytes() != _SIGNATURE:
+    if not raw.flags.c_contiguous or not _header.has_signature(raw):
         return False
     try:
         _native.decode(raw, out if out.dtype.kind == "b" else out.view(np.uint8), None)
@@ -424,8 +412,10 @@ def check_pixel_limit(shape: tuple[int, int], item_size: int, chunk_limit: int |
     size = shape[0] * shape[1] * item_size
     limits = [
         (limit, name)
-        for limit, name in ((chunk_limit, "pytarnelis.numcodecs.MAX_CHUNK_BYTES"),
-                            (pytarnelis.MAX_PIXELS, "pytarnelis.MAX_PIXELS"))
+        for limit, name in (
+            (chunk_limit, "pytarnelis.numcodecs.MAX_CHUNK_BYTES"),
+            (pytarnelis.MAX_PIXELS, "pytarnelis.MAX_PIXELS"),
+        )
         if limit is not None
     ]
     for limit, name in limits:
@@ -464,9 +454,7 @@ def decode_chunk(data: Any, shape: tuple[int, ...], dtype: npt.DTypeLike) -> npt
             f"{expected[0]} x {expected[1]} for a chunk of shape {tuple(shape)}"
         )
     if kind != dt.itemsize:
-        raise TarnelisError(
-            f"chunk has {kind} byte plane(s), a {dt} chunk has {dt.itemsize}"
-        )
+        raise TarnelisError(f"chunk has {kind} byte plane(s), a {dt} chunk has {dt.itemsize}")
     result = np.empty(tuple(shape), dtype=dt)
     decode_mask_into(data, result.reshape(expected))
     return result

@@ -84,8 +84,10 @@ def _crop_bounds(crop: Crop | None) -> Crop | None:
     kind = type(given).__name__
     # A sequence keeps its order and has an end: sets, mappings and iterators
     # have no order or no length, and text is no window.
-    if isinstance(given, (str, bytes, bytearray, Set, Mapping)) or not isinstance(given, Sized) or not hasattr(
-        given, "__getitem__"
+    if (
+        isinstance(given, (str, bytes, bytearray, Set, Mapping))
+        or not isinstance(given, Sized)
+        or not hasattr(given, "__getitem__")
     ):
         raise TypeError(f"{_CROP_FORM}, got {kind}")
     try:
@@ -179,22 +181,38 @@ def encode(mask: ArrayLike, *, optimize: bool = False) -> bytes:
 
 @overload
 def decode(
-    data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    data: Buffer,
+    *,
+    out: None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
     labels: None = None,
 ) -> NDArray[np.uint8]: ...
 @overload
 def decode(
-    data: Buffer, *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    data: Buffer,
+    *,
+    out: None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
     labels: Labels,
 ) -> NDArray[np.bool_]: ...
 @overload
 def decode(
-    data: Buffer, *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    data: Buffer,
+    *,
+    out: _Out,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
     labels: Labels | None = None,
 ) -> _Out: ...
 def decode(
-    data: Buffer, *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS,
-    crop: Crop | None = None, labels: Labels | None = None,
+    data: Buffer,
+    *,
+    out: NDArray[Any] | None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
+    labels: Labels | None = None,
 ) -> NDArray[Any]:
     """Decode tarnelis bytes into a mask.
 
@@ -319,22 +337,38 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
 
 @overload
 def read(
-    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS,
-    crop: Crop | None = None, labels: None = None,
+    source: FileName | IO[bytes],
+    *,
+    out: None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
+    labels: None = None,
 ) -> NDArray[np.uint8]: ...
 @overload
 def read(
-    source: FileName | IO[bytes], *, out: None = None, max_pixels: MaxPixels = _MAX_PIXELS,
-    crop: Crop | None = None, labels: Labels,
+    source: FileName | IO[bytes],
+    *,
+    out: None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
+    labels: Labels,
 ) -> NDArray[np.bool_]: ...
 @overload
 def read(
-    source: FileName | IO[bytes], *, out: _Out, max_pixels: MaxPixels = _MAX_PIXELS, crop: Crop | None = None,
+    source: FileName | IO[bytes],
+    *,
+    out: _Out,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
     labels: Labels | None = None,
 ) -> _Out: ...
 def read(
-    source: FileName | IO[bytes], *, out: NDArray[Any] | None = None, max_pixels: MaxPixels = _MAX_PIXELS,
-    crop: Crop | None = None, labels: Labels | None = None,
+    source: FileName | IO[bytes],
+    *,
+    out: NDArray[Any] | None = None,
+    max_pixels: MaxPixels = _MAX_PIXELS,
+    crop: Crop | None = None,
+    labels: Labels | None = None,
 ) -> NDArray[Any]:
     """Read a mask from a tarnelis file.
 

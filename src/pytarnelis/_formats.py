@@ -15,7 +15,6 @@ import importlib
 import io
 import math
 import os
-import struct
 import threading
 from types import TracebackType
 from typing import IO, Any, Final
@@ -23,6 +22,7 @@ from typing import IO, Any, Final
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _header
 from ._codec import encode, info, read
 from ._errors import DecompressionBombError
 from ._files import open_regular
@@ -108,18 +108,15 @@ def _check_pixels(shape: tuple[int, int], max_pixels: int | None, what: str) -> 
         )
 
 
-_TRN_HEADER_SIZE: Final = 20
-
-
 def check_trn_pixels(data: bytes, max_pixels: int | None) -> None:
     """Refuse the tarnelis image starting with `data` if its header announces more than `max_pixels` pixels.
 
     Data too short for a header, or of another signature, passes: the
     decoder refuses it with its own message.
     """
-    if len(data) >= _TRN_HEADER_SIZE and data[:4] == b"trnl":
-        height, width = struct.unpack_from("<II", data, 12)  # mask_height, mask_width
-        _check_pixels((height, width), max_pixels, "Mask")
+    header = _header.parse(data)
+    if header is not None:
+        _check_pixels((header.height, header.width), max_pixels, "Mask")
 
 
 _PNG_MODES: Final = ("L", "P", "1", "I", "I;16", "I;16B", "I;16L")
@@ -289,7 +286,7 @@ def preview_bytes(mask: NDArray[Any]) -> bytes:
 def _fits_a_byte(mask: NDArray[Any]) -> bool:
     if mask.dtype == np.uint8 or mask.dtype.kind == "b" or mask.size == 0:
         return True
-    return mask.dtype.kind in "ui" and 0 <= mask.min() and mask.max() <= 255
+    return mask.dtype.kind in "ui" and mask.min() >= 0 and mask.max() <= 255
 
 
 def byte_mask(mask: NDArray[Any]) -> NDArray[np.uint8]:

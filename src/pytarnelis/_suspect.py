@@ -11,11 +11,9 @@ Decoders accept both, as the format allows.
 from __future__ import annotations
 
 from . import _native
+from ._header import SIZE as _HEADER_SIZE
 
 __all__ = ["suspect_reasons"]
-
-_HEADER_SIZE = 20
-_SYMBOL_COUNT_AT = 8
 
 
 def suspect_reasons(data: bytes) -> list[str]:
@@ -26,8 +24,8 @@ def suspect_reasons(data: bytes) -> list[str]:
     """
     reasons: list[str] = []
     bits = _native.payload_bits_used(data)  # also checks that the table fits
-    symbol_count = int.from_bytes(data[_SYMBOL_COUNT_AT : _SYMBOL_COUNT_AT + 4], "little")
-    table = data[_HEADER_SIZE : _HEADER_SIZE + symbol_count]
+    table = bytes(_native.info_buffer(data).labels)  # as stored, in the order stored
+    symbol_count = len(table)
     if table != bytes(sorted(set(table))):
         entry = next(entry for entry in range(1, symbol_count) if table[entry] <= table[entry - 1])
         kind = "twice" if table[entry] == table[entry - 1] else f"after {table[entry - 1]}"

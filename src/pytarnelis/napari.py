@@ -288,9 +288,7 @@ def _not_replaceable(target: Path) -> str | None:
         if "zarr.json" in entries or ".zgroup" in entries:
             return "is a zarr group, not an array, and replacing it would delete what it holds"
         return "is not a zarr array"
-    others = [
-        name for name in entries if name not in _ARRAY_METADATA[zarr_format] and not _CHUNK_KEY.fullmatch(name)
-    ]
+    others = [name for name in entries if name not in _ARRAY_METADATA[zarr_format] and not _CHUNK_KEY.fullmatch(name)]
     if others:
         return f"holds {', '.join(others[:3])}{', ...' if len(others) > 3 else ''}, which is not part of the zarr array"
     return None

@@ -65,8 +65,8 @@ if TYPE_CHECKING:
 
         codec_id: ClassVar[str | None]
 
-        def get_config(self) -> dict[str, Any]: ...
-        @classmethod
+        def get_config(self) -> dict[str, Any]: ...  # noqa: B027 - a type checker's view, never run
+        @classmethod  # noqa: B027
         def from_config(cls, config: dict[str, Any]) -> Self: ...
 else:
     from numcodecs.abc import Codec as _Codec
@@ -114,7 +114,7 @@ class _ChunkBytes(np.ndarray[Any, np.dtype[np.uint8]]):
 
 
 class Tarnelis(_Codec):
-    """numcodecs codec that stores each chunk as tarnelis masks.
+    """A numcodecs codec that stores each chunk as tarnelis masks.
 
     Supported data types: ``bool``, ``int8``, ``uint8`` and signed or unsigned 16-,
     32- and 64-bit integers.
@@ -173,7 +173,15 @@ class Tarnelis(_Codec):
         self.optimize = optimize
 
     def get_config(self) -> dict[str, Any]:
-        """Return the codec's configuration: its id, and each option that is set."""
+        """Return the codec's configuration: its id, and each option that is set.
+
+        Returns
+        -------
+        dict
+            ``{"id": "tarnelis"}`` and ``chunk_shape``, ``dtype`` and
+            ``optimize`` where they are set; ``Tarnelis(**config)`` without the
+            id makes the same codec.
+        """
         config: dict[str, Any] = {"id": self.codec_id}
         if self.chunk_shape is not None:
             config["chunk_shape"] = list(self.chunk_shape)
@@ -202,21 +210,35 @@ class Tarnelis(_Codec):
                 f"{expected[1]} for a chunk of shape {self.chunk_shape}"
             )
         if self.dtype is not None and item_size != self.dtype.itemsize:
-            raise TarnelisError(
-                f"chunk has {item_size}-byte pixels, a {self.dtype} chunk has {self.dtype.itemsize}"
-            )
+            raise TarnelisError(f"chunk has {item_size}-byte pixels, a {self.dtype} chunk has {self.dtype.itemsize}")
 
     def encode(self, buf: Any) -> bytes:
-        """Encode a chunk (an array of a supported dtype) in its memory order; return bytes.
+        """Encode a chunk (an array of a supported dtype) in its memory order.
 
-        Raises `TypeError` for an unsupported dtype.
+        Parameters
+        ----------
+        buf : numpy.ndarray
+            The chunk: an array of a supported dtype, of the configured chunk
+            shape's size and the configured dtype's item size where those are
+            set, in any memory layout.
+
+        Returns
+        -------
+        bytes
+            The stored chunk.
+
+        Raises
+        ------
+        TypeError
+            The chunk's dtype cannot be stored.
+        ValueError
+            The chunk does not match the configured chunk shape or dtype.
         """
         array = _ndarray(buf)
         check_dtype(array.dtype)
         if self.chunk_shape is not None and array.size != math.prod(self.chunk_shape):
             raise ValueError(
-                f"chunk of {array.size} elements does not match the codec's chunk_shape "
-                f"{self.chunk_shape}"
+                f"chunk of {array.size} elements does not match the codec's chunk_shape {self.chunk_shape}"
             )
         if self.dtype is not None and array.dtype.itemsize != self.dtype.itemsize:
             raise ValueError(f"chunk of dtype {array.dtype} does not match the codec's dtype {self.dtype}")

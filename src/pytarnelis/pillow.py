@@ -40,12 +40,12 @@ array([[0, 0, 7],
 
 from __future__ import annotations
 
-import struct
 from typing import IO, Any, Final
 
 import numpy as np
 from PIL import Image, ImageFile
 
+from . import _header
 from ._codec import decode, encode
 from ._errors import TarnelisError
 
@@ -58,18 +58,14 @@ EXTENSION: Final = ".trn"
 #: The MIME type registered for the format (``Image.MIME["TARNELIS"]``).
 MIME_TYPE: Final = "image/x-tarnelis"
 
-_SIGNATURE: Final = b"trnl"
-_VERSION: Final = 1
-# Signature, version, three field widths, symbol count, height, width; little-endian.
-_HEADER: Final = struct.Struct("<4s4B3I")
-
 
 def _accept(prefix: bytes) -> bool:
     """Tell Pillow whether a file's first bytes are a tarnelis signature."""
-    return prefix[: len(_SIGNATURE)] == _SIGNATURE
+    return _header.has_signature(prefix)
 
 
-class TarnelisImageFile(ImageFile.ImageFile):
+# Pillow makes it, with the arguments of its own image files.
+class TarnelisImageFile(ImageFile.ImageFile):  # numpydoc ignore=PR01
     """A tarnelis mask opened by Pillow: mode ``L``, decoded on ``load()``.
 
     Not created directly: ``Image.open`` returns it for tarnelis files once
@@ -91,12 +87,12 @@ class TarnelisImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         assert self.fp is not None
-        header = self.fp.read(_HEADER.size)
-        if len(header) < _HEADER.size or not _accept(header):
+        header = _header.parse(self.fp.read(_header.SIZE))
+        if header is None:
             # Pillow turns this into UnidentifiedImageError once no format takes the file.
             raise SyntaxError("not a tarnelis file")
-        _, version, _, _, _, _, height, width = _HEADER.unpack(header)
-        if version != _VERSION:
+        height, width = header.height, header.width
+        if header.version != _header.VERSION:
             raise OSError("This file was created with a different version of tarnelis.")
         if not height or not width:
             # Pillow has no images without pixels; say so rather than "cannot identify".
@@ -108,7 +104,7 @@ class TarnelisImageFile(ImageFile.ImageFile):
         # through setattr so that the type of Pillow's attribute stays its own.
         tile = (FORMAT, (0, 0, width, height), 0, None)
         named: Any = getattr(ImageFile, "_Tile", None)
-        setattr(self, "tile", [named(*tile) if named is not None else tile])
+        setattr(self, "tile", [named(*tile) if named is not None else tile])  # noqa: B010
 
     def load(self) -> Any:
         """Decode the mask on first use; the image then shares the decoded array's memory.
@@ -116,6 +112,11 @@ class TarnelisImageFile(ImageFile.ImageFile):
         The rows are decoded into a NumPy array, which becomes the image's
         memory as ``Image.frombuffer`` does, with no copy. Like every image that
         maps a buffer, it is read-only: the first change copies it.
+
+        Returns
+        -------
+        PixelAccess or None
+            What Pillow's ``Image.load`` returns: the image's pixel access.
 
         Raises
         ------
@@ -145,11 +146,11 @@ class TarnelisImageFile(ImageFile.ImageFile):
             self.readonly = 1
             # No tile left: Pillow's own loading finds nothing to decode. The tile
             # names no registered decoder, so no other path can read it as pixels.
-            setattr(self, "tile", [])
+            setattr(self, "tile", [])  # noqa: B010
             # Image.open's own file is closed once loaded, as Pillow does.
             if self._exclusive_fp and self._close_exclusive_fp_after_loading:
                 self.fp.close()
-            setattr(self, "fp", None)
+            setattr(self, "fp", None)  # noqa: B010
         return super().load()
 
 

@@ -78,10 +78,27 @@ class TarnelisCodec(ArrayBytesCodec):
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Self:
-        """Build the codec from its metadata; refuse any configuration key but ``optimize``."""
-        _, configuration = parse_named_configuration(
-            data, CODEC_NAME, require_configuration=False
-        )
+        """Build the codec from its metadata; refuse any configuration key but ``optimize``.
+
+        Parameters
+        ----------
+        data : dict
+            The codec's entry of the array metadata: ``{"name": "tarnelis"}``,
+            with ``{"configuration": {"optimize": true}}`` for the optimizing
+            encoder.
+
+        Returns
+        -------
+        TarnelisCodec
+            The codec the metadata describes.
+
+        Raises
+        ------
+        ValueError
+            The configuration holds another key, or an ``optimize`` that is
+            not true or false.
+        """
+        _, configuration = parse_named_configuration(data, CODEC_NAME, require_configuration=False)
         settings = dict(configuration or {})
         optimize = settings.pop("optimize", False)
         if settings:
@@ -92,17 +109,57 @@ class TarnelisCodec(ArrayBytesCodec):
         return cls(optimize=optimize)
 
     def to_dict(self) -> dict[str, Any]:
-        """Return the metadata: ``{"name": "tarnelis"}``, with ``optimize`` only when set."""
+        """Return the codec's entry of the array metadata.
+
+        Returns
+        -------
+        dict
+            ``{"name": "tarnelis"}``, with ``optimize`` in a configuration
+            only when it is set.
+        """
         if self.optimize:
             return {"name": CODEC_NAME, "configuration": {"optimize": True}}
         return {"name": CODEC_NAME}
 
     def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: object) -> None:
-        """Refuse an array whose data type the codec cannot store (raises `TypeError`)."""
+        """Refuse an array whose data type the codec cannot store.
+
+        Parameters
+        ----------
+        shape : tuple of int
+            The array's shape (any shape is stored).
+        dtype : zarr data type
+            The array's data type.
+        chunk_grid : object
+            The array's chunk grid (any grid is stored).
+
+        Raises
+        ------
+        TypeError
+            The data type is not one the codec stores.
+        """
         check_dtype(dtype.to_native_dtype())
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:
-        """The encoded size depends on the contents: always raises `NotImplementedError`."""
+        """Refuse to tell an encoded size, which depends on the chunk's contents.
+
+        Parameters
+        ----------
+        input_byte_length : int
+            The size of the chunk before encoding.
+        chunk_spec : zarr.core.array_spec.ArraySpec
+            The chunk's shape, data type and buffer prototype.
+
+        Returns
+        -------
+        int
+            Never returns.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
@@ -122,18 +179,19 @@ class TarnelisCodec(ArrayBytesCodec):
         return await asyncio.to_thread(self._encode_sync, chunk_data, chunk_spec)
 
     async def _decode_single(self, chunk_data: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
-        # A small chunk decodes in tens of microseconds, less than a hop to a
-        # worker thread and back costs: decode it here, as zarr's own bytes
-        # codec does. Larger ones go to a thread, so that chunks decode in
-        # parallel (the decoder releases the interpreter lock).
+        # A small chunk decodes in less time than a hop to a worker thread and
+        # back costs: decode it here, as zarr's own bytes codec does. Larger
+        # ones go to a thread, so that chunks decode in parallel (the decoder
+        # releases the interpreter lock).
         if _decodes_inline(len(chunk_data), chunk_spec):
             return self._decode_sync(chunk_data, chunk_spec)
         return await asyncio.to_thread(self._decode_sync, chunk_data, chunk_spec)
 
 
 # Chunks decoded on the event loop: at most this many output bytes from at
-# most this many stored bytes (the decoder's work grows with both: pixels
-# filled and runs read), about 100 microseconds at the most.
+# most this many stored bytes. The decoder's work grows with both (pixels
+# filled and runs read), so these bound how long one inline decode can hold
+# the loop.
 _INLINE_OUTPUT_BYTES = 1 << 20
 _INLINE_STORED_BYTES = 1 << 16
 

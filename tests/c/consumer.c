@@ -18,14 +18,14 @@
 
 static int failures = 0;
 
-#define CHECK(condition, ...)                               \
-    do {                                                    \
-        if (!(condition)) {                                 \
+#define CHECK(condition, ...)                                      \
+    do {                                                           \
+        if (!(condition)) {                                        \
             fprintf(stderr, "FAILED %s:%d: ", __FILE__, __LINE__); \
-            fprintf(stderr, __VA_ARGS__);                   \
-            fprintf(stderr, "\n");                          \
-            ++failures;                                     \
-        }                                                   \
+            fprintf(stderr, __VA_ARGS__);                          \
+            fprintf(stderr, "\n");                                 \
+            ++failures;                                            \
+        }                                                          \
     } while (0)
 
 static uint8_t* read_file(const char* folder, const char* name, const char* suffix, size_t* size) {
@@ -75,8 +75,7 @@ static void check_encoding(const char* name, const uint8_t* pixels, uint32_t hei
     size = 0;
     status = optimize ? tarnelis_encode_optimized(padded, height, width, stride, out, bound, &size)
                       : tarnelis_encode(padded, height, width, stride, out, bound, &size);
-    CHECK(status == TARNELIS_OK && same_bytes(out, size, expected, expected_size), "%s: strided encode differs",
-          name);
+    CHECK(status == TARNELIS_OK && same_bytes(out, size, expected, expected_size), "%s: strided encode differs", name);
 
     /* A buffer one byte short of the image is refused. */
     if (expected_size > 0) {

@@ -7,8 +7,8 @@ the tarnelis_ functions."""
 
 import ctypes
 import os
-import struct
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -34,8 +34,19 @@ def prefix(tmp_path_factory):
     """The library built from this tree and installed with cmake --install."""
     build = tmp_path_factory.mktemp("library-build")
     prefix = tmp_path_factory.mktemp("prefix")
-    run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_INSTALL_PREFIX={prefix}"])
+    run(
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            build,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DCMAKE_INSTALL_PREFIX={prefix}",
+        ]
+    )
     run(["cmake", "--build", build, "--target", "tarnelis", "tarnelis_static"])
     run(["cmake", "--install", build])
     return prefix
@@ -45,9 +56,11 @@ def build_consumer(prefix, tmp_path, name, *options, sanitize=False):
     build = tmp_path / name
     flags = []
     if sanitize:
-        flags = ["-DCMAKE_C_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer",
-                 "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer",
-                 "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"]
+        flags = [
+            "-DCMAKE_C_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer",
+            "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer",
+            "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined",
+        ]
     env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
     run(["cmake", "-S", HERE, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}", *options, *flags], env=env)
     run(["cmake", "--build", build], env=env)
@@ -60,7 +73,7 @@ def masks():
     label_map = np.zeros((240, 320), np.uint8)
     for value in range(1, 40):
         r, c = rng.integers(0, 220), rng.integers(0, 300)
-        label_map[r:r + rng.integers(5, 60), c:c + rng.integers(5, 90)] = value
+        label_map[r : r + rng.integers(5, 60), c : c + rng.integers(5, 90)] = value
     instance = np.zeros((480, 640), np.uint8)
     instance[100:300, 200:500] = 3
     yield "label_map", label_map
@@ -85,8 +98,10 @@ def hostile():
     yield "cut", image[:20]
     # One row of 2^31 - 1 zeros in 28 bytes: symbol 0, one run of the whole width.
     width = 2**31 - 1
-    yield "bomb", struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + (
-        (1 << 8) | (width << 9)).to_bytes(8, "little")
+    yield (
+        "bomb",
+        struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + ((1 << 8) | (width << 9)).to_bytes(8, "little"),
+    )
     for folder in ["decode", "queries"]:
         for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
             if path.is_file() and path.name != ".gitkeep":
@@ -178,8 +193,13 @@ def test_python_reaches_the_library_through_ctypes(prefix):
     out = (ctypes.c_uint8 * capacity)()
     size = ctypes.c_size_t()
     status = library.tarnelis_encode(
-        mask.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)), ctypes.c_uint32(480), ctypes.c_uint32(640),
-        ctypes.c_size_t(640), out, ctypes.c_size_t(capacity), ctypes.byref(size),
+        mask.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8)),
+        ctypes.c_uint32(480),
+        ctypes.c_uint32(640),
+        ctypes.c_size_t(640),
+        out,
+        ctypes.c_size_t(capacity),
+        ctypes.byref(size),
     )
     assert status == 0
     assert bytes(out[: size.value]) == pytarnelis.encode(mask)

@@ -63,7 +63,8 @@ TEST(Builtins, LeadingZerosOfEveryBitPositionAgreeWithABitwiseCount) {
                 continue;
             }
             EXPECT_EQ(tarnelis::count_leading_zeros32(half), bitwise_leading_zeros32(half)) << std::hex << half;
-            EXPECT_EQ(tarnelis::portable::count_leading_zeros32(half), bitwise_leading_zeros32(half)) << std::hex << half;
+            EXPECT_EQ(tarnelis::portable::count_leading_zeros32(half), bitwise_leading_zeros32(half))
+                << std::hex << half;
         }
     }
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnelis/decoder.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/decoder.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 
@@ -54,26 +54,27 @@ HeaderFields header(std::uint32_t height, std::uint32_t width, std::uint32_t sym
 
 TEST(DecodeMask, SixtyFourBitCountFieldsAreReadWhole) {
     // The 2 x 1 mask with rows 3 and 5, written with count_bit_width 64.
-    const Bytes image = hex(
-        "74 72 6E 6C"   // magic
-        " 01"           // version
-        " 01"           // symbol_bit_width 1
-        " 40"           // count_bit_width 64
-        " 01"           // line_count_bit_width 1
-        " 02 00 00 00"  // unique_symbols_count 2
-        " 02 00 00 00"  // mask_height 2
-        " 01 00 00 00"  // mask_width 1
-        // bits 0-15 table 3, 5; bit 16 run count 1; bit 17 index 0;
-        // bits 18-81 length 1; bit 82 run count 1; bits 83-146 skip 0;
-        // bit 147 index 1; bits 148-211 length 1; then zero fill
-        " 03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00"
-        " 00 00 00 00 00 00 00 00 00 00 00 00");
+    const Bytes image =
+        hex("74 72 6E 6C"   // magic
+            " 01"           // version
+            " 01"           // symbol_bit_width 1
+            " 40"           // count_bit_width 64
+            " 01"           // line_count_bit_width 1
+            " 02 00 00 00"  // unique_symbols_count 2
+            " 02 00 00 00"  // mask_height 2
+            " 01 00 00 00"  // mask_width 1
+            // bits 0-15 table 3, 5; bit 16 run count 1; bit 17 index 0;
+            // bits 18-81 length 1; bit 82 run count 1; bits 83-146 skip 0;
+            // bit 147 index 1; bits 148-211 length 1; then zero fill
+            " 03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00"
+            " 00 00 00 00 00 00 00 00 00 00 00 00");
     ASSERT_EQ(image.size(), 52u);
     EXPECT_EQ(decode(image), (Bytes{3, 5}));
 }
 
 TEST(DecodeMask, ZeroLengthRunsWriteNothing) {
     // 1 x 3, table 4 8: runs (index 0, length 0) (index 1, length 2) (index 0, length 1).
+    // clang-format off
     const Bytes row = file(header(1, 3, 2, 1, 2, 2), {
                                                         {4, 8}, {8, 8},  // symbol table
                                                         {3, 2},          // run count
@@ -81,10 +82,12 @@ TEST(DecodeMask, ZeroLengthRunsWriteNothing) {
                                                         {1, 1}, {2, 2},  // index 1, length 2
                                                         {0, 1}, {1, 2},  // index 0, length 1
                                                     });
+    // clang-format on
     EXPECT_EQ(decode(row), (Bytes{8, 8, 4}));
 
     // 2 x 3: row 0 all 4; row 1 changed runs (skip 1, length 0), (skip 0,
     // value 8, length 1), (skip 0, length 0).
+    // clang-format off
     const Bytes rows = file(header(2, 3, 2, 1, 2, 2), {
                                                           {4, 8}, {8, 8},          // symbol table
                                                           {1, 2}, {0, 1}, {3, 2},  // row 0: one run of 4s
@@ -93,6 +96,7 @@ TEST(DecodeMask, ZeroLengthRunsWriteNothing) {
                                                           {0, 2}, {1, 1}, {1, 2},  // skip 0, index 1, length 1
                                                           {0, 2}, {0, 1}, {0, 2},  // skip 0, index 0, length 0
                                                       });
+    // clang-format on
     EXPECT_EQ(decode(rows), (Bytes{4, 4, 4, 4, 8, 4}));
 }
 
@@ -109,9 +113,9 @@ TEST(DecodeMask, NothingAfterTheLastFieldIsRead) {
     }
     // The zero fill itself is never looked at: the 2 x 3 worked example with
     // stream bits 42-63 set.
-    const Bytes ones_fill = hex(
-        "74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00"
-        " 00 05 07 A2 55 FD FF FF");
+    const Bytes ones_fill =
+        hex("74 72 6E 6C 01 02 02 02 03 00 00 00 02 00 00 00 03 00 00 00"
+            " 00 05 07 A2 55 FD FF FF");
     EXPECT_EQ(decode(ones_fill), (Bytes{0, 0, 7, 0, 5, 7}));
 }
 
@@ -120,8 +124,7 @@ TEST(DecodeMask, EmptyMaskReadsAndWritesNothing) {
     // decode, with or without payload, as long as the symbol table fits.
     for (const auto& dims : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 5}, {4, 0}, {0, 0}}) {
         EXPECT_EQ(decode(reference::header_bytes(header(dims.first, dims.second, 0, 255, 255, 255))), Bytes{});
-        EXPECT_EQ(decode(reference::image(header(dims.first, dims.second, 8, 255, 255, 255), Bytes(8, 0xFF))),
-                  Bytes{});
+        EXPECT_EQ(decode(reference::image(header(dims.first, dims.second, 8, 255, 255, 255), Bytes(8, 0xFF))), Bytes{});
     }
 }
 
@@ -204,18 +207,22 @@ TEST(DecodeMaskRejects, SymbolIndexOutsideTheTable) {
     // Empty table: 1 x 1, run count 1, no index bits (index 0), length 1.
     expect_refused(file(header(1, 1, 0, 0, 1, 1), {{1, 1}, {1, 1}}));
     // Table 4 8, row 0 run with index 2.
+    // clang-format off
     expect_refused(file(header(1, 1, 2, 2, 1, 1), {
                                                       {4, 8}, {8, 8},  // symbol table
                                                       {1, 1},          // run count
                                                       {2, 2}, {1, 1},  // index 2, length 1
                                                   }));
+    // clang-format on
     // Table 4 8, row 0 fine, row 1 changed run with index 3.
+    // clang-format off
     expect_refused(file(header(2, 1, 2, 2, 1, 1), {
                                                       {4, 8}, {8, 8},          // symbol table
                                                       {1, 1}, {0, 2}, {1, 1},  // row 0: index 0, length 1
                                                       {1, 1},                  // row 1: one changed run
                                                       {0, 1}, {3, 2}, {1, 1},  // skip 0, index 3, length 1
                                                   }));
+    // clang-format on
 }
 
 TEST(DecodeMaskRejects, BadRunsOfRowZeroWhereverThePeeksEnd) {
@@ -245,9 +252,9 @@ TEST(DecodeMaskRejects, BadRunsOfRowZeroWhereverThePeeksEnd) {
 
 TEST(DecodeMaskRejects, RowZeroRunsNotCoveringTheRowExactly) {
     // 1 x 3 of 4s, one-entry table, so no index bits.
-    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {1, 1}, {2, 2}}));  // one run of 2: short
-    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {0, 1}}));          // no runs at all
-    expect_refused(file(header(1, 3, 1, 0, 3, 1), {{4, 8}, {1, 1}, {4, 3}}));  // one run of 4: long
+    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {1, 1}, {2, 2}}));          // one run of 2: short
+    expect_refused(file(header(1, 3, 1, 0, 2, 1), {{4, 8}, {0, 1}}));                  // no runs at all
+    expect_refused(file(header(1, 3, 1, 0, 3, 1), {{4, 8}, {1, 1}, {4, 3}}));          // one run of 4: long
     expect_refused(file(header(1, 3, 1, 0, 2, 2), {{4, 8}, {2, 2}, {2, 2}, {2, 2}}));  // 2 + 2
     // Lengths 2^64 - 1 and 4 add up to 3 modulo 2^64.
     expect_refused(file(header(1, 3, 1, 0, 64, 2), {{4, 8}, {2, 2}, {all_ones, 64}, {4, 64}}));
@@ -263,9 +270,9 @@ TEST(DecodeMaskRejects, ChangedRunEndingPastTheRow) {
     // Sanity: the same layout with a run that fits decodes.
     EXPECT_EQ(decode(two_rows(2, 1, {{1, 1}, {1, 2}, {1, 2}})), (Bytes{4, 4, 4, 4}));
 
-    expect_refused(two_rows(2, 1, {{1, 1}, {3, 2}, {0, 2}}));  // skip 3, length 0: starts past the row
-    expect_refused(two_rows(2, 1, {{1, 1}, {2, 2}, {1, 2}}));  // skip 2, length 1
-    expect_refused(two_rows(2, 1, {{1, 1}, {0, 2}, {3, 2}}));  // skip 0, length 3
+    expect_refused(two_rows(2, 1, {{1, 1}, {3, 2}, {0, 2}}));                  // skip 3, length 0: starts past the row
+    expect_refused(two_rows(2, 1, {{1, 1}, {2, 2}, {1, 2}}));                  // skip 2, length 1
+    expect_refused(two_rows(2, 1, {{1, 1}, {0, 2}, {3, 2}}));                  // skip 0, length 3
     expect_refused(two_rows(2, 2, {{2, 2}, {0, 2}, {1, 2}, {0, 2}, {2, 2}}));  // ends 1, then 1 + 2
     expect_refused(two_rows(2, 2, {{2, 2}, {1, 2}, {1, 2}, {1, 2}, {0, 2}}));  // ends 2, then skip 1
     // Skip 2^64 - 1 and length 2 add up to 1 modulo 2^64.
@@ -279,16 +286,19 @@ TEST(DecodeMaskRejects, BadChangedRunsInRowsTakenWithoutATestPerRun) {
     // changed runs listed, rows 2 to 19 none. Row 1 has few enough runs to
     // be written front to back, far enough from the end of the output area
     // and of the payload to take each run without a test of either.
+    // clang-format off
     const auto mask_with_row_1 = [](const std::vector<Field>& runs) {
         std::vector<Field> fields{{0, 8}, {5, 8},           // symbol table
                                   {1, 5}, {0, 2}, {128, 8},  // row 0: index 0, length 128
                                   {runs.size() / 3, 5}};     // row 1: its run count, then the runs
         fields.insert(fields.end(), runs.begin(), runs.end());
+        // clang-format on
         for (int r = 2; r < 20; ++r) fields.push_back({0, 5});
         return file(header(20, 128, 2, 2, 8, 5), fields);
     };
     // Sanity: runs shorter and longer than 32, after skips shorter and
     // longer than 32, decode.
+    // clang-format off
     Bytes expected(20 * 128, 0);
     for (int r = 1; r < 20; ++r) {
         for (int c = 10; c < 15; ++c) expected[static_cast<std::size_t>(r * 128 + c)] = 5;
@@ -297,11 +307,12 @@ TEST(DecodeMaskRejects, BadChangedRunsInRowsTakenWithoutATestPerRun) {
     EXPECT_EQ(decode(mask_with_row_1({{10, 8}, {1, 2}, {5, 8},      // skip 10, index 1, length 5
                                       {40, 8}, {1, 2}, {40, 8}})),  // skip 40, index 1, length 40
               expected);
+    // clang-format on
 
-    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {3, 2}, {40, 8}}));   // index 3
-    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {1, 2}, {74, 8}}));   // ends at 129
-    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {114, 8}, {1, 2}, {0, 8}}));   // starts at 129
-    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {255, 8}, {1, 2}, {255, 8}})); // far past the row
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {3, 2}, {40, 8}}));    // index 3
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {40, 8}, {1, 2}, {74, 8}}));    // ends at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {114, 8}, {1, 2}, {0, 8}}));    // starts at 129
+    expect_refused(mask_with_row_1({{10, 8}, {1, 2}, {5, 8}, {255, 8}, {1, 2}, {255, 8}}));  // far past the row
 
     // Rows of many runs, which start as a copy of the row above: a 20 x 8
     // mask laid out the same way, with length width 4.
@@ -312,7 +323,8 @@ TEST(DecodeMaskRejects, BadChangedRunsInRowsTakenWithoutATestPerRun) {
         return file(header(20, 8, 2, 2, 4, 5), fields);
     };
     Bytes narrow(20 * 8, 0);
-    for (int r = 1; r < 20; ++r) narrow[static_cast<std::size_t>(r * 8 + 1)] = narrow[static_cast<std::size_t>(r * 8 + 3)] = 5;
+    for (int r = 1; r < 20; ++r)
+        narrow[static_cast<std::size_t>(r * 8 + 1)] = narrow[static_cast<std::size_t>(r * 8 + 3)] = 5;
     EXPECT_EQ(decode(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {1, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}})),
               narrow);
     expect_refused(narrow_mask_with_row_1({{1, 4}, {1, 2}, {1, 4}, {1, 4}, {2, 2}, {1, 4}, {0, 4}, {0, 2}, {0, 4}}));
@@ -324,6 +336,7 @@ TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
     // Row 0 of a 1 x 2 mask with three runs, lengths 1, 1, 0.
     expect_refused(file(header(1, 2, 1, 0, 2, 2), {{4, 8}, {3, 2}, {1, 2}, {1, 2}, {0, 2}}));
     // Row 1 of a 2 x 1 mask with two changed runs, lengths 0 and 1.
+    // clang-format off
     expect_refused(file(header(2, 1, 1, 0, 1, 2), {
                                                       {4, 8},                  // symbol table
                                                       {1, 2}, {1, 1},          // row 0: one run of 1
@@ -331,6 +344,7 @@ TEST(DecodeMaskRejects, RunCountAboveTheWidth) {
                                                       {0, 1}, {0, 1},          // skip 0, length 0 (no index bits)
                                                       {0, 1}, {1, 1},          // skip 0, length 1
                                                   }));
+    // clang-format on
     // No widths for index or length: 2^64 - 1 runs that take no bits must be
     // refused at once, not looped over.
     expect_refused(file(header(1, 1, 1, 0, 0, 64), {{4, 8}, {all_ones, 64}}));
@@ -343,15 +357,15 @@ TEST(DecodeMaskRejects, ZeroRunCountWidthWithPixels) {
 
 TEST(ValidatePayloadSize, RefusesAHugeMaskBeforeAnythingIsAllocated) {
     // 28 bytes claiming 100000 x 100000 (10^10 output bytes).
-    const Bytes bomb = hex(
-        "74 72 6E 6C"   // magic
-        " 01"           // version
-        " 00 11 01"     // widths: symbol 0, count 17, line count 1
-        " 01 00 00 00"  // unique_symbols_count 1
-        " A0 86 01 00"  // mask_height 100000
-        " A0 86 01 00"  // mask_width 100000
-        // table 4; row 0: one run of 100000 (17 bits); then zero fill
-        " 04 41 0D 03 00 00 00 00");
+    const Bytes bomb =
+        hex("74 72 6E 6C"   // magic
+            " 01"           // version
+            " 00 11 01"     // widths: symbol 0, count 17, line count 1
+            " 01 00 00 00"  // unique_symbols_count 1
+            " A0 86 01 00"  // mask_height 100000
+            " A0 86 01 00"  // mask_width 100000
+            // table 4; row 0: one run of 100000 (17 bits); then zero fill
+            " 04 41 0D 03 00 00 00 00");
     ASSERT_NO_THROW(tarnelis::validate_buffer_size(bomb.size()));
     const tarnelis::Header h = tarnelis::header_from_bytes(bomb.data());
     ASSERT_NO_THROW(tarnelis::validate_header(h));
@@ -404,11 +418,11 @@ TEST(ValidatePayloadSize, RefusesRowZeroThatItsFieldsCannotCoverWithoutLookingAt
     const std::vector<std::pair<const char*, Bytes>> cases = {
         // Regression: 28 bytes that cost seconds of walking runs of no bits.
         {"run fields of width 0, width 2^32 - 1",
-         hex("74 72 6E 6C 01"  // magic, version
-             " 00 00 20"       // widths: symbol 0, count 0, line count 32
-             " 01 00 00 00"    // 1 symbol
-             " 01 00 00 00"    // height 1
-             " FF FF FF FF"    // width 2^32 - 1
+         hex("74 72 6E 6C 01"               // magic, version
+             " 00 00 20"                    // widths: symbol 0, count 0, line count 32
+             " 01 00 00 00"                 // 1 symbol
+             " 01 00 00 00"                 // height 1
+             " FF FF FF FF"                 // width 2^32 - 1
              " 00 FF FF FF FF 00 00 00")},  // table 0; run count 2^32 - 1; zero fill
         {"run length width 0, width 1", file(header(1, 1, 1, 1, 0, 1), {{0, 8}, {1, 1}, {0, 1}})},
         // One-bit run lengths: 2^32 - 1 runs of one pixel are needed, 24 bits are left.
@@ -433,13 +447,14 @@ TEST(ValidateBeforeDecoding, RefusesARunCountTheRemainingBitsCannotHold) {
     const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
     ASSERT_EQ(image.size(), 36u);
     EXPECT_NO_THROW(tarnelis::validate_payload_size(h, 16));
-    EXPECT_EQ(tarnelis_test::invalid_argument_message(
-                  [&] { tarnelis::validate_before_decoding(image.data() + 20, 16, h); }),
-              "Data is truncated: the payload ends before its last field.");
+    EXPECT_EQ(
+        tarnelis_test::invalid_argument_message([&] { tarnelis::validate_before_decoding(image.data() + 20, 16, h); }),
+        "Data is truncated: the payload ends before its last field.");
     // A run count too small to cover the row is refused before its runs are read.
     const Bytes too_few = file(header(1, 7, 1, 0, 2, 3), {{0, 8}, {2, 3}, {3, 2}, {3, 2}});
     EXPECT_EQ(tarnelis_test::invalid_argument_message([&] {
-                  tarnelis::validate_before_decoding(too_few.data() + 20, 8, tarnelis::header_from_bytes(too_few.data()));
+                  tarnelis::validate_before_decoding(too_few.data() + 20, 8,
+                                                     tarnelis::header_from_bytes(too_few.data()));
               }),
               "Invalid tarnelis data: the runs of row 0 do not fill the mask width.");
 }
@@ -447,8 +462,8 @@ TEST(ValidateBeforeDecoding, RefusesARunCountTheRemainingBitsCannotHold) {
 TEST(ValidateBeforeDecoding, KeepsZeroLengthRunsAndTrailingWords) {
     // 1 x 3 of 4 4 9 as the runs (4, 2), (4, 0), (9, 1), followed by a spare
     // word: liberal but valid.
-    Bytes image = file(header(1, 3, 2, 1, 2, 2), {{4, 8}, {9, 8}, {3, 2}, {0, 1}, {2, 2}, {0, 1}, {0, 2},
-                                                  {1, 1}, {1, 2}});
+    Bytes image =
+        file(header(1, 3, 2, 1, 2, 2), {{4, 8}, {9, 8}, {3, 2}, {0, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 1}, {1, 2}});
     image.resize(image.size() + 8, 0);
     const tarnelis::Header h = tarnelis::header_from_bytes(image.data());
     EXPECT_NO_THROW(tarnelis::validate_before_decoding(image.data() + 20, image.size() - 20, h));

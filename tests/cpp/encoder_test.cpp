@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "builtins.hpp"
-#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/encoder.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 
@@ -76,20 +76,22 @@ TEST(EncodeMask, EmptyMaskIsTheHeaderAlone) {
 TEST(EncodeMask, ShapesBeyondTheFormatsLimitsAreRefusedBeforeReading) {
     const std::int64_t two_32 = std::int64_t{1} << 32;
     const std::int64_t two_31 = std::int64_t{1} << 31;
+    // clang-format off
     const std::vector<std::vector<std::int64_t>> shapes = {
         {two_32, 1},  {1, two_31},  {two_32, 0},  {0, two_31},  {-1, 1},
         {1, -1},      {-1, -1},     {-1, 0},      {std::numeric_limits<std::int64_t>::min(), 1},
         {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
     };
+    // clang-format on
     // One real byte: any attempt to read the claimed pixels runs off it.
     std::unique_ptr<std::uint8_t[]> tiny(new std::uint8_t[1]{0});
     for (const auto& shape : shapes) {
-        EXPECT_THROW(tarnelis::encode_mask(tiny.get(), shape), std::invalid_argument)
-            << shape[0] << " x " << shape[1];
+        EXPECT_THROW(tarnelis::encode_mask(tiny.get(), shape), std::invalid_argument) << shape[0] << " x " << shape[1];
     }
 }
 
 TEST(GetBitWidth, CountsBitsUpToTheHighestSetBit) {
+    // clang-format off
     const struct {
         std::uint32_t value;
         int width;
@@ -98,6 +100,7 @@ TEST(GetBitWidth, CountsBitsUpToTheHighestSetBit) {
         {128, 8}, {255, 8}, {256, 9}, {65535, 16},     {65536, 17},      {0x7FFFFFFFu, 31},
         {0x80000000u, 32},  {0xFFFFFFFFu, 32},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(tarnelis::get_bit_width(c.value), c.width) << c.value;
 }
 
@@ -118,10 +121,9 @@ TEST(EncodeMask, WidthsHoldTheLargestValueOfTheirKind) {
         {"four symbols", tarnelis_test::mask_from_rows({{1, 2, 3, 4}}), 2, 1, 3},
         {"five symbols", tarnelis_test::mask_from_rows({{1, 2, 3, 4, 5}}), 3, 1, 3},
         {"256 symbols", Mask{1, 256, every_value}, 8, 1, 9},
-        {"an unchanged run is the longest run",
-         tarnelis_test::mask_from_rows({{1, 2, 1, 2, 1}, {1, 2, 1, 2, 1}}), 1, 3, 3},
-        {"unchanged runs count as runs of their row",
-         tarnelis_test::mask_from_rows({{0, 0, 0}, {0, 1, 0}}), 1, 2, 2},
+        {"an unchanged run is the longest run", tarnelis_test::mask_from_rows({{1, 2, 1, 2, 1}, {1, 2, 1, 2, 1}}), 1, 3,
+         3},
+        {"unchanged runs count as runs of their row", tarnelis_test::mask_from_rows({{0, 0, 0}, {0, 1, 0}}), 1, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/encoder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ Bytes encode_in_two_passes(const Mask& mask, const std::uint8_t* pixels_for_writ
             }
         }
     } check{block, size};
-    tarnelis::encode_mask_into(pixels_for_writing ? pixels_for_writing : mask.pixels.data(), plan,
-                               block.data() + guard, size);
+    tarnelis::encode_mask_into(pixels_for_writing ? pixels_for_writing : mask.pixels.data(), plan, block.data() + guard,
+                               size);
     return Bytes(block.begin() + guard, block.end() - guard);
 }
 
@@ -62,7 +62,8 @@ TEST(EncodingPlan, NoisyAndNarrowMasksOfEveryWidthMatchTheReferenceWriter) {
     for (const std::int64_t width : {1, 2, 3, 7, 8, 15, 16, 17, 18, 30, 31, 32, 33, 47, 64, 100, 257}) {
         for (const std::int64_t height : {1, 2, 3, 40}) {
             for (const int values : {256, 200, 3, 2}) {
-                const Mask mask = noise_mask(height, width, values, static_cast<std::uint32_t>(width * 1000 + height * 7 + values));
+                const Mask mask =
+                    noise_mask(height, width, values, static_cast<std::uint32_t>(width * 1000 + height * 7 + values));
                 SCOPED_TRACE(tarnelis_test::describe(mask) + " of " + std::to_string(values) + " values");
                 const Bytes encoded = encode_in_two_passes(mask);
                 ASSERT_EQ(encoded, reference::encode(mask));
@@ -92,7 +93,8 @@ TEST(EncodingPlan, MasksOfShortRunsPartlyRepeatingTheRowAboveMatchTheReferenceWr
                     const bool copy = r > 0 && random() % 3 == 0;
                     const auto v = static_cast<std::uint8_t>(random() % values);
                     const std::int64_t n = quiet ? width : 1 + static_cast<std::int64_t>(random() % 12);
-                    for (std::int64_t k = 0; k < n && i < width; ++k, ++i) row[i] = copy || quiet ? row[i - width * (r > 0)] : v;
+                    for (std::int64_t k = 0; k < n && i < width; ++k, ++i)
+                        row[i] = copy || quiet ? row[i - width * (r > 0)] : v;
                 }
             }
             SCOPED_TRACE(tarnelis_test::describe(mask) + " of " + std::to_string(values) + " values");
@@ -149,7 +151,8 @@ TEST(EncodingPlan, KeptRunLengthsNeverExceedTheImageSizePlusTheAllowance) {
     stripes.height = 300;
     stripes.width = 5000;
     for (std::int64_t r = 0; r < stripes.height; ++r) {
-        for (std::int64_t c = 0; c < stripes.width; ++c) stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
+        for (std::int64_t c = 0; c < stripes.width; ++c)
+            stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
     }
     const Case cases[] = {
         {"noise", noise_mask(1500, 1500, 256, 1)},

@@ -108,7 +108,9 @@ TEST_F(Files, EmptyFileHasSizeZero) {
 }
 
 TEST_F(Files, NamesAreUtf8) {
-    const std::string name = "ma\xC3\x9F" "ke-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x90\x88.tarn";  // "maße-日本-🐈.tarn"
+    const std::string name =
+        "ma\xC3\x9F"
+        "ke-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x90\x88.tarn";  // "maße-日本-🐈.tarn"
     const Bytes bytes = awkward_bytes(100);
     tarnelis_files::write_whole_file(path(name).c_str(), bytes.data(), bytes.size());
     std::vector<std::string> listed;

@@ -25,11 +25,11 @@ const char* const bad_version = "This file was created with a different version 
 
 // Header of the 2 x 3 mask with rows 0 0 7 and 0 5 7.
 const char* const worked_header =
-    "74 72 6E 6C"   // magic "trnl"
-    " 01"           // version
-    " 02 02 02"     // symbol, count and line-count widths
-    " 03 00 00 00"  // unique_symbols_count 3
-    " 02 00 00 00"  // mask_height 2
+    "74 72 6E 6C"    // magic "trnl"
+    " 01"            // version
+    " 02 02 02"      // symbol, count and line-count widths
+    " 03 00 00 00"   // unique_symbols_count 3
+    " 02 00 00 00"   // mask_height 2
     " 03 00 00 00";  // mask_width 3
 
 std::string size_check(std::uint64_t size) {
@@ -41,6 +41,7 @@ std::string header_check(const Bytes& bytes) {
 }
 
 TEST(BufferSizeCheck, AcceptsExactlyTwentyPlusWholeWords) {
+    // clang-format off
     const struct {
         std::uint64_t size;
         const char* message;
@@ -52,6 +53,7 @@ TEST(BufferSizeCheck, AcceptsExactlyTwentyPlusWholeWords) {
         {UINT64_MAX, not_aligned},  // (2^64 - 1 - 20) % 8 == 3
         {UINT64_MAX - 3, "<no exception>"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(size_check(c.size), c.message) << "size " << c.size;
     }

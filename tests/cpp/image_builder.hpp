@@ -13,8 +13,8 @@ namespace tarnelis_test {
 class ImageBuilder {
 public:
     // The header's widths, symbol table and shape; rows follow.
-    ImageBuilder(unsigned symbol_bits, unsigned count_bits, unsigned line_count_bits,
-                 std::vector<std::uint8_t> symbols, std::uint32_t height, std::uint32_t width)
+    ImageBuilder(unsigned symbol_bits, unsigned count_bits, unsigned line_count_bits, std::vector<std::uint8_t> symbols,
+                 std::uint32_t height, std::uint32_t width)
         : symbol_bits_(symbol_bits), count_bits_(count_bits), line_count_bits_(line_count_bits) {
         header_.magic = tarnelis::tarnelis_magic;
         header_.version = tarnelis::tarnelis_version;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnelis/optimizer.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/optimizer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -59,7 +59,8 @@ Mask objects(std::int64_t height, std::int64_t width, int count, std::uint32_t s
         const std::int64_t r1 = std::min<std::int64_t>(height, r0 + 1 + random() % (height / 2 + 1));
         const std::int64_t c1 = std::min<std::int64_t>(width, c0 + 1 + random() % (width / 2 + 1));
         fill(mask, r0, r1, c0, c1, 255);
-        if (r1 - r0 > 2 && c1 - c0 > 2) fill(mask, r0 + 1, r1 - 1, c0 + 1, c1 - 1, static_cast<std::uint8_t>(1 + k % 20));
+        if (r1 - r0 > 2 && c1 - c0 > 2)
+            fill(mask, r0 + 1, r1 - 1, c0 + 1, c1 - 1, static_cast<std::uint8_t>(1 + k % 20));
     }
     return mask;
 }
@@ -106,7 +107,8 @@ std::vector<ShapeCase> shape_classes() {
     cases.push_back({"one value", blank(300, 700, 4)});
     Mask all(blank(16, 256));
     for (std::int64_t r = 0; r < 16; ++r) {
-        for (std::int64_t c = 0; c < 256; ++c) all.pixels[static_cast<std::size_t>(r * 256 + c)] = static_cast<std::uint8_t>((c + r) % 256);
+        for (std::int64_t c = 0; c < 256; ++c)
+            all.pixels[static_cast<std::size_t>(r * 256 + c)] = static_cast<std::uint8_t>((c + r) % 256);
     }
     cases.push_back({"256 values", all});
     cases.push_back({"noise of 256 values", noise(60, 90, 256, 5)});
@@ -226,7 +228,8 @@ TEST(OptimizedStream, RunCountWidthIsSizedByWrittenRunsOnly) {
 
 TEST(OptimizedStream, ShapesOutsideTheFormatAreRefusedAsByTheDefaultEncoder) {
     const std::uint8_t pixel = 0;
-    for (const auto& shape : std::vector<std::vector<std::int64_t>>{{1}, {1, 1, 1}, {-1, 2}, {1, std::int64_t{1} << 31}}) {
+    for (const auto& shape :
+         std::vector<std::vector<std::int64_t>>{{1}, {1, 1, 1}, {-1, 2}, {1, std::int64_t{1} << 31}}) {
         const std::string expected =
             tarnelis_test::invalid_argument_message([&] { tarnelis::encode_mask(&pixel, shape); });
         EXPECT_NE(expected, "<no exception>");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnelis/payload_extent.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/payload_extent.hpp"
 #include "test_support.hpp"
 #include "worked_examples.hpp"
 
@@ -137,8 +137,7 @@ TEST(PayloadBitsUsed, PayloadsTooShortForTheirRecordsAreRefused) {
         // An empty mask whose 9-symbol table needs more than its one word.
         {"empty_mask_table_past_the_payload", with_fields(header(0, 0, 9, 0, 0, 0), {{0, 64}})},
         // 2 x 4, widths 1/3/3: row 1 announces 7 runs, more than the 4 columns.
-        {"run_count_above_the_width",
-         with_fields(header(2, 4, 1, 0, 3, 3), {{0, 8}, {1, 3}, {4, 3}, {7, 3}})},
+        {"run_count_above_the_width", with_fields(header(2, 4, 1, 0, 3, 3), {{0, 8}, {1, 3}, {4, 3}, {7, 3}})},
         // 1 x 60000, one symbol, 16-bit lengths, 16-bit run counts: row 0
         // announces 60000 runs of 16 bits, far more than the one word holds.
         {"runs_past_the_payload", with_fields(header(1, 60000, 1, 0, 16, 16), {{0, 8}, {60000, 16}, {1, 16}})},

@@ -92,7 +92,8 @@ TEST(PayloadWriter, PacksFieldsLeastSignificantBitFirst) {
         {"ten bits", {{1023, 10, false}}, {0xFF, 0x03}},
         {"a field crossing a byte boundary", {{3, 2, false}, {0x2AB, 10, false}}, {0xAF, 0x0A}},
         {"width 0 writes nothing", {{0, 0, false}, {1, 1, false}, {0, 0, false}}, {0x01}},
-        {"56 bits after seven", {{0x7F, 7, false}, {0x00ABCDEF12345678ull, 56, false}},
+        {"56 bits after seven",
+         {{0x7F, 7, false}, {0x00ABCDEF12345678ull, 56, false}},
          {0x7F, 0x3C, 0x2B, 0x1A, 0x89, 0xF7, 0xE6, 0x55}},
     };
     for (const auto& c : cases) {

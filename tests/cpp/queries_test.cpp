@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "image_builder.hpp"
 #include "tarnelis/coco_rle.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/encoder.hpp"
 #include "tarnelis/format.hpp"
 #include "tarnelis/limits.hpp"
-#include "image_builder.hpp"
-#include "test_support.hpp"
 #include "tarnelis/queries.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ std::vector<std::uint8_t> blocks(std::uint64_t height, std::uint64_t width, unsi
     std::vector<std::uint8_t> pixels(height * width, 0);
     for (int k = 0; k < 12; ++k) {
         const std::uint64_t r0 = random() % height, c0 = random() % width;
-        const std::uint64_t r1 = std::min(height, r0 + 1 + random() % 9), c1 = std::min(width, c0 + 1 + random() % (width / 3 + 1));
+        const std::uint64_t r1 = std::min(height, r0 + 1 + random() % 9),
+                            c1 = std::min(width, c0 + 1 + random() % (width / 3 + 1));
         const std::uint8_t value = static_cast<std::uint8_t>(random() % 5);
         for (std::uint64_t r = r0; r < r1; ++r) {
             for (std::uint64_t c = c0; c < c1; ++c) pixels[r * width + c] = value;
@@ -72,9 +73,9 @@ TEST_P(QueriesOnShapes, RegionsOverlapAndWindowsEqualThePixels) {
     }
     EXPECT_EQ(k, stats.labels.size());
 
-    const tarnelis::OverlapTable table = tarnelis::measure_overlap({ia.payload(), ia.payload_size(), ia.header},
-                                                                   {ib.payload(), ib.payload_size(), ib.header},
-                                                                   tarnelis::no_pixel_limit);
+    const tarnelis::OverlapTable table =
+        tarnelis::measure_overlap({ia.payload(), ia.payload_size(), ia.header},
+                                  {ib.payload(), ib.payload_size(), ib.header}, tarnelis::no_pixel_limit);
     std::vector<std::uint64_t> pairs(256 * 256, 0);
     for (std::size_t i = 0; i < a.size(); ++i) ++pairs[a[i] * 256 + b[i]];
     for (std::size_t i = 0; i < table.labels_a.size(); ++i) {
@@ -97,8 +98,8 @@ TEST_P(QueriesOnShapes, RegionsOverlapAndWindowsEqualThePixels) {
 
 // Rows of up to 65536 columns are kept as bytes, wider ones as pieces.
 INSTANTIATE_TEST_SUITE_P(ByteRowsAndPieces, QueriesOnShapes,
-                         ::testing::Values(std::make_pair(40u, 33u), std::make_pair(1u, 500u),
-                                           std::make_pair(300u, 1u), std::make_pair(5u, 70001u)));
+                         ::testing::Values(std::make_pair(40u, 33u), std::make_pair(1u, 500u), std::make_pair(300u, 1u),
+                                           std::make_pair(5u, 70001u)));
 
 TEST(CocoText, CountsSurviveTheTextForm) {
     const std::vector<std::vector<std::uint64_t>> cases = {
@@ -214,7 +215,8 @@ TEST(QueriesOnHostileRows, RegionsOfATallMaskFlippingEveryRow) {
     const Image image = parsed(flipping_rows(height, width));
     const tarnelis::RegionStats stats = tarnelis::measure_regions(image.payload(), image.payload_size(), image.header);
     ASSERT_EQ(stats.labels, (std::vector<std::uint8_t>{0, 1}));
-    EXPECT_EQ(stats.area, (std::vector<std::uint64_t>{std::uint64_t{height / 2} * width, std::uint64_t{height / 2} * width}));
+    EXPECT_EQ(stats.area,
+              (std::vector<std::uint64_t>{std::uint64_t{height / 2} * width, std::uint64_t{height / 2} * width}));
     EXPECT_EQ(stats.centroid[0], (height - 2) / 2.0);  // rows 0, 2, ..., height - 2
 }
 

@@ -58,7 +58,8 @@ public:
         const std::uint8_t* const bit = bits_.data();
         std::uint8_t* const byte = out.data();
         const std::size_t count = bits_.size();
-        for (std::size_t k = 0; k < count; ++k) byte[k / 8] = static_cast<std::uint8_t>(byte[k / 8] | (bit[k] << (k % 8)));
+        for (std::size_t k = 0; k < count; ++k)
+            byte[k / 8] = static_cast<std::uint8_t>(byte[k / 8] | (bit[k] << (k % 8)));
         return out;
     }
 

@@ -50,7 +50,8 @@ public:
                 const int edits = uniform(1, 4);
                 for (int e = 0; e < edits; ++e) {
                     const std::size_t start = static_cast<std::size_t>(uniform(0, static_cast<int>(width) - 1));
-                    const std::size_t length = std::min<std::size_t>(width - start, 1 + uniform(0, mean_run_ > 50 ? 50 : mean_run_ * 2));
+                    const std::size_t length =
+                        std::min<std::size_t>(width - start, 1 + uniform(0, mean_run_ > 50 ? 50 : mean_run_ * 2));
                     std::fill(row + start, row + start + length, color());
                 }
             } else {
@@ -102,7 +103,9 @@ private:
         palette_.assign(all.begin(), all.begin() + size);
     }
 
-    std::uint8_t color() { return palette_[static_cast<std::size_t>(uniform(0, static_cast<int>(palette_.size()) - 1))]; }
+    std::uint8_t color() {
+        return palette_[static_cast<std::size_t>(uniform(0, static_cast<int>(palette_.size()) - 1))];
+    }
 
     // Runs whose lengths average about mean_run_.
     void fresh_row(std::uint8_t* row, std::size_t width) {
@@ -149,8 +152,8 @@ TEST(RoundTrip, RandomMasksMatchTheReferenceWriterAndDecodeBack) {
         if (encoded != expected) {
             std::size_t at = 0;
             while (at < std::min(encoded.size(), expected.size()) && encoded[at] == expected[at]) ++at;
-            FAIL() << "encoder output differs from the reference at byte " << at << " (sizes "
-                   << encoded.size() << " and " << expected.size() << ")";
+            FAIL() << "encoder output differs from the reference at byte " << at << " (sizes " << encoded.size()
+                   << " and " << expected.size() << ")";
         }
         ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
 

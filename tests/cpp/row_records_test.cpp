@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tarnelis/encoder.hpp"
 #include "reference_codec.hpp"
+#include "tarnelis/encoder.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -87,6 +87,7 @@ struct RecordCase {
 };
 
 TEST(RowRecords, RowsAreCutIntoTheRunsOfTheModel) {
+    // clang-format off
     const RecordCase cases[] = {
         {"row 0 is its runs of equal pixels", {1, 1, 2}, {1, 1, 2}, {{0, 1, 2}, {0, 2, 1}}, {}},
         {"a single pixel is one run", {7}, {7}, {{0, 7, 1}}, {}},
@@ -104,6 +105,7 @@ TEST(RowRecords, RowsAreCutIntoTheRunsOfTheModel) {
         {"skips restart after each changed run", Bytes(10, 0), {0, 0, 0, 5, 5, 0, 6, 0, 0, 0}, {{0, 0, 10}},
          {{3, 5, 2}, {1, 6, 1}}},
     };
+    // clang-format on
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Mask mask = two_rows(c.above, c.row);
@@ -124,8 +126,8 @@ void expect_reference_bytes(const Bytes& above, const Bytes& row) {
 }
 
 TEST(RowRecords, RunBoundaryAtEveryColumnAsThePlainReferenceFindsIt) {
-    const std::size_t widths[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,  12,  13,  14,  15,  16,  17,
-                                  18, 23, 24, 25, 31, 32, 33, 40, 47, 48, 49,  63,  64,  65,  66,  71,  72,
+    const std::size_t widths[] = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12,  13,  14,  15, 16, 17,
+                                  18, 23, 24, 25, 31, 32, 33, 40,  47,  48,  49,  63,  64,  65,  66, 71, 72,
                                   73, 79, 80, 81, 95, 96, 97, 127, 128, 129, 130, 135, 136, 137, 200};
     for (const std::size_t width : widths) {
         const Bytes constant(width, 7);
@@ -161,7 +163,8 @@ TEST(RowRecords, RandomRowsAsThePlainReferenceFindsThem) {
         Bytes above(width);
         Bytes row(width);
         for (std::size_t j = 0; j < width; ++j) {
-            above[j] = (j > 0 && random() % 100 < stickiness) ? above[j - 1] : static_cast<std::uint8_t>(random() % values);
+            above[j] =
+                (j > 0 && random() % 100 < stickiness) ? above[j - 1] : static_cast<std::uint8_t>(random() % values);
             row[j] = random() % 100 < stickiness ? above[j] : static_cast<std::uint8_t>(random() % values);
         }
         expect_reference_bytes(above, row);

@@ -34,9 +34,9 @@ Bytes column_file(const std::vector<Field>& row_one) {
     h.line_count_bit_width = 2;
     reference::BitStream stream;
     for (const std::uint64_t symbol : {3, 5, 9}) stream.put(symbol, 8);  // symbol table
-    stream.put(1, 2);                                                   // row 0: one run
-    stream.put(2, 2);                                                   //   index of 9
-    stream.put(1, 1);                                                   //   length 1
+    stream.put(1, 2);                                                    // row 0: one run
+    stream.put(2, 2);                                                    //   index of 9
+    stream.put(1, 1);                                                    //   length 1
     for (const Field& f : row_one) stream.put(f.value, f.bits);
     stream.put(0, 2);  // row 2: run count 0
     return reference::image(h, stream.words());

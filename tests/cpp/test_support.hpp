@@ -59,9 +59,7 @@ struct Mask {
     std::int64_t width = 0;
     Bytes pixels;
 
-    std::uint8_t at(std::int64_t r, std::int64_t c) const {
-        return pixels[static_cast<std::size_t>(r * width + c)];
-    }
+    std::uint8_t at(std::int64_t r, std::int64_t c) const { return pixels[static_cast<std::size_t>(r * width + c)]; }
 };
 
 inline Mask mask_from_rows(std::initializer_list<std::initializer_list<int>> rows) {
@@ -130,8 +128,8 @@ inline Bytes decode(const Bytes& image, Checks checks = Checks::front_end) {
 
     auto check_guards = [&] {
         for (std::size_t i = 0; i < guard_size; ++i) {
-            EXPECT_EQ(block[i], guard_value) << "decode_mask wrote " << guard_size - i
-                                             << " byte(s) before the output area";
+            EXPECT_EQ(block[i], guard_value)
+                << "decode_mask wrote " << guard_size - i << " byte(s) before the output area";
             EXPECT_EQ(block[guard_size + area + i], guard_value)
                 << "decode_mask wrote at output offset " << area + i << " past the output area";
         }

@@ -73,7 +73,9 @@ def measure(setup: str, call: str, *, kill_after_cpu: float = 120.0) -> Cost:
         setup=textwrap.dedent(setup),
         call=textwrap.indent(textwrap.dedent(call), "    "),
     )
-    limit = f"import resource; resource.setrlimit(resource.RLIMIT_CPU, ({int(kill_after_cpu)}, {int(kill_after_cpu) + 5}))"
+    limit = (
+        f"import resource; resource.setrlimit(resource.RLIMIT_CPU, ({int(kill_after_cpu)}, {int(kill_after_cpu) + 5}))"
+    )
     done = subprocess.run(
         [sys.executable, "-c", limit + "\n" + source],
         capture_output=True,

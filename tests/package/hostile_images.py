@@ -83,7 +83,9 @@ def flipping_rows(height, width):
     stripes one row high, one changed run per row."""
     image = ImageBuilder(1, width.bit_length(), 1, [0, 1], height, width)
     image.run_count(1).plain_run(0, width)
-    image.repeat(lambda i: i.run_count(1).changed_run(0, 1, width).run_count(1).changed_run(0, 0, width), (height - 1) // 2)
+    image.repeat(
+        lambda i: i.run_count(1).changed_run(0, 1, width).run_count(1).changed_run(0, 0, width), (height - 1) // 2
+    )
     if (height - 1) % 2:
         image.run_count(1).changed_run(0, 1, width)
     return image.bytes()

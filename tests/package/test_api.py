@@ -10,10 +10,10 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL, SMALL_IMAGE, bomb_image
 
 import _pytarnelis
 import pytarnelis
-from conftest import LABELS, SMALL, SMALL_IMAGE, bomb_image
 
 # How a test names a file or opens it: (id, function of a pathlib.Path).
 FILE_NAMES = [
@@ -62,7 +62,12 @@ def test_decode_and_info_buffer_take_any_bytes_like(data):
 
 def test_info_reports_shape_labels_widths_and_size():
     assert pytarnelis.info_buffer(SMALL_IMAGE) == pytarnelis.Info(
-        shape=(2, 3), labels=(0, 5, 7), symbol_bit_width=2, count_bit_width=2, line_count_bit_width=2, nbytes=len(SMALL_IMAGE)
+        shape=(2, 3),
+        labels=(0, 5, 7),
+        symbol_bit_width=2,
+        count_bit_width=2,
+        line_count_bit_width=2,
+        nbytes=len(SMALL_IMAGE),
     )
     data = pytarnelis.encode(LABELS)
     info = pytarnelis.info_buffer(data)
@@ -194,7 +199,11 @@ INVALID_DATA = [
     ("foreign", b"\x89PNG" + SMALL_IMAGE[4:], "File is not a valid tarnelis file."),
     ("foreign and short", b"\x89PNG\r\n", "File is not a valid tarnelis file."),
     ("foreign and misaligned", b"\x89PNG\r\n\x1a\n" + bytes(13), "File is not a valid tarnelis file."),
-    ("version 2", SMALL_IMAGE[:4] + b"\x02" + SMALL_IMAGE[5:], "This file was created with a different version of tarnelis."),
+    (
+        "version 2",
+        SMALL_IMAGE[:4] + b"\x02" + SMALL_IMAGE[5:],
+        "This file was created with a different version of tarnelis.",
+    ),
     ("rows cut off", SMALL_IMAGE[:20], None),
 ]
 
@@ -225,8 +234,12 @@ def test_missing_unreadable_and_unwritable_files_raise_the_matching_os_error(tmp
         (lambda: pytarnelis.info(missing), FileNotFoundError, errno.ENOENT, missing),
         (lambda: pytarnelis.read(tmp_path), IsADirectoryError, errno.EISDIR, tmp_path),
         (lambda: pytarnelis.info(a_file / "x"), NotADirectoryError, errno.ENOTDIR, a_file / "x"),
-        (lambda: pytarnelis.write(tmp_path / "no" / "x.trn", SMALL), FileNotFoundError, errno.ENOENT,
-         tmp_path / "no" / "x.trn"),
+        (
+            lambda: pytarnelis.write(tmp_path / "no" / "x.trn", SMALL),
+            FileNotFoundError,
+            errno.ENOENT,
+            tmp_path / "no" / "x.trn",
+        ),
         (lambda: pytarnelis.write(tmp_path, SMALL), IsADirectoryError, errno.EISDIR, tmp_path),
     ]
     for call, kind, number, name in cases:
@@ -237,7 +250,9 @@ def test_missing_unreadable_and_unwritable_files_raise_the_matching_os_error(tmp
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid"), reason="Windows has no permission bits to take away")
-@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads and writes files whatever their permissions")
+@pytest.mark.skipif(
+    hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads and writes files whatever their permissions"
+)
 def test_permission_denied_raises_permission_error(tmp_path):
     path = tmp_path / "secret.trn"
     path.write_bytes(SMALL_IMAGE)
@@ -307,12 +322,22 @@ def test_the_default_limit_is_two_to_the_thirty_pixels():
     assert pytarnelis.MAX_PIXELS == 2**30
 
 
-def test_version_matches_the_metadata_and_every_public_callable_has_an_example():
+def test_the_installed_metadata_has_the_version_the_build_read_from_the_package():
     assert pytarnelis.__version__ == importlib.metadata.version("pytarnelis")
-    for name in pytarnelis.__all__:
-        value = getattr(pytarnelis, name)
+
+
+# The modules of the API reference (docs/api.md), the package first; a module whose
+# optional dependency is missing is skipped.
+API_MODULES = ["pytarnelis", "pytarnelis.zarr", "pytarnelis.numcodecs", "pytarnelis.pillow", "pytarnelis.napari"]
+
+
+@pytest.mark.parametrize("name", API_MODULES)
+def test_every_public_function_and_class_has_an_example(name):
+    module = pytest.importorskip(name)
+    for exported in module.__all__:
+        value = getattr(module, exported)
         if callable(value):
-            assert "Examples" in (value.__doc__ or ""), name
+            assert "Examples" in (value.__doc__ or ""), f"{name}.{exported}"
 
 
 def test_docstring_examples_run():
@@ -327,7 +352,7 @@ def test_docstring_examples_run():
 
     modules = (pytarnelis, pytarnelis._codec, pytarnelis._errors, pytarnelis._info, pytarnelis.cli)
     for module in (*modules, pytarnelis._queries, pytarnelis.coco):
-        failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+        failures, _tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
         assert failures == 0, module.__name__
 
 
@@ -341,7 +366,9 @@ def test_a_header_alone_claiming_symbols_is_refused_by_every_reader(tmp_path, sy
         "<4sBBBBIII",
         b"trnl",  # signature
         1,  # version
-        0, 0, 0,  # symbol, count and run-count widths
+        0,
+        0,
+        0,  # symbol, count and run-count widths
         symbols,  # symbol count: the table would follow, but nothing does
         *shape,  # height, width
     )

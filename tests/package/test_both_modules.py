@@ -24,10 +24,10 @@ import textwrap
 
 import numpy as np
 import pytest
+from lock_release import another_thread_runs_during
 
 import _pytarnelis
 import pytarnelis
-from lock_release import another_thread_runs_during
 
 CHILD_TIME_LIMIT = 120
 NULL_DEVICE = os.makedev(1, 3)  # /dev/null's major and minor numbers on Linux
@@ -73,7 +73,10 @@ def run_child(code, cwd):
     )
     done = subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        cwd=cwd, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIME_LIMIT,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -247,7 +250,10 @@ def test_masks_without_pixels_keep_their_shape(module, shape, dtype, tmp_path):
     assert image == struct.pack("<4sBBBBIII", b"trnl", 1, 0, 0, 0, 0, *shape)
     if module is _pytarnelis:
         assert module.info_buffer(image) == {
-            "symbol_bit_width": 0, "count_bit_width": 0, "unique_symbols_count": 0, "line_count_bit_width": 0,
+            "symbol_bit_width": 0,
+            "count_bit_width": 0,
+            "unique_symbols_count": 0,
+            "line_count_bit_width": 0,
             "shape": shape,
         }
     else:

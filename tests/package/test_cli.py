@@ -10,9 +10,9 @@ import zlib
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL_IMAGE, bomb_image
 
 import pytarnelis
-from conftest import LABELS, SMALL_IMAGE, bomb_image
 from pytarnelis.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -46,7 +46,9 @@ EXPECTED = {
 
 
 def converted_files(folder):
-    return sorted(os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder) for name in names)
+    return sorted(
+        os.path.relpath(os.path.join(root, name), folder) for root, _, names in os.walk(folder) for name in names
+    )
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -137,12 +139,12 @@ def test_show_writes_a_palette_preview_with_black_background(tree):
     assert main(["show", str(path), "-o", str(tree / "preview.png")]) == 0
     with Image.open(tree / "preview.png") as preview:
         rgb = np.asarray(preview.convert("RGB"))
-    assert rgb.shape == LABELS.shape + (3,)
+    assert rgb.shape == (*LABELS.shape, 3)
     assert (rgb[LABELS == 0] == 0).all()
-    colours = {label: tuple(rgb[LABELS == label][0]) for label in (0, 1, 3, 200)}
+    colours = {label: tuple(rgb[label == LABELS][0]) for label in (0, 1, 3, 200)}
     assert len(set(colours.values())) == 4
     for label, colour in colours.items():
-        assert (rgb[LABELS == label] == colour).all()
+        assert (rgb[label == LABELS] == colour).all()
 
 
 USAGE_ERRORS = [
@@ -252,8 +254,9 @@ SELF_OVERWRITES = [
 ]
 
 
-@pytest.mark.parametrize("make, argv, refused", [case[1:] for case in SELF_OVERWRITES],
-                         ids=[case[0] for case in SELF_OVERWRITES])
+@pytest.mark.parametrize(
+    "make, argv, refused", [case[1:] for case in SELF_OVERWRITES], ids=[case[0] for case in SELF_OVERWRITES]
+)
 def test_an_output_that_is_an_input_of_the_run_is_refused_before_anything_is_written(
     tmp_path, monkeypatch, capsys, make, argv, refused
 ):
@@ -364,6 +367,47 @@ def test_output_errors_name_the_output(tree, capsys):
     assert f"tarnelis: {tree / 'src' / 'sub' / 'palette.png'}" not in err
 
 
+# Each command on one file; {} is the file.
+ONE_FILE_COMMANDS = [
+    ["info", "{}"],
+    ["verify", "{}"],
+    ["stats", "{}"],
+    ["show", "{}", "-o", "p.png"],
+    ["convert", "{}", "-o", "p.png"],
+]
+# A file whose size or header check fails, which the package's readers name in their message,
+# and one whose symbol table is cut off, which they do not.
+UNREADABLE = [("header check fails", b"trnl" + bytes(20)), ("symbol table cut off", SMALL_IMAGE[:20])]
+
+
+@pytest.mark.parametrize("argv", ONE_FILE_COMMANDS, ids=[argv[0] for argv in ONE_FILE_COMMANDS])
+@pytest.mark.parametrize("data", [case[1] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
+def test_a_failure_names_its_file_once_in_the_readers_words(tmp_path, monkeypatch, capsys, argv, data):
+    monkeypatch.chdir(tmp_path)
+    path = "m.trn"
+    (tmp_path / path).write_bytes(data)
+    with pytest.raises(pytarnelis.TarnelisError) as raised:
+        pytarnelis.read(path)
+    assert main([part.format(path) for part in argv]) == 1
+    captured = capsys.readouterr()
+    (line,) = [line for line in (captured.out + captured.err).splitlines() if path in line]
+    assert line.count(path) == 1
+    if str(raised.value).startswith(f"Error while reading file {path}: "):
+        assert line == f"tarnelis: {raised.value}"
+    else:
+        assert line.startswith(f"tarnelis: {path}: ")
+
+
+@pytest.mark.parametrize("command", ["info", "stats"])
+def test_json_gives_a_failure_as_the_reader_words_it(tmp_path, capsys, command):
+    path = tmp_path / "m.trn"
+    path.write_bytes(b"trnl" + bytes(20))
+    with pytest.raises(pytarnelis.TarnelisError) as raised:
+        pytarnelis.info(str(path))
+    assert main([command, "--json", str(path)]) == 1
+    assert json.loads(capsys.readouterr().out) == [{"file": str(path), "error": str(raised.value)}]
+
+
 def test_show_keeps_an_existing_file_unless_overwrite(tree, capsys):
     pytarnelis.write(tree / "a.trn", LABELS)
     (tree / "p.png").write_bytes(b"mine")
@@ -445,7 +489,7 @@ def test_every_input_format_is_held_to_the_pixel_limit_from_its_header(tmp_path,
         assert main(["convert", str(labels), "-o", str(target), "--max-pixels", limit, "--overwrite"]) == 0
         back = np.load(target) if extension == ".trn" else pytarnelis.read(target)
         assert np.array_equal(back, LABELS)
-    assert Image.MAX_IMAGE_PIXELS == pillow_limit  # Pillow's own setting is left as it was
+    assert pillow_limit == Image.MAX_IMAGE_PIXELS  # Pillow's own setting is left as it was
 
 
 def test_an_npy_file_shorter_than_its_header_says_is_refused(tmp_path, capsys):
@@ -514,9 +558,9 @@ def test_a_tiff_with_a_page_that_is_no_mask_is_refused_before_any_page_is_writte
     ],
 )
 def test_page_names_have_at_least_three_digits_and_as_many_as_the_last_page_needs(pages, names):
-    from pytarnelis.cli import _page_targets
+    from pytarnelis.cli._convert import page_targets
 
-    targets = _page_targets("m.trn", pages)
+    targets = page_targets("m.trn", pages)
     assert len(targets) == pages and targets[0] == names[0] and targets[-1] == names[-1]
 
 
@@ -548,7 +592,7 @@ def test_verify_reports_data_no_encoder_writes_as_suspect_and_readers_accept_it(
     if reason is None:
         assert status == 0 and "1 valid, 0 suspect, 0 invalid" in out
     else:
-        assert status == 3 and f"m.trn: suspect: " in out and reason in out and "0 valid, 1 suspect, 0 invalid" in out
+        assert status == 3 and "m.trn: suspect: " in out and reason in out and "0 valid, 1 suspect, 0 invalid" in out
 
 
 def test_verify_exits_1_when_a_file_is_invalid_whatever_else_is_suspect(tmp_path, capsys):

@@ -6,11 +6,11 @@ import json
 
 import numpy as np
 import pytest
+from conftest import LABELS
+from test_queries import numpy_regions
 
 import pytarnelis
-from conftest import LABELS
 from pytarnelis.cli import main
-from test_queries import numpy_regions
 
 
 @pytest.fixture
@@ -39,8 +39,17 @@ def test_stats_csv_has_a_row_per_file_and_label_and_reports_the_corrupt_file(fol
     assert status == 1
     assert "bad.trn" in captured.err and "bad.trn" not in captured.out
     lines = list(csv.reader(io.StringIO(captured.out)))
-    assert lines[0] == ["file", "label", "area", "min_row", "min_col", "max_row", "max_col", "centroid_row",
-                        "centroid_col"]
+    assert lines[0] == [
+        "file",
+        "label",
+        "area",
+        "min_row",
+        "min_col",
+        "max_row",
+        "max_col",
+        "centroid_row",
+        "centroid_col",
+    ]
     expected = expected_rows(folder)
     assert [[r[0], *map(int, r[1:7])] for r in lines[1:]] == [e[:7] for e in expected]
     assert np.allclose([list(map(float, r[7:])) for r in lines[1:]], [e[7:] for e in expected], rtol=1e-12)
@@ -55,15 +64,24 @@ def test_stats_json_and_table(folder, capsys):
     assert [row["bbox"] for row in listed] == bbox.tolist()
     assert main(["stats", str(folder / "a.trn")]) == 0
     table = capsys.readouterr().out.splitlines()
-    assert table[0].split() == ["FILE", "LABEL", "AREA", "MIN_ROW", "MIN_COL", "MAX_ROW", "MAX_COL",
-                                "CENTROID_ROW", "CENTROID_COL"]
+    assert table[0].split() == [
+        "FILE",
+        "LABEL",
+        "AREA",
+        "MIN_ROW",
+        "MIN_COL",
+        "MAX_ROW",
+        "MAX_COL",
+        "CENTROID_ROW",
+        "CENTROID_COL",
+    ]
     assert len(table) == 1 + len(labels)
 
 
 def test_stats_json_lists_failures_and_exits_1(folder, capsys):
     assert main(["stats", str(folder / "sub"), "--json"]) == 1
     listed = json.loads(capsys.readouterr().out)
-    assert [row for row in listed if "error" in row][0]["file"].endswith("bad.trn")
+    assert next(row for row in listed if "error" in row)["file"].endswith("bad.trn")
 
 
 def test_stats_refuses_json_and_csv_together(folder, capsys):

@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
+from test_queries import MASKS
 
 import pytarnelis
 from pytarnelis import coco
-from test_queries import MASKS
 
 mask_api = pytest.importorskip("pycocotools.mask")
 
@@ -44,7 +44,7 @@ def test_from_rles_takes_text_bytes_and_uncompressed_counts_later_on_top():
     # The uncompressed form of b: alternating runs of 0s and 1s in column order.
     flat = second.ravel(order="F")
     runs = np.diff(np.concatenate([[0], np.flatnonzero(np.diff(flat)) + 1, [flat.size]])).tolist()
-    plain = {"size": b["size"], "counts": ([0] + runs) if flat[0] else runs}
+    plain = {"size": b["size"], "counts": ([0, *runs]) if flat[0] else runs}
     expected = np.where(second == 1, 9, np.where(first == 1, 4, 0))
     assert np.array_equal(pytarnelis.decode(coco.from_rles([text, plain], [4, 9])), expected)
     assert np.array_equal(pytarnelis.decode(coco.from_rles([b, a], [9, 4])), np.where(first == 1, 4, expected))
@@ -112,7 +112,7 @@ def test_the_native_helper_checks_its_own_arguments():
         _native.coco_counts(data, -2, 2**30)
     with pytest.raises(ValueError, match="3 RLEs but 1 labels"):
         _native.paint_coco(2, 3, [b"6", b"6", b"6"], [1], 2**30)
-    with pytest.raises(ValueError, match="0..255"):
+    with pytest.raises(ValueError, match=r"0\.\.255"):
         _native.paint_coco(2, 3, [b"6"], [300], 2**30)
     with pytest.raises(TypeError, match="bytes or a uint64 array"):
         _native.paint_coco(2, 3, [[6]], [1], 2**30)
@@ -122,8 +122,11 @@ def test_the_native_helper_checks_its_own_arguments():
 
 def test_coco_functions_honour_max_pixels():
     data = pytarnelis.encode(np.ones((10, 10), np.uint8))
-    for call in (lambda: coco.to_rle(data, 1, max_pixels=99), lambda: coco.to_rles(data, max_pixels=99),
-                 lambda: coco.from_rles([{"size": [10, 10], "counts": [100]}], [1], max_pixels=99)):
+    for call in (
+        lambda: coco.to_rle(data, 1, max_pixels=99),
+        lambda: coco.to_rles(data, max_pixels=99),
+        lambda: coco.from_rles([{"size": [10, 10], "counts": [100]}], [1], max_pixels=99),
+    ):
         with pytest.raises(pytarnelis.DecompressionBombError):
             call()
     assert coco.to_rle(data, 1, max_pixels=100) == pycocotools_rle(np.ones((10, 10)), 1)

@@ -17,7 +17,6 @@ gigabytes, and variants of them:
 """
 
 import pytest
-
 from cost_budget import measure
 
 SETUP = """
@@ -111,7 +110,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize(("setup", "call", "cpu", "memory", "outcome"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(
+    ("setup", "call", "cpu", "memory", "outcome"), [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
 def test_a_reader_stays_within_its_budget(setup, call, cpu, memory, outcome):
     cost = measure(SETUP + setup, call)
     assert cost.outcome.startswith(outcome), cost.outcome

@@ -4,14 +4,14 @@ reference reader), never larger than the default image, which stays unchanged.""
 
 import io
 
-import _pytarnelis
 import numpy as np
 import pytest
-
-import pytarnelis
 from conftest import LABELS, SMALL, SMALL_IMAGE
-from pytarnelis.cli import main
 from reference_decoder import decode as reference_decode
+
+import _pytarnelis
+import pytarnelis
+from pytarnelis.cli import main
 
 
 def _objects(shape, count, seed):
@@ -74,9 +74,9 @@ def test_optimized_streams_decode_exactly_and_are_never_larger(name):
     default = pytarnelis.encode(mask)
     optimized = pytarnelis.encode(mask, optimize=True)
     assert len(optimized) <= len(default)
-    np.testing.assert_array_equal(pytarnelis.decode(optimized), mask)        # the decoder's own checks
-    np.testing.assert_array_equal(_pytarnelis.decode(optimized), mask)       # the low-level module
-    reference, _ = reference_decode(optimized)                               # an independent reader
+    np.testing.assert_array_equal(pytarnelis.decode(optimized), mask)  # the decoder's own checks
+    np.testing.assert_array_equal(_pytarnelis.decode(optimized), mask)  # the low-level module
+    reference, _ = reference_decode(optimized)  # an independent reader
     np.testing.assert_array_equal(reference, mask)
     assert pytarnelis.info_buffer(optimized).labels == pytarnelis.info_buffer(default).labels
 

@@ -9,9 +9,9 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL_IMAGE
 
 import pytarnelis
-from conftest import LABELS, SMALL_IMAGE
 
 
 def test_public_functions_exceptions_and_info_pickle():
@@ -37,8 +37,6 @@ def test_process_pools_map_the_functions_over_files(tmp_path):
         assert np.array_equal(result, mask)
         assert info.shape == mask.shape
         assert data == path.read_bytes()
-
-
 
 
 @pytest.mark.parametrize(

@@ -8,11 +8,11 @@ import struct
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL_IMAGE, bomb_image
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pytarnelis
-from conftest import LABELS, SMALL_IMAGE, bomb_image
 
 
 def _noise(shape, seed=0):
@@ -129,7 +129,9 @@ def _windows(height, width):
     """Windows touching every edge and corner, empty ones and the whole mask."""
     rows = {(0, height), (0, 1), (height - 1, height), (height // 2, height), (0, 0), (height, height)}
     cols = {(0, width), (0, 1), (width - 1, width), (width // 3, width // 3 + 2), (width, width)}
-    return [(r0, c0, r1, c1) for r0, r1 in rows for c0, c1 in cols if 0 <= r0 <= r1 <= height and 0 <= c0 <= c1 <= width]
+    return [
+        (r0, c0, r1, c1) for r0, r1 in rows for c0, c1 in cols if 0 <= r0 <= r1 <= height and 0 <= c0 <= c1 <= width
+    ]
 
 
 @pytest.mark.parametrize("mask", [m for _, m in MASKS if m.size], ids=[n for n, m in MASKS if m.size])
@@ -197,7 +199,7 @@ def test_any_sequence_of_four_ints_is_a_crop():
 
 @pytest.mark.parametrize("labels", [256, -1, [1, 300]])
 def test_labels_outside_0_to_255_are_refused(labels):
-    with pytest.raises(ValueError, match="0..255"):
+    with pytest.raises(ValueError, match=r"0\.\.255"):
         pytarnelis.decode(pytarnelis.encode(LABELS), labels=labels)
 
 

@@ -61,7 +61,10 @@ def run_child(code, cwd):
     )
     done = subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        cwd=cwd, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIME_LIMIT,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -88,7 +91,10 @@ def test_the_command_line_refuses_named_pipes_among_its_inputs_at_once(tmp_path,
         os.mkfifo(folder / name)
     done = subprocess.run(
         [sys.executable, "-m", "pytarnelis", *arguments],
-        cwd=folder, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIME_LIMIT,
     )
     output = done.stdout + done.stderr
     assert done.returncode == 1

@@ -10,9 +10,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from conftest import LABELS, SMALL
 
 import pytarnelis
-from conftest import LABELS, SMALL
 
 OLD = b"the old contents, which a failed write must keep"
 
@@ -41,10 +41,12 @@ def os_write_failing_after(limit, error):
 
 
 FAILURES = [
-    ("disk full half-way", lambda: os_write_failing_after(10, OSError(errno.ENOSPC, "No space left on device")),
-     OSError),
-    ("quota before any byte", lambda: os_write_failing_after(0, OSError(errno.EDQUOT, "Disk quota exceeded")),
-     OSError),
+    (
+        "disk full half-way",
+        lambda: os_write_failing_after(10, OSError(errno.ENOSPC, "No space left on device")),
+        OSError,
+    ),
+    ("quota before any byte", lambda: os_write_failing_after(0, OSError(errno.EDQUOT, "Disk quota exceeded")), OSError),
     ("interrupted half-way", lambda: os_write_failing_after(10, KeyboardInterrupt()), KeyboardInterrupt),
 ]
 
@@ -128,9 +130,11 @@ def test_a_new_file_gets_the_permissions_open_gives(tmp_path):
             pass
     finally:
         os.umask(previous)
-    assert stat.S_IMODE((tmp_path / "new.trn").stat().st_mode) == stat.S_IMODE(
-        (tmp_path / "by-open.trn").stat().st_mode
-    ) == 0o640
+    assert (
+        stat.S_IMODE((tmp_path / "new.trn").stat().st_mode)
+        == stat.S_IMODE((tmp_path / "by-open.trn").stat().st_mode)
+        == 0o640
+    )
 
 
 def test_a_symbolic_link_is_written_through(tmp_path, old_file):

@@ -10,9 +10,9 @@ from typing import Any
 
 import numpy as np
 import pytest
+from cost_budget import measure
 
 import pytarnelis
-from cost_budget import measure
 from pytarnelis.napari import get_reader, read_paths, write_trn, write_zarr
 
 npe2 = pytest.importorskip("npe2")
@@ -94,12 +94,26 @@ def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
 
 
 STACK_INDICES = [
-    3, -1, np.int64(2), slice(1, 4), slice(None, None, -2), (slice(None), 10), (2, slice(5, 9), 40), ...,
-    (..., 7), (None, 0), [0, 4], ([0, 4], [5, 6]), np.array([True, False, True, False, True]), (),
+    3,
+    -1,
+    np.int64(2),
+    slice(1, 4),
+    slice(None, None, -2),
+    (slice(None), 10),
+    (2, slice(5, 9), 40),
+    ...,
+    (..., 7),
+    (None, 0),
+    [0, 4],
+    ([0, 4], [5, 6]),
+    np.array([True, False, True, False, True]),
+    (),
 ]
 
 
-def test_without_dask_the_stack_is_indexed_as_numpy_indexes_it(stack_dir: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_without_dask_the_stack_is_indexed_as_numpy_indexes_it(
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     hide_dask(monkeypatch)
     ((data, _, _),) = read_paths(str(stack_dir))
     expected = np.stack([label_map(shift=i) for i in range(5)])
@@ -164,7 +178,12 @@ def test_a_zarr_array_with_the_tarnelis_codec_reads_backed_by_the_array(tmp_path
     labels[:, 10:30, 20:50] = 3000
     path = tmp_path / "volume.zarr"
     z = zarr.create_array(
-        store=str(path), shape=labels.shape, chunks=(1, 32, 32), shards=shards, dtype="uint16", serializer=TarnelisCodec()
+        store=str(path),
+        shape=labels.shape,
+        chunks=(1, 32, 32),
+        shards=shards,
+        dtype="uint16",
+        serializer=TarnelisCodec(),
     )
     z[:] = labels
     ((data, meta, kind),) = npe2.read([str(path)], stack=False, plugin_name="pytarnelis")
@@ -178,8 +197,13 @@ def test_a_zarr_format_2_array_with_the_tarnelis_compressor_reads(tmp_path: Path
 
     path = tmp_path / "v2.zarr"
     z = zarr.create_array(
-        store=str(path), shape=(2, 16, 16), chunks=(1, 16, 16), dtype="uint8", zarr_format=2,
-        compressors=Tarnelis(), filters=None,
+        store=str(path),
+        shape=(2, 16, 16),
+        chunks=(1, 16, 16),
+        dtype="uint8",
+        zarr_format=2,
+        compressors=Tarnelis(),
+        filters=None,
     )
     z[:] = 9
     reader = get_reader(str(path))
@@ -225,7 +249,7 @@ def test_a_2d_layer_writes_a_trn_file_directly_and_through_npe2(tmp_path: Path) 
     ids=["3-D", "above-255", "4-D-bool"],
 )
 def test_layers_a_trn_cannot_hold_write_as_zarr_and_read_back(tmp_path: Path, labels: np.ndarray) -> None:
-    with pytest.raises(ValueError, match="save it as a .zarr array"):
+    with pytest.raises(ValueError, match=r"save it as a \.zarr array"):
         write_trn(str(tmp_path / "no.trn"), labels, {})
     assert not (tmp_path / "no.trn").exists()
     path = tmp_path / "labels.zarr"

@@ -72,7 +72,7 @@ def test_a_trn_file_opens_saves_and_shows_its_labels_in_the_viewer(viewer, tmp_p
     regions = [np.abs(shot - colour).max(axis=-1) <= 3 for colour in colours]
     boxes = [bounding_box(region) for region in regions]
     # Both squares show, same size, side by side at the mask's proportions.
-    (top1, bottom1, left1, right1), (top2, bottom2, left2, right2) = boxes
+    (top1, bottom1, left1, right1), (top2, bottom2, left2, _right2) = boxes
     side = bottom1 - top1
     assert side > 20
     assert abs((right1 - left1) - side) <= 2 and abs((bottom2 - top2) - side) <= 2

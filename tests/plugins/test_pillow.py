@@ -66,7 +66,9 @@ def test_open_reads_the_header_only_and_load_decodes() -> None:
         ("1", SMALL.astype(bool), (SMALL > 0).astype(np.uint8)),
     ],
 )
-def test_save_stores_the_pixel_values_of_mask_modes(tmp_path: Path, mode: str, pixels: np.ndarray, stored: np.ndarray) -> None:
+def test_save_stores_the_pixel_values_of_mask_modes(
+    tmp_path: Path, mode: str, pixels: np.ndarray, stored: np.ndarray
+) -> None:
     image = Image.fromarray(pixels)
     if mode == "P":
         image = image.convert("L")
@@ -228,9 +230,7 @@ def test_a_loaded_mask_can_be_changed_and_saved_and_its_file_is_closed(tmp_path:
         assert np.array_equal(np.asarray(again.convert("RGB"))[..., 0], labels)
 
 
-@pytest.mark.parametrize(
-    "closing", ["close() before load()", "close() after load()", "end of with before load()"]
-)
+@pytest.mark.parametrize("closing", ["close() before load()", "close() after load()", "end of with before load()"])
 @pytest.mark.parametrize("source", ["file name", "file object"])
 def test_load_after_closing_raises_pillows_closed_image_error(tmp_path: Path, source: str, closing: str) -> None:
     # Regression: load() after close() raised a bare AssertionError

@@ -9,9 +9,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import os
 
 import pytest
-from hypothesis import HealthCheck, settings
-
 import support
+from hypothesis import HealthCheck, settings
 
 # Derandomized so that every run explores the same inputs; no example
 # database, so the test run writes nothing into the source tree. Set

@@ -93,72 +93,97 @@ def _image(header_hex, payload_hex):
 EXAMPLES = [
     # 2 x 3 [[0,0,7],[0,5,7]]: symbols 0 5 7; row 0 runs (0,2)(7,1); row 1 one
     # changed run: skip 1, index 1, length 1. Widths 2, 2, 2.
-    Example("2x3 0 0 7 / 0 5 7", ((0, 0, 7), (0, 5, 7)),
-            _image("74726E6C 01 02 02 02 03000000 02000000 03000000",
-                   "00 05 07 A2 55 01 00 00")),
+    Example(
+        "2x3 0 0 7 / 0 5 7",
+        ((0, 0, 7), (0, 5, 7)),
+        _image("74726E6C 01 02 02 02 03000000 02000000 03000000", "00 05 07 A2 55 01 00 00"),
+    ),
     # 1 x 1 of 9: one symbol, so the symbol index takes no bits; run count 1
     # and run length 1 take one bit each (03).
-    Example("1x1 9", ((9,),),
-            _image("74726E6C 01 00 01 01 01000000 01000000 01000000",
-                   "09 03 00 00 00 00 00 00")),
+    Example("1x1 9", ((9,),), _image("74726E6C 01 00 01 01 01000000 01000000 01000000", "09 03 00 00 00 00 00 00")),
     # 1 x 1 of 7: the smallest image the encoder writes.
-    Example("1x1 7", ((7,),),
-            _image("74726E6C 01 00 01 01 01000000 01000000 01000000",
-                   "07 03 00 00 00 00 00 00")),
+    Example("1x1 7", ((7,),), _image("74726E6C 01 00 01 01 01000000 01000000 01000000", "07 03 00 00 00 00 00 00")),
     # 2 x 2 [[1,2],[3,4]]: row 1 has two changed runs of length 1, skip 0 each.
-    Example("2x2 1 2 / 3 4", ((1, 2), (3, 4)),
-            _image("74726E6C 01 02 01 02 04000000 02000000 02000000",
-                   "01 02 03 04 B2 B2 03 00")),
+    Example(
+        "2x2 1 2 / 3 4",
+        ((1, 2), (3, 4)),
+        _image("74726E6C 01 02 01 02 04000000 02000000 02000000", "01 02 03 04 B2 B2 03 00"),
+    ),
     # 3 x 2 [[7,2],[6,6],[7,4]]: the fields fill the 64-bit payload exactly,
     # so there is no zero fill.
-    Example("3x2 exact word", ((7, 2), (6, 6), (7, 4)),
-            _image("74726E6C 01 02 02 02 04000000 03000000 02000000",
-                   "02 04 06 07 1E 85 CA 51")),
+    Example(
+        "3x2 exact word",
+        ((7, 2), (6, 6), (7, 4)),
+        _image("74726E6C 01 02 02 02 04000000 03000000 02000000", "02 04 06 07 1E 85 CA 51"),
+    ),
     # 2 x 3 [[1,1,2],[1,3,2]]: widths 2, 2, 2; three symbols.
-    Example("2x3 1 1 2 / 1 3 2", ((1, 1, 2), (1, 3, 2)),
-            _image("74726E6C 01 02 02 02 03000000 02000000 03000000",
-                   "01 02 03 62 95 01 00 00")),
+    Example(
+        "2x3 1 1 2 / 1 3 2",
+        ((1, 1, 2), (1, 3, 2)),
+        _image("74726E6C 01 02 02 02 03000000 02000000 03000000", "01 02 03 62 95 01 00 00"),
+    ),
     # 3 x 4 with an unchanged row 1 (run count 0 only) and 5 9 9 5 in row 2.
-    Example("3x4 unchanged row", ((5, 5, 5, 5), (5, 5, 5, 5), (5, 9, 9, 5)),
-            _image("74726E6C 01 01 03 02 02000000 03000000 04000000",
-                   "05 09 21 A5 00 00 00 00")),
+    Example(
+        "3x4 unchanged row",
+        ((5, 5, 5, 5), (5, 5, 5, 5), (5, 9, 9, 5)),
+        _image("74726E6C 01 01 03 02 02000000 03000000 04000000", "05 09 21 A5 00 00 00 00"),
+    ),
     # 2 x 2 [[0,1],[1,0]]: widths 1, 1, 2.
-    Example("2x2 0 1 / 1 0", ((0, 1), (1, 0)),
-            _image("74726E6C 01 01 01 02 02000000 02000000 02000000",
-                   "00 01 BA 26 00 00 00 00")),
+    Example(
+        "2x2 0 1 / 1 0",
+        ((0, 1), (1, 0)),
+        _image("74726E6C 01 01 01 02 02000000 02000000 02000000", "00 01 BA 26 00 00 00 00"),
+    ),
     # 3 x 1 column 9, 9, 3: widths 1, 1, 1.
-    Example("3x1 9 9 3", ((9,), (9,), (3,)),
-            _image("74726E6C 01 01 01 01 02000000 03000000 01000000",
-                   "03 09 97 00 00 00 00 00")),
+    Example(
+        "3x1 9 9 3",
+        ((9,), (9,), (3,)),
+        _image("74726E6C 01 01 01 01 02000000 03000000 01000000", "03 09 97 00 00 00 00 00"),
+    ),
     # 2 x 5: row 1's trailing unchanged run of 4 writes nothing but still sets
     # count_bit_width to 3.
-    Example("2x5 trailing unchanged run", ((1, 2, 1, 2, 1), (3, 2, 1, 2, 1)),
-            _image("74726E6C 01 02 03 03 03000000 02000000 05000000",
-                   "01 02 03 25 85 14 12 18")),
+    Example(
+        "2x5 trailing unchanged run",
+        ((1, 2, 1, 2, 1), (3, 2, 1, 2, 1)),
+        _image("74726E6C 01 02 03 03 03000000 02000000 05000000", "01 02 03 25 85 14 12 18"),
+    ),
     # 2 x 4: row 1 has four runs, two written; line_count_bit_width 3.
-    Example("2x4 unchanged runs counted", ((1, 1, 1, 1), (2, 1, 2, 1)),
-            _image("74726E6C 01 01 03 03 02000000 02000000 04000000",
-                   "01 02 41 61 32 00 00 00")),
+    Example(
+        "2x4 unchanged runs counted",
+        ((1, 1, 1, 1), (2, 1, 2, 1)),
+        _image("74726E6C 01 01 03 03 02000000 02000000 04000000", "01 02 41 61 32 00 00 00"),
+    ),
     # 1 x 3 single row 2 2 7: only a plain row record.
-    Example("1x3 single row", ((2, 2, 7),),
-            _image("74726E6C 01 01 02 02 02000000 01000000 03000000",
-                   "02 07 72 00 00 00 00 00")),
+    Example(
+        "1x3 single row",
+        ((2, 2, 7),),
+        _image("74726E6C 01 01 02 02 02000000 01000000 03000000", "02 07 72 00 00 00 00 00"),
+    ),
     # 3 x 5 of 4s: no index bits anywhere; run length 5 in 3 bits, then a run
     # count of 0 for rows 1 and 2.
-    Example("3x5 constant", ((4,) * 5,) * 3,
-            _image("74726E6C 01 00 03 01 01000000 03000000 05000000",
-                   "04 0B 00 00 00 00 00 00")),
+    Example(
+        "3x5 constant",
+        ((4,) * 5,) * 3,
+        _image("74726E6C 01 00 03 01 01000000 03000000 05000000", "04 0B 00 00 00 00 00 00"),
+    ),
     # 1 x 7 0..6: the second run's symbol index sits at stream bits 63-65 and
     # crosses from the first payload word into the second.
-    Example("1x7 field across words", ((0, 1, 2, 3, 4, 5, 6),),
-            _image("74726E6C 01 03 01 03 07000000 01000000 07000000",
-                   "00 01 02 03 04 05 06 C7 D4 E5 76 00 00 00 00 00")),
+    Example(
+        "1x7 field across words",
+        ((0, 1, 2, 3, 4, 5, 6),),
+        _image("74726E6C 01 03 01 03 07000000 01000000 07000000", "00 01 02 03 04 05 06 C7 D4 E5 76 00 00 00 00 00"),
+    ),
     # 2 x 1 rows 3 and 5 written by hand with count_bit_width 64: every run and
     # skip length is a whole 64-bit field.
-    Example("2x1 64-bit counts", ((3,), (5,)),
-            _image("74726E6C 01 01 40 01 02000000 02000000 01000000",
-                   "03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00" + " 00" * 12),
-            encoder_made=False),
+    Example(
+        "2x1 64-bit counts",
+        ((3,), (5,)),
+        _image(
+            "74726E6C 01 01 40 01 02000000 02000000 01000000",
+            "03 05 05 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 18 00" + " 00" * 12,
+        ),
+        encoder_made=False,
+    ),
 ]
 
 ENCODER_EXAMPLES = [e for e in EXAMPLES if e.encoder_made]
@@ -196,7 +221,8 @@ def runs_under_a_sanitizer():
 # MemoryError. Inputs that make a reader allocate more than this are left out
 # of sanitizer runs that would abort on them.
 SANITIZER_ABORTS_ON_FAILED_ALLOCATION = runs_under_a_sanitizer() and (
-    "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", ""))
+    "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", "")
+)
 HUGE_ALLOCATION = 8 << 30
 
 

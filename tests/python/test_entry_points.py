@@ -8,10 +8,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import support
+from support import BAD_SIGNATURE, BAD_VERSION, HEADER_MISSING, MASK_NOT_2D, NOT_ALIGNED, header, label_map, noise
 
 import _pytarnelis
-import support
-from support import (BAD_SIGNATURE, BAD_VERSION, HEADER_MISSING, MASK_NOT_2D, NOT_ALIGNED, header, label_map, noise)
 
 
 def stripes(height, width):
@@ -211,15 +211,27 @@ def test_one_byte_masks_are_encoded_from_their_bytes(mask, expected):
         lambda b: np.frombuffer(b, dtype=np.uint8).reshape(1, -1),
         lambda b: memoryview(b).cast("B", (len(b) // 4, 4)),
     ],
-    ids=["bytes", "bytearray", "memoryview", "memoryview of bytearray", "uint8", "int8", "2-D uint8", "one row",
-         "2-D memoryview"],
+    ids=[
+        "bytes",
+        "bytearray",
+        "memoryview",
+        "memoryview of bytearray",
+        "uint8",
+        "int8",
+        "2-D uint8",
+        "one row",
+        "2-D memoryview",
+    ],
 )
 def test_decode_accepts_byte_buffers(wrap, example):
     np.testing.assert_array_equal(_pytarnelis.decode(wrap(example.image)), example.mask)
 
 
-@pytest.mark.parametrize("extra", [bytes(8), bytes(24), b"\xff" * 8, bytes(range(16))],
-                         ids=["one zero word", "three zero words", "one ones word", "two counting words"])
+@pytest.mark.parametrize(
+    "extra",
+    [bytes(8), bytes(24), b"\xff" * 8, bytes(range(16))],
+    ids=["one zero word", "three zero words", "one ones word", "two counting words"],
+)
 def test_words_after_the_image_are_ignored(extra, example, write_file):
     data = example.image + extra
     np.testing.assert_array_equal(_pytarnelis.decode(data), example.mask)
@@ -230,20 +242,17 @@ def test_words_after_the_image_are_ignored(extra, example, write_file):
 
 VALID = support.EXAMPLES[0].image
 
-CHECK_FAILURES = (
-    [(f"{n} bytes", VALID[:n], HEADER_MISSING) for n in range(20)]
-    + [
-        ("21 bytes of an image", VALID[:21], NOT_ALIGNED),
-        ("21 zero bytes", bytes(21), NOT_ALIGNED),
-        ("21 bytes 0xFF", b"\xff" * 21, NOT_ALIGNED),
-        ("27 bytes of an image", VALID[:27], NOT_ALIGNED),
-        ("image and one byte", VALID + b"\0", NOT_ALIGNED),
-        ("28 bytes without signature", b"TRNL" + VALID[4:], BAD_SIGNATURE),
-        ("28 zero bytes", bytes(28), BAD_SIGNATURE),
-        ("version 0", VALID[:4] + b"\x00" + VALID[5:], BAD_VERSION),
-        ("version 2", VALID[:4] + b"\x02" + VALID[5:], BAD_VERSION),
-    ]
-)
+CHECK_FAILURES = [(f"{n} bytes", VALID[:n], HEADER_MISSING) for n in range(20)] + [
+    ("21 bytes of an image", VALID[:21], NOT_ALIGNED),
+    ("21 zero bytes", bytes(21), NOT_ALIGNED),
+    ("21 bytes 0xFF", b"\xff" * 21, NOT_ALIGNED),
+    ("27 bytes of an image", VALID[:27], NOT_ALIGNED),
+    ("image and one byte", VALID + b"\0", NOT_ALIGNED),
+    ("28 bytes without signature", b"TRNL" + VALID[4:], BAD_SIGNATURE),
+    ("28 zero bytes", bytes(28), BAD_SIGNATURE),
+    ("version 0", VALID[:4] + b"\x00" + VALID[5:], BAD_VERSION),
+    ("version 2", VALID[:4] + b"\x02" + VALID[5:], BAD_VERSION),
+]
 
 
 @pytest.mark.parametrize(("data", "message"), [c[1:] for c in CHECK_FAILURES], ids=[c[0] for c in CHECK_FAILURES])

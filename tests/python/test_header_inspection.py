@@ -7,10 +7,10 @@ import os
 
 import numpy as np
 import pytest
-
-import _pytarnelis
 import support
 from support import BAD_SIGNATURE, BAD_VERSION, HEADER_MISSING, NOT_ALIGNED, header, info_dict
+
+import _pytarnelis
 
 # The 36-byte image of the 1 x 7 mask 0..6, followed by one spare zero word,
 # so that any prefix up to 44 bytes can be cut from it.
@@ -25,7 +25,7 @@ def outcome(function, *args):
     """What a call gives: ('ok', result) or (exception type, message)."""
     try:
         return ("ok", function(*args))
-    except Exception as error:  # noqa: BLE001 - the type is part of the outcome
+    except Exception as error:
         return (type(error), str(error))
 
 
@@ -95,12 +95,21 @@ STORED_FIELDS = [
     ("all widths 255", header(255, 255, 255, 1, 1, 1), info_dict(255, 255, 1, 255, 1, 1)),
     ("width 200", header(200, 0, 0, 0, 0, 0), info_dict(200, 0, 0, 0, 0, 0)),
     ("mask_width all ones", header(1, 1, 1, 2, 5, 0xFFFFFFFF), info_dict(1, 1, 2, 1, 5, 0xFFFFFFFF)),
-    ("every field at its maximum", header(255, 255, 255, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
-     info_dict(255, 255, 0xFFFFFFFF, 255, 0xFFFFFFFF, 0xFFFFFFFF)),
-    ("top bit of every 32-bit field", header(128, 128, 128, 0x80000000, 0x80000000, 0x80000000),
-     info_dict(128, 128, 0x80000000, 128, 0x80000000, 0x80000000)),
-    ("distinct byte per field", header(0x11, 0x22, 0x33, 0x04030201, 0x08070605, 0x0C0B0A09),
-     info_dict(0x11, 0x22, 0x04030201, 0x33, 0x08070605, 0x0C0B0A09)),
+    (
+        "every field at its maximum",
+        header(255, 255, 255, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
+        info_dict(255, 255, 0xFFFFFFFF, 255, 0xFFFFFFFF, 0xFFFFFFFF),
+    ),
+    (
+        "top bit of every 32-bit field",
+        header(128, 128, 128, 0x80000000, 0x80000000, 0x80000000),
+        info_dict(128, 128, 0x80000000, 128, 0x80000000, 0x80000000),
+    ),
+    (
+        "distinct byte per field",
+        header(0x11, 0x22, 0x33, 0x04030201, 0x08070605, 0x0C0B0A09),
+        info_dict(0x11, 0x22, 0x04030201, 0x33, 0x08070605, 0x0C0B0A09),
+    ),
     ("all zero", header(0, 0, 0, 0, 0, 0), info_dict(0, 0, 0, 0, 0, 0)),
 ]
 
@@ -268,8 +277,17 @@ def uint16_memoryview(data):
     return memoryview(data).cast("H")
 
 
-ODD_VIEWS = [reversed_1d, strided_1d, fortran_2d, reversed_2d, uint16_view, uint32_view,
-             strided_uint16, reversed_memoryview, uint16_memoryview]
+ODD_VIEWS = [
+    reversed_1d,
+    strided_1d,
+    fortran_2d,
+    reversed_2d,
+    uint16_view,
+    uint32_view,
+    strided_uint16,
+    reversed_memoryview,
+    uint16_memoryview,
+]
 
 ODD_INPUTS = [
     ("valid 28 bytes", support.EXAMPLES[0].image),
@@ -289,8 +307,14 @@ ODD_INPUTS = [
 
 def fits(view_maker, data):
     """Whether the view maker can show all of `data` (item size divides it)."""
-    needs = {uint16_view: 2, strided_uint16: 2, uint16_memoryview: 2, uint32_view: 4,
-             fortran_2d: 2, reversed_2d: 2}.get(view_maker, 1)
+    needs = {
+        uint16_view: 2,
+        strided_uint16: 2,
+        uint16_memoryview: 2,
+        uint32_view: 4,
+        fortran_2d: 2,
+        reversed_2d: 2,
+    }.get(view_maker, 1)
     return len(data) % needs == 0
 
 

@@ -10,10 +10,10 @@ import textwrap
 
 import numpy as np
 import pytest
-
-import _pytarnelis
 import support
 from support import BAD_SIGNATURE, MASK_NOT_2D, header
+
+import _pytarnelis
 
 MASK = np.array([[1, 1, 2], [1, 3, 2]], dtype=np.uint8)
 IMAGE = _pytarnelis.encode(MASK)
@@ -45,7 +45,10 @@ def run_child(code, cwd):
     )
     done = subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        cwd=cwd, capture_output=True, text=True, timeout=CHILD_TIME_LIMIT,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=CHILD_TIME_LIMIT,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -136,7 +139,9 @@ TINY_CLAIMS = [
     # 2^32 - 1 runs of nothing (seconds of CPU with the lock held).
     pytest.param(bytes.fromhex("74726e6c010000200100000001000000ffffffff00ffffffff000000"), id="run fields of width 0"),
     # One-bit run lengths: 2^32 - 1 runs needed, a 32-bit count says so, 24 bits left.
-    pytest.param(header(0, 1, 32, 1, 1, 2**32 - 1) + bytes([0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]), id="one-bit runs"),
+    pytest.param(
+        header(0, 1, 32, 1, 1, 2**32 - 1) + bytes([0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]), id="one-bit runs"
+    ),
     # 64-bit fields: one run could cover the row, but the count claims 2^64 - 1.
     pytest.param(header(64, 64, 64, 1, 1, 2**32 - 1) + bytes([7]) + b"\xff" * 23, id="64-bit fields"),
 ]
@@ -176,8 +181,7 @@ COPY_CASES = {
     # A 1 GiB file that is not tarnelis data: only its size and first 20
     # bytes are read. Sparse, so it takes no disk space.
     "read of a large foreign file": (
-        "open('big', 'wb').truncate(2**30 + 4)\n"
-        "result = outcome(lambda: _pytarnelis.read('big'))",
+        "open('big', 'wb').truncate(2**30 + 4)\nresult = outcome(lambda: _pytarnelis.read('big'))",
         ["ValueError", "Error while reading file big: " + BAD_SIGNATURE, None],
     ),
     # A large file whose valid header calls for run lengths of no bits: its
@@ -189,7 +193,11 @@ COPY_CASES = {
     ),
     "encode of a zero-stride view too wide for the format": (
         "result = outcome(lambda: _pytarnelis.encode(np.broadcast_to(np.uint8(1), (1, 2**31 + 8))))",
-        ["ValueError", "Mask of 1 x 2147483656 pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).", None],
+        [
+            "ValueError",
+            "Mask of 1 x 2147483656 pixels exceeds the tarnelis limits (fewer than 2^32 rows and 2^31 columns).",
+            None,
+        ],
     ),
     "write of a zero-stride 3-D view": (
         "result = outcome(lambda: _pytarnelis.write('out', np.broadcast_to(np.uint8(1), (4, 2**15, 2**15))))\n"

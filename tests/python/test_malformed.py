@@ -7,10 +7,10 @@ import tracemalloc
 
 import numpy as np
 import pytest
-
-import _pytarnelis
 import support
 from support import HEADER_FIELDS, check_readers, header, with_field
+
+import _pytarnelis
 
 
 def _images():
@@ -26,7 +26,7 @@ def _images():
 IMAGES = [pytest.param(_pytarnelis.encode(mask), mask, id=name) for name, mask in _images()]
 HAND_WRITTEN = support.EXAMPLES[-1]  # 64-bit counts: the encoder never writes those
 assert not HAND_WRITTEN.encoder_made
-ALL_IMAGES = IMAGES + [pytest.param(HAND_WRITTEN.image, HAND_WRITTEN.mask, id="64-bit counts")]
+ALL_IMAGES = [*IMAGES, pytest.param(HAND_WRITTEN.image, HAND_WRITTEN.mask, id="64-bit counts")]
 
 
 @pytest.fixture
@@ -51,7 +51,7 @@ def test_every_header_bit_flip(image, mask, case_file):
         check_readers(damaged, case_file)
 
 
-@pytest.mark.parametrize(("image", "mask"), ALL_IMAGES[:2] + [ALL_IMAGES[-1]])
+@pytest.mark.parametrize(("image", "mask"), [*ALL_IMAGES[:2], ALL_IMAGES[-1]])
 def test_every_bit_flip_of_small_images(image, mask, case_file):
     for bit in range(20 * 8, len(image) * 8):
         damaged = bytearray(image)
@@ -67,8 +67,14 @@ def _field_values(field):
 
 FIELD_CASES = [
     pytest.param(field, value, id=f"{field}={value}")
-    for field in ["symbol_bit_width", "count_bit_width", "line_count_bit_width",
-                  "unique_symbols_count", "mask_height", "mask_width"]
+    for field in [
+        "symbol_bit_width",
+        "count_bit_width",
+        "line_count_bit_width",
+        "unique_symbols_count",
+        "mask_height",
+        "mask_width",
+    ]
     for value in _field_values(field)
 ]
 

@@ -2,13 +2,16 @@
 names, argument conversion, the Header class and the type stub."""
 
 import ast
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+import support
 
 import _pytarnelis
-import support
 
 FUNCTIONS = [
     ("write", "write(filename: str, mask: Buffer) -> None", "Write mask to file"),
@@ -39,7 +42,7 @@ def test_module_docstring():
 
 def test_public_names_in_registration_order():
     public = [name for name in vars(_pytarnelis) if not name.startswith("__")]
-    assert public == FUNCTION_NAMES + ["Header"]
+    assert public == [*FUNCTION_NAMES, "Header"]
 
 
 @pytest.mark.parametrize(("name", "signature", "docstring"), FUNCTIONS, ids=FUNCTION_NAMES)
@@ -142,7 +145,15 @@ def test_header_has_no_constructor():
         _pytarnelis.Header()
 
 
-# --- stub drift ------------------------------------------------------------
+# --- the stub ----------------------------------------------------------------
+
+# stubtest (scripts/test.sh) checks that the stub and the module declare the
+# same functions, class and properties. pybind11 functions show it no
+# signature, so their parameters, types and docstrings are compared here with
+# the signature line that pybind11 writes at the head of each docstring.
+
+SOURCE_STUB = Path(__file__).resolve().parents[2] / "bindings" / "_pytarnelis.pyi"
+STUBTEST_ALLOWLIST = Path(__file__).resolve().parents[1] / "typing" / "stubtest-allowlist.txt"
 
 # How the stub spells a type -> how the binding library spells it in __doc__.
 STUB_TO_DOC_TYPES = {
@@ -153,12 +164,6 @@ STUB_TO_DOC_TYPES = {
     "dict": "dict",
     "NDArray[numpy.uint8]": "numpy.ndarray[numpy.uint8]",
 }
-
-
-def stub_paths():
-    source = Path(__file__).resolve().parents[2] / "bindings" / "_pytarnelis.pyi"
-    installed = Path(_pytarnelis.__file__).with_name("_pytarnelis.pyi")
-    return [pytest.param(source, id="source"), pytest.param(installed, id="installed")]
 
 
 def doc_annotation(node):
@@ -178,14 +183,11 @@ def describe(function):
 
 
 def check_stub(text):
-    """Asserts that the stub text declares what the module registers."""
+    """Asserts that the stub text says of each function what the module's docstrings say."""
     tree = ast.parse(text)
     assert ast.get_docstring(tree) == _pytarnelis.__doc__
 
-    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert [f.name for f in functions] == FUNCTION_NAMES
-
-    for function in functions:
+    for function in (node for node in tree.body if isinstance(node, ast.FunctionDef)):
         assert not (function.args.vararg or function.args.kwarg or function.args.kwonlyargs), function.name
         stub_view = (
             [p.arg for p in function.args.args],
@@ -198,23 +200,18 @@ def check_stub(text):
         assert stub_view == describe(doc_def), function.name
         assert ast.get_docstring(function) == docstring, function.name
 
-    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert list(classes) == ["Header"]
-    stub_properties = [
-        node.name
-        for node in classes["Header"].body
-        if isinstance(node, ast.FunctionDef) and any(ast.unparse(d) == "property" for d in node.decorator_list)
-    ]
-    module_properties = [n for n, v in vars(_pytarnelis.Header).items() if isinstance(v, property)]
-    assert stub_properties == module_properties
-    for node in classes["Header"].body:
-        if isinstance(node, ast.FunctionDef):
-            assert ast.unparse(node.returns) == "int", node.name
+    for node in (node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Header"):
+        for member in node.body:
+            if isinstance(member, ast.FunctionDef):
+                assert ast.unparse(member.returns) == "int", member.name
 
 
-@pytest.mark.parametrize("stub", stub_paths())
-def test_stub_matches_module(stub):
-    check_stub(stub.read_text())
+def test_stub_matches_module():
+    check_stub(SOURCE_STUB.read_text())
+
+
+def test_the_stub_is_installed_beside_the_module_as_written():
+    assert Path(_pytarnelis.__file__).with_name("_pytarnelis.pyi").read_text() == SOURCE_STUB.read_text()
 
 
 # Small edits of the stub that the check above must notice.
@@ -224,14 +221,35 @@ STUB_DRIFTS = [
     ("def encode(mask: Buffer) -> bytes", "def encode(mask: Buffer) -> bytearray"),
     ("def info(filename: str) -> dict", "def info(filename: str) -> dict[str, int]"),
     ("def read(filename: str) -> NDArray[numpy.uint8]", "def read(filename: str) -> NDArray[numpy.int8]"),
-    ("    def mask_width(self) -> int: ...", "    def width(self) -> int: ..."),
+    ("    def mask_width(self) -> int: ...", "    def mask_width(self) -> bool: ..."),
     ('"""Read mask header from buffer"""', '"""Reads a header"""'),
 ]
 
 
 @pytest.mark.parametrize(("old", "new"), STUB_DRIFTS, ids=[new for _, new in STUB_DRIFTS])
 def test_stub_check_notices_drift(old, new):
-    text = stub_paths()[0].values[0].read_text()
+    text = SOURCE_STUB.read_text()
     assert old in text
     with pytest.raises(AssertionError):
         check_stub(text.replace(old, new))
+
+
+def test_stubtest_with_its_allowlist_notices_names_that_drift(tmp_path):
+    """Names are stubtest's to check: a function the stub lost and a renamed
+    property must not pass it, whatever its allowlist lets through."""
+    pytest.importorskip("mypy.stubtest")
+    lines = SOURCE_STUB.read_text().splitlines(keepends=True)
+    tree = ast.parse("".join(lines))
+    lost = next(node for node in tree.body if isinstance(node, ast.FunctionDef))
+    header = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Header")
+    renamed = next(node for node in header.body if isinstance(node, ast.FunctionDef))
+    lines[renamed.lineno - 1] = lines[renamed.lineno - 1].replace(f"def {renamed.name}(", "def renamed(")
+    del lines[lost.lineno - 1 : lost.end_lineno]
+    (tmp_path / "_pytarnelis.pyi").write_text("".join(lines))
+    command = [sys.executable, "-m", "mypy.stubtest", "--allowlist", str(STUBTEST_ALLOWLIST), "_pytarnelis"]
+    result = subprocess.run(
+        command, capture_output=True, text=True, cwd=tmp_path, env={**os.environ, "MYPYPATH": str(tmp_path)}
+    )
+    assert result.returncode == 1, result.stdout + result.stderr
+    for name in (f"_pytarnelis.{lost.name}", f"_pytarnelis.Header.{renamed.name}", "_pytarnelis.Header.renamed"):
+        assert f"error: {name} is not present" in result.stdout, name

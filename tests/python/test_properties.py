@@ -3,12 +3,12 @@ byte string, valid or damaged, gets ValueError or a proper result from every
 reader, with info_buffer and decode agreeing on the size and header checks."""
 
 import numpy as np
+import pytest
 from hypothesis import given, note
 from hypothesis import strategies as st
-import pytest
+from support import HEADER_FIELDS, check_readers, header, with_field
 
 import _pytarnelis
-from support import HEADER_FIELDS, check_readers, header, with_field
 
 # --- masks -------------------------------------------------------------------
 
@@ -24,7 +24,7 @@ def _runs_mask(rng, height, width, values):
     for r in range(height):
         for _ in range(rng.integers(0, 4) if r else 0):
             start = rng.integers(0, width)
-            row[start:start + rng.integers(1, 20)] = palette[rng.integers(0, values)]
+            row[start : start + rng.integers(1, 20)] = palette[rng.integers(0, values)]
         mask[r] = row
     return mask
 
@@ -68,7 +68,7 @@ def masks(draw, max_side=200):
         col_step = draw(st.sampled_from([1, 2, 3, -1, -3]))
         height, width = grid.shape
         base = np.zeros((height * abs(row_step), width * abs(col_step)), dtype=grid.dtype)
-        view = base[:: row_step, :: col_step]
+        view = base[::row_step, ::col_step]
         view[...] = grid
         return view
     return grid
@@ -111,8 +111,15 @@ count_field = st.one_of(st.integers(0, 300), st.sampled_from([2**31 - 1, 2**32 -
 def headed_data(draw):
     """A signature and version 1 (mostly), arbitrary fields and an arbitrary
     payload of whole words (mostly)."""
-    data = header(draw(width_field), draw(width_field), draw(width_field), draw(count_field),
-                  draw(small_dimension), draw(small_dimension), version=draw(st.sampled_from([1, 1, 1, 0, 2])))
+    data = header(
+        draw(width_field),
+        draw(width_field),
+        draw(width_field),
+        draw(count_field),
+        draw(small_dimension),
+        draw(small_dimension),
+        version=draw(st.sampled_from([1, 1, 1, 0, 2])),
+    )
     words = draw(st.integers(0, 40))
     payload = draw(st.binary(min_size=8 * words, max_size=8 * words))
     return data + payload + draw(st.sampled_from([b"", b"", b"", b"\0", b"\1\2\3"]))

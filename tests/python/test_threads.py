@@ -6,9 +6,9 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import support
 
 import _pytarnelis
-import support
 
 
 def test_eight_threads_decode_different_masks_at_once(tmp_path):
@@ -44,5 +44,3 @@ def test_threads_decoding_the_same_buffer_agree():
         outputs = list(pool.map(lambda _: _pytarnelis.decode(buffer), range(16)))
     for output in outputs:
         np.testing.assert_array_equal(output, mask)
-
-

@@ -7,7 +7,6 @@ import sys
 import textwrap
 
 import pytest
-
 import support
 
 BLOCKERS = {
@@ -100,7 +99,8 @@ CHECKS = f"""
 @pytest.mark.parametrize("blocker", list(BLOCKERS.values()), ids=list(BLOCKERS))
 def test_module_works_without_numpy_until_an_array_is_built(blocker, tmp_path):
     script = "import sys\n" + textwrap.dedent(blocker) + textwrap.dedent(CHECKS)
-    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
-                         cwd=tmp_path, timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, cwd=tmp_path, timeout=120
+    )
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "all checks passed"

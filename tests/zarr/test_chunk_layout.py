@@ -17,12 +17,12 @@ from pytarnelis import _chunks
 @pytest.mark.parametrize(
     ("chunk_shape", "stored"),
     [
-        ((), (1, 1)),                # 0-D chunk: one pixel
-        ((7,), (1, 7)),              # 1-D: one row
-        ((3, 5), (3, 5)),            # 2-D: itself
-        ((2, 3, 5), (6, 5)),         # leading axes fold into rows
-        ((2, 1, 1, 9), (2, 9)),      # unit axes fold the same way every time
-        ((0, 4), (0, 4)),            # empty chunks keep a side
+        ((), (1, 1)),  # 0-D chunk: one pixel
+        ((7,), (1, 7)),  # 1-D: one row
+        ((3, 5), (3, 5)),  # 2-D: itself
+        ((2, 3, 5), (6, 5)),  # leading axes fold into rows
+        ((2, 1, 1, 9), (2, 9)),  # unit axes fold the same way every time
+        ((0, 4), (0, 4)),  # empty chunks keep a side
         ((4, 0, 3), (0, 3)),
         ((4, 3, 0), (12, 0)),
     ],
@@ -57,7 +57,7 @@ def test_chunk_of_any_memory_layout_is_stored_as_its_c_order_pixels(layout):  # 
 
 def test_byte_plane_container_of_hand_built_planes_still_reads():  # type: ignore[no-untyped-def]
     chunk = np.array([[0x0102, 0x0003], [0x0400, 0x0506]], dtype="<u2")
-    low = pytarnelis.encode(np.array([[2, 3], [0, 6]], np.uint8))   # least significant bytes
+    low = pytarnelis.encode(np.array([[2, 3], [0, 6]], np.uint8))  # least significant bytes
     high = pytarnelis.encode(np.array([[1, 0], [4, 5]], np.uint8))  # most significant bytes
     data = struct.pack("<BQQ", 2, len(low), len(high)) + low + high  # count, lengths, images
     assert _chunks.stored_layout(data) == (2, (2, 2))
@@ -65,7 +65,7 @@ def test_byte_plane_container_of_hand_built_planes_still_reads():  # type: ignor
 
 
 def test_byte_plane_container_without_upper_planes_still_reads():  # type: ignore[no-untyped-def]
-    chunk = label_volume((32, 64), "uint8").astype("<u8")   # labels below 256 in a 64-bit chunk
+    chunk = label_volume((32, 64), "uint8").astype("<u8")  # labels below 256 in a 64-bit chunk
     image = pytarnelis.encode(chunk.astype(np.uint8))
     data = struct.pack("<B8Q", 8, len(image), *[0] * 7) + image  # all-zero planes have no image
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
@@ -78,7 +78,7 @@ _OLD_CHUNKS = pathlib.Path(__file__).parent / "byte_plane_chunks"
 def test_chunks_written_by_the_byte_plane_container_still_read(name):  # type: ignore[no-untyped-def]
     expected = np.load(_OLD_CHUNKS / f"{name}.npy")
     data = (_OLD_CHUNKS / f"{name}.chunk").read_bytes()
-    assert data[0] == expected.dtype.itemsize                # the old layout: plane count first
+    assert data[0] == expected.dtype.itemsize  # the old layout: plane count first
     restored = _chunks.decode_chunk(data, expected.shape, expected.dtype)
     assert restored.dtype == expected.dtype
     np.testing.assert_array_equal(restored, expected)
@@ -91,11 +91,11 @@ def test_label_table_layout_kind_table_lengths_then_index_images():  # type: ign
     chunk = np.array([[70000, 5], [5, 2**31 + 7]], dtype="<u4")
     data = _chunks.encode_chunk(chunk)
     kind, item_size, planes, count = struct.unpack_from("<BBBI", data)
-    assert (kind, item_size, planes, count) == (0x4C, 4, 1, 3)   # "L", 4-byte values, one index plane
+    assert (kind, item_size, planes, count) == (0x4C, 4, 1, 3)  # "L", 4-byte values, one index plane
     assert struct.unpack_from("<3I", data, 7) == (5, 70000, 2**31 + 7)  # labels, ascending
     (length,) = struct.unpack_from("<Q", data, 7 + 12)
-    image = pytarnelis.encode(np.array([[1, 0], [0, 2]], np.uint8))     # indices into the table
-    assert length == len(image) and data[7 + 12 + 8:] == image
+    image = pytarnelis.encode(np.array([[1, 0], [0, 2]], np.uint8))  # indices into the table
+    assert length == len(image) and data[7 + 12 + 8 :] == image
 
 
 @pytest.mark.parametrize(
@@ -128,7 +128,7 @@ def test_optimized_chunks_are_ordinary_images_and_never_larger():  # type: ignor
 
 
 def test_constant_chunk_still_tells_its_shape():  # type: ignore[no-untyped-def]
-    chunk = np.full((3, 4), 0x0500, dtype="<u2")            # one label, low bytes all zero
+    chunk = np.full((3, 4), 0x0500, dtype="<u2")  # one label, low bytes all zero
     data = _chunks.encode_chunk(chunk)
     assert _chunks.stored_layout(data) == (2, (3, 4))
     np.testing.assert_array_equal(_chunks.decode_chunk(data, (3, 4), "<u2"), chunk)
@@ -151,7 +151,7 @@ _IMG_3x2 = pytarnelis.encode(np.arange(6, dtype=np.uint8).reshape(3, 2))
 _IDX_2x3 = _IMG_2x3  # indices 0..5
 # A 2 x 3 image whose rows are well formed (one run of symbol index 0, then an
 # unchanged row) but whose symbol table is empty: no index in it can be valid.
-_NO_SYMBOLS_2x3 = bytes.fromhex("74726e6c01000201" "00000000" "02000000" "03000000" "0700000000000000")
+_NO_SYMBOLS_2x3 = bytes.fromhex("74726e6c010002010000000002000000030000000700000000000000")
 
 
 def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> bytes:
@@ -164,21 +164,25 @@ def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> byte
 @pytest.mark.parametrize(
     ("data", "shape", "dtype", "message"),
     [
-        (_IMG_3x2, (2, 3), "uint8", "3 x 2 mask, expected 2 x 3"),            # shape tampered
-        (_IMG_2x3, (2, 3), "uint16", "byte plane"),                           # image where a container belongs
+        (_IMG_3x2, (2, 3), "uint8", "3 x 2 mask, expected 2 x 3"),  # shape tampered
+        (_IMG_2x3, (2, 3), "uint16", "byte plane"),  # image where a container belongs
         (_container([_IMG_2x3, _IMG_2x3]), (2, 3), "uint8", "2 byte plane"),  # container for one byte
         (_container([_IMG_2x3, _IMG_2x3]), (2, 3), "int32", "2 byte plane"),  # plane count != item size
-        (_container([_IMG_2x3, _IMG_3x2]), (2, 3), "uint16", "3 x 2 mask"),   # one plane of another shape
+        (_container([_IMG_2x3, _IMG_3x2]), (2, 3), "uint16", "3 x 2 mask"),  # one plane of another shape
         (_container([_IMG_2x3, b""]) + b"x", (2, 3), "uint16", "calls for"),  # trailing byte
         (_container([_IMG_2x3, _IMG_2x3])[:-8], (2, 3), "uint16", "calls for"),  # truncated image
         (_container([b"", _IMG_2x3]), (2, 3), "uint16", "no image for plane 0"),
-        (b"\x02\x00", (2, 3), "uint16", "too short"),                         # header cut short
+        (b"\x02\x00", (2, 3), "uint16", "too short"),  # header cut short
         (b"\x03" + bytes(24), (2, 3), "uint16", "plane count 3"),
         (b"", (2, 3), "uint16", "empty"),
         # A header alone claiming 300 symbols (of a 0 x 4 mask): the table is not there.
         (b"trnl\x01\x00\x00\x00" + struct.pack("<III", 300, 0, 4), (0, 4), "uint8", "symbol table"),
-        (_container([b"trnl\x01\x00\x00\x00" + struct.pack("<III", 20_000_000, 0, 4), b""]), (0, 4),
-         "uint16", "symbol table"),
+        (
+            _container([b"trnl\x01\x00\x00\x00" + struct.pack("<III", 20_000_000, 0, 4), b""]),
+            (0, 4),
+            "uint16",
+            "symbol table",
+        ),
         (_table([5, 9], _IDX_2x3), (2, 3), "uint16", "outside a table of 2"),  # index 5 > 1
         # Regression: raised ValueError "max() iterable argument is empty".
         (_table([5], _NO_SYMBOLS_2x3), (2, 3), "uint16", "outside the symbol table"),
@@ -230,10 +234,15 @@ def test_a_bool_chunk_holding_other_bytes_reads_as_value_not_zero():  # type: ig
 
 
 def test_index_of_two_planes_outside_the_table_is_refused():  # type: ignore[no-untyped-def]
-    low = pytarnelis.encode(np.ones((20, 20), np.uint8))    # index byte 0: 1
-    high = pytarnelis.encode(np.ones((20, 20), np.uint8))   # index byte 1: 1, so every index is 257
+    low = pytarnelis.encode(np.ones((20, 20), np.uint8))  # index byte 0: 1
+    high = pytarnelis.encode(np.ones((20, 20), np.uint8))  # index byte 1: 1, so every index is 257
     labels = b"".join(v.to_bytes(2, "little") for v in range(257))
-    data = (struct.pack("<BBBI", 0x4C, 2, 2, 257) + labels       # kind, item size, 2 planes, 257 labels
-            + struct.pack("<2Q", len(low), len(high)) + low + high)
+    data = (
+        struct.pack("<BBBI", 0x4C, 2, 2, 257)
+        + labels  # kind, item size, 2 planes, 257 labels
+        + struct.pack("<2Q", len(low), len(high))
+        + low
+        + high
+    )
     with pytest.raises(pytarnelis.TarnelisError, match="outside the table of 257"):
         _chunks.decode_chunk(data, (20, 20), "<u2")

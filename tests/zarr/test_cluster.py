@@ -22,9 +22,25 @@ def test_worker_processes_write_and_read_a_mask_stack_with_the_codec(tmp_path): 
     # codec through the installed entry points, or the write and read fail.
     store = tmp_path / "masks.zarr"
     done = subprocess.run(
-        [sys.executable, str(EXAMPLE), "--masks", "96", "--size", "64", "--shard", "16",
-         "--workers", "2", "--store", str(store)],
-        capture_output=True, text=True, timeout=300, check=False, cwd=tmp_path,
+        [
+            sys.executable,
+            str(EXAMPLE),
+            "--masks",
+            "96",
+            "--size",
+            "64",
+            "--shard",
+            "16",
+            "--workers",
+            "2",
+            "--store",
+            str(store),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+        cwd=tmp_path,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "cluster: 2 worker processes" in done.stdout

@@ -16,9 +16,10 @@ from zarr_support import DTYPES, label_volume
 numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
+from cost_budget import measure  # noqa: E402
+
 import pytarnelis  # noqa: E402
 import pytarnelis.numcodecs  # noqa: E402
-from cost_budget import measure  # noqa: E402
 from pytarnelis.numcodecs import Tarnelis  # noqa: E402
 
 ZARR_2 = zarr.__version__.startswith("2.")
@@ -27,11 +28,20 @@ ZARR_2 = zarr.__version__.startswith("2.")
 def make_v2(path, data, chunks, order="C"):  # type: ignore[no-untyped-def]
     """A Zarr format 2 array with the codec as its compressor, in either zarr-python."""
     if ZARR_2:
-        z = zarr.open(str(path), mode="w", shape=data.shape, chunks=chunks, dtype=data.dtype,
-                      compressor=Tarnelis(), order=order)
+        z = zarr.open(
+            str(path), mode="w", shape=data.shape, chunks=chunks, dtype=data.dtype, compressor=Tarnelis(), order=order
+        )
     else:
-        z = zarr.create_array(store=path, shape=data.shape, chunks=chunks, dtype=data.dtype,
-                              compressors=Tarnelis(), filters=None, zarr_format=2, order=order)
+        z = zarr.create_array(
+            store=path,
+            shape=data.shape,
+            chunks=chunks,
+            dtype=data.dtype,
+            compressors=Tarnelis(),
+            filters=None,
+            zarr_format=2,
+            order=order,
+        )
     z[...] = data
     return z
 
@@ -50,9 +60,9 @@ def test_format_2_round_trip(store_dir, order, dtype, shape, chunks):  # type: i
     data = label_volume(shape, dtype)
     make_v2(store_dir, data, chunks, order)
     z = reopen(store_dir)
-    np.testing.assert_array_equal(z[...], data)               # whole chunks: zarr 2 passes out=
+    np.testing.assert_array_equal(z[...], data)  # whole chunks: zarr 2 passes out=
     sl = tuple(slice(1, max(2, s - 2)) for s in shape)
-    np.testing.assert_array_equal(z[sl], data[sl])            # partial chunks: decoded then copied
+    np.testing.assert_array_equal(z[sl], data[sl])  # partial chunks: decoded then copied
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -68,15 +78,15 @@ def test_decode_fills_out_in_its_memory_order_and_returns_it(dtype, order):  # t
 def test_fortran_chunk_is_stored_in_its_memory_order():  # type: ignore[no-untyped-def]
     chunk = np.asfortranarray(label_volume((3, 4, 5), "uint8"))
     data = Tarnelis().encode(chunk)
-    assert pytarnelis.info_buffer(data).shape == (20, 3)          # rule applied to the (5, 4, 3) transpose
+    assert pytarnelis.info_buffer(data).shape == (20, 3)  # rule applied to the (5, 4, 3) transpose
     np.testing.assert_array_equal(Tarnelis().decode(data).reshape(-1), chunk.reshape(-1, order="F"))
 
 
 @pytest.mark.parametrize(
     ("out", "message"),
     [
-        (np.zeros((3, 5), np.uint8), "out has 15"),         # fewer pixels than stored
-        (np.zeros((4, 6), np.uint16), "of 2"),              # wider items than stored
+        (np.zeros((3, 5), np.uint8), "out has 15"),  # fewer pixels than stored
+        (np.zeros((4, 6), np.uint16), "of 2"),  # wider items than stored
         (np.zeros((5, 5), np.uint8), "out has 25"),
     ],
 )
@@ -185,7 +195,7 @@ def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # t
         f"""
         import numpy as np, numcodecs, zarr
         z = zarr.open({str(store_dir)!r}, mode="r")
-        np.testing.assert_array_equal(z[...], np.load({str(store_dir.parent / 'expected.npy')!r}))
+        np.testing.assert_array_equal(z[...], np.load({str(store_dir.parent / "expected.npy")!r}))
         print(type(numcodecs.get_codec({{"id": "tarnelis"}})).__module__)
         """
     )
@@ -304,11 +314,19 @@ def test_chunk_shape_and_dtype_travel_in_the_array_metadata(store_dir):  # type:
     assert pickle.loads(pickle.dumps(codec)) == codec
     data = label_volume((5, 37, 41), "<u2")
     if ZARR_2:
-        z = zarr.open(str(store_dir), mode="w", shape=data.shape, chunks=(2, 16, 16), dtype=data.dtype,
-                      compressor=codec)
+        z = zarr.open(
+            str(store_dir), mode="w", shape=data.shape, chunks=(2, 16, 16), dtype=data.dtype, compressor=codec
+        )
     else:
-        z = zarr.create_array(store=store_dir, shape=data.shape, chunks=(2, 16, 16), dtype=data.dtype,
-                              compressors=codec, filters=None, zarr_format=2)
+        z = zarr.create_array(
+            store=store_dir,
+            shape=data.shape,
+            chunks=(2, 16, 16),
+            dtype=data.dtype,
+            compressors=codec,
+            filters=None,
+            zarr_format=2,
+        )
     z[...] = data
     np.testing.assert_array_equal(reopen(store_dir)[...], data)
     # A chunk replaced by one claiming a billion pixels is refused on reading,
@@ -331,7 +349,7 @@ def test_a_header_alone_claiming_symbols_is_refused(symbols):  # type: ignore[no
 def test_a_label_table_whose_index_image_has_no_symbols_is_invalid_data(out):  # type: ignore[no-untyped-def]
     # Regression: raised ValueError "max() iterable argument is empty". The
     # index image's rows are well formed; its symbol table is empty.
-    image = bytes.fromhex("74726e6c01000201" "00000000" "02000000" "03000000" "0700000000000000")
+    image = bytes.fromhex("74726e6c010002010000000002000000030000000700000000000000")
     chunk = struct.pack("<BBBIHQ", 0x4C, 2, 1, 1, 5, len(image)) + image  # one uint16 label, 5
     with pytest.raises(pytarnelis.TarnelisError, match="outside the symbol table"):
         Tarnelis().decode(chunk, out=out)
@@ -344,13 +362,20 @@ def test_a_bool_array_whose_codec_has_no_dtype_reads_other_bytes_as_value_not_ze
     if ZARR_2:
         z = zarr.open(str(store_dir), mode="w", shape=(1, 4), chunks=(1, 4), dtype=bool, compressor=Tarnelis())
     else:
-        z = zarr.create_array(store=store_dir, shape=(1, 4), chunks=(1, 4), dtype=bool, zarr_format=2,
-                              compressors=Tarnelis(), filters=None)
+        z = zarr.create_array(
+            store=store_dir,
+            shape=(1, 4),
+            chunks=(1, 4),
+            dtype=bool,
+            zarr_format=2,
+            compressors=Tarnelis(),
+            filters=None,
+        )
     z[...] = True
     (store_dir / "0.0").write_bytes(pytarnelis.encode(np.array([[0, 7, 1, 255]], np.uint8)))
     array = reopen(store_dir)
     assert array[...].view(np.uint8).tolist() == [[0, 1, 1, 1]]  # a whole chunk: zarr 2 passes out=
-    assert array[0, 1:3].view(np.uint8).tolist() == [1, 1]       # part of one: decoded without out
+    assert array[0, 1:3].view(np.uint8).tolist() == [1, 1]  # part of one: decoded without out
     decoded = Tarnelis().decode(pytarnelis.encode(np.array([[0, 7, 1, 255]], np.uint8)))
     assert decoded.view(bool).view(np.uint8).tolist() == [[0, 1, 1, 1]]
     assert decoded.view(np.uint8).tolist() == [[0, 7, 1, 255]]  # a uint8 array keeps its values

@@ -37,9 +37,9 @@ def make(store, data, **kwargs):  # type: ignore[no-untyped-def]
 @pytest.mark.parametrize(
     ("shape", "chunks"),
     [
-        ((5, 37, 41), (2, 16, 16)),   # edge chunks on every axis
-        ((64, 64), (64, 64)),         # one chunk
-        ((100,), (30,)),              # 1-D
+        ((5, 37, 41), (2, 16, 16)),  # edge chunks on every axis
+        ((64, 64), (64, 64)),  # one chunk
+        ((100,), (30,)),  # 1-D
         ((2, 3, 4, 5), (1, 2, 4, 3)),  # 4-D, edge chunks
     ],
 )
@@ -57,7 +57,7 @@ def test_round_trip_over_dtypes_and_chunk_shapes(store_dir, dtype, shape, chunks
     "options",
     [
         {"compressors": None},
-        {},                                             # zarr's default compressor after it
+        {},  # zarr's default compressor after it
         {"compressors": [zarr.codecs.ZstdCodec(level=3)]},
         {"shards": (4, 32, 32), "compressors": None},
         {"shards": (4, 32, 32)},
@@ -68,7 +68,7 @@ def test_shards_and_compressors(store_dir, options):  # type: ignore[no-untyped-
     data = label_volume((8, 70, 90), "<u4", seed=3)
     z = make(store_dir, data, chunks=(2, 16, 32), **options)
     np.testing.assert_array_equal(zarr.open_array(store_dir, mode="r")[...], data)
-    z[3, 10:50, 5:60] = 7                                  # partial write inside a shard
+    z[3, 10:50, 5:60] = 7  # partial write inside a shard
     data[3, 10:50, 5:60] = 7
     np.testing.assert_array_equal(zarr.open_array(store_dir, mode="r")[...], data)
 
@@ -77,7 +77,7 @@ def test_edge_chunks_are_padded_with_the_fill_value(store_dir):  # type: ignore[
     data = label_volume((10, 10), "int16")
     make(store_dir, data, chunks=(8, 8), fill_value=-5, compressors=None)
     stored = (store_dir / "c" / "1" / "1").read_bytes()
-    assert _chunks.stored_layout(stored) == (2, (8, 8))         # full chunk shape
+    assert _chunks.stored_layout(stored) == (2, (8, 8))  # full chunk shape
     decoded = _chunks.decode_chunk(stored, (8, 8), "int16")
     assert (decoded[2:, :] == -5).all() and (decoded[:, 2:] == -5).all()
     np.testing.assert_array_equal(zarr.open_array(store_dir)[...], data)
@@ -111,8 +111,12 @@ def test_async_methods_run_off_the_event_loop():  # type: ignore[no-untyped-def]
     from zarr.core.buffer import default_buffer_prototype
     from zarr.core.dtype import parse_data_type
 
-    spec_kwargs = {"shape": (4, 4), "dtype": parse_data_type("uint16", zarr_format=3),
-                   "fill_value": 0, "prototype": default_buffer_prototype()}
+    spec_kwargs = {
+        "shape": (4, 4),
+        "dtype": parse_data_type("uint16", zarr_format=3),
+        "fill_value": 0,
+        "prototype": default_buffer_prototype(),
+    }
     try:
         spec = ArraySpec(config=ArrayConfig.from_dict({}), **spec_kwargs)
     except TypeError:  # older signature
@@ -142,8 +146,12 @@ def _spec(shape, dtype):  # type: ignore[no-untyped-def]
     from zarr.core.buffer import default_buffer_prototype
     from zarr.core.dtype import parse_data_type
 
-    spec_kwargs = {"shape": shape, "dtype": parse_data_type(dtype, zarr_format=3),
-                   "fill_value": 0, "prototype": default_buffer_prototype()}
+    spec_kwargs = {
+        "shape": shape,
+        "dtype": parse_data_type(dtype, zarr_format=3),
+        "fill_value": 0,
+        "prototype": default_buffer_prototype(),
+    }
     try:
         return ArraySpec(config=ArrayConfig.from_dict({}), **spec_kwargs)
     except TypeError:  # older signature
@@ -161,11 +169,11 @@ def _blocks(shape, dtype):  # type: ignore[no-untyped-def]
 @pytest.mark.parametrize(
     ("shape", "dtype", "make_chunk", "inline"),
     [
-        ((512, 512), "uint8", _blocks, True),         # a mask of the usual size: decoded in place
-        ((1, 300, 300), "uint16", _blocks, True),     # label table, 180 KB out
-        ((1100, 1000), "uint8", _blocks, False),      # more than 1 MiB out
-        ((600, 600), "uint32", _blocks, False),       # 1.4 MB out from few stored bytes
-        ((300, 300), "uint8", _noise, False),         # stored bytes past 64 KiB: many runs
+        ((512, 512), "uint8", _blocks, True),  # a mask of the usual size: decoded in place
+        ((1, 300, 300), "uint16", _blocks, True),  # label table, 180 KB out
+        ((1100, 1000), "uint8", _blocks, False),  # more than 1 MiB out
+        ((600, 600), "uint32", _blocks, False),  # 1.4 MB out from few stored bytes
+        ((300, 300), "uint8", _noise, False),  # stored bytes past 64 KiB: many runs
     ],
 )
 def test_small_chunks_decode_on_the_event_loop_and_large_ones_on_a_thread(  # type: ignore[no-untyped-def]
@@ -250,7 +258,7 @@ def test_fresh_interpreter_finds_the_codec_through_entry_points(store_dir):  # t
         f"""
         import numpy as np, zarr
         z = zarr.open_array({str(store_dir)!r}, mode="r")
-        np.testing.assert_array_equal(z[...], np.load({str(store_dir.parent / 'expected.npy')!r}))
+        np.testing.assert_array_equal(z[...], np.load({str(store_dir.parent / "expected.npy")!r}))
         print(type(z.metadata.codecs[0]).__module__)
         """
     )
@@ -286,7 +294,7 @@ def test_a_chunk_of_a_header_alone_claiming_symbols_is_refused(store_dir, symbol
     make(store_dir, np.ones((4, 4), np.uint8), chunks=(4, 4), compressors=None)
     # Regression: this read 300 bytes past the chunk, or crashed.
     (store_dir / "c" / "0" / "0").write_bytes(b"trnl\x01\x00\x00\x00" + struct.pack("<III", symbols, 0, 4))
-    with pytest.raises(pytarnelis.TarnelisError, match="symbol table|expected 4 x 4"):
+    with pytest.raises(pytarnelis.TarnelisError, match=r"symbol table|expected 4 x 4"):
         zarr.open_array(store_dir, mode="r")[...]
 
 

@@ -27,8 +27,7 @@ void validate_payload_size(const Header& header, std::uint64_t payload_size);
 // bounded by the payload's bits before its runs are walked, so the cost grows
 // with the payload's length at most, never with the mask's size. Touches no
 // shared state; safe to run without the interpreter lock.
-void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size,
-                              const Header& header);
+void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header);
 
 // Decodes the payload (`payload_size` bytes, a multiple of 8, starting right
 // after the header) into `output`, which holds mask_height * mask_width bytes
@@ -40,7 +39,6 @@ void validate_before_decoding(const std::uint8_t* payload, std::uint64_t payload
 // count above mask_width. Reads only payload[0 .. payload_size), writes only
 // output[0 .. mask_height * mask_width), allocates nothing; safe to run
 // without the interpreter lock.
-void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
-                 std::uint8_t* output);
+void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header, std::uint8_t* output);
 
 }  // namespace tarnelis

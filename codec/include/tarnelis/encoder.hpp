@@ -53,8 +53,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 // fits its width. In every case nothing is written outside
 // out[0 .. out_size). Reads data[0 .. H * W); allocates nothing; touches no
 // other memory.
-void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out,
-                      std::uint64_t out_size);
+void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out, std::uint64_t out_size);
 
 // What the first pass over a mask learns: the header, the exact size of the
 // image, the symbol table and, when they fit the memory budget, the run
@@ -77,8 +76,8 @@ private:
 
     Header header_{};
     std::uint64_t encoded_size_ = 0;
-    std::uint64_t payload_bits_ = 0;                // bits of the stream before the zero fill
-    std::array<std::uint8_t, 256> symbols_{};       // the symbol table: [0 .. unique_symbols_count), ascending
+    std::uint64_t payload_bits_ = 0;           // bits of the stream before the zero fill
+    std::array<std::uint8_t, 256> symbols_{};  // the symbol table: [0 .. unique_symbols_count), ascending
     // Every run's length, row after row, as LEB128 numbers (7 bits a byte,
     // low group first); empty when they outgrew the budget.
     std::unique_ptr<std::uint8_t[]> run_lengths_;

@@ -33,8 +33,8 @@ void check_records(const std::uint8_t* payload, std::uint64_t payload_size, cons
 struct RegionStats {
     std::vector<std::uint8_t> labels;
     std::vector<std::uint64_t> area;
-    std::vector<std::int64_t> bbox;   // 4 per label: min_row, min_col, max_row, max_col (maxima exclusive)
-    std::vector<double> centroid;     // 2 per label: mean row, mean column
+    std::vector<std::int64_t> bbox;  // 4 per label: min_row, min_col, max_row, max_col (maxima exclusive)
+    std::vector<double> centroid;    // 2 per label: mean row, mean column
 };
 
 // Measures every label of the mask whose header (checked by
@@ -102,7 +102,7 @@ struct Window {
 // output: one line of the window's width. Throws std::invalid_argument as decode_mask
 // does, with the output partly written. Safe to run without the interpreter
 // lock.
-void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header,
-                   const Window& window, const std::uint8_t (&value_map)[256], std::uint8_t* output);
+void decode_window(const std::uint8_t* payload, std::uint64_t payload_size, const Header& header, const Window& window,
+                   const std::uint8_t (&value_map)[256], std::uint8_t* output);
 
 }  // namespace tarnelis
