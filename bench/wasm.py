@@ -43,6 +43,7 @@ DIST = ROOT / "build" / "wasm" / "dist"
 def time_native(images: list[tuple[str, bytes]], batch_seconds: float = 0.05, batches: int = 7) -> dict[str, float]:
     results = {}
     for name, data in images:
+
         def decode() -> None:
             pytarnelis.decode(data, max_pixels=None)
 
@@ -145,7 +146,9 @@ def main() -> None:
     groups: dict[str, list[tuple[str, int, int, float, float, float]]] = {}
     for mask, (name, data) in zip(masks, images):
         group = "4000 x 4000" if mask.large else mask.group
-        groups.setdefault(group, []).append((name, mask.array.size, len(data), native[name], node[name], chromium[name]))
+        groups.setdefault(group, []).append(
+            (name, mask.array.size, len(data), native[name], node[name], chromium[name])
+        )
 
     lines = [
         "# Decoding in WebAssembly",
@@ -164,9 +167,12 @@ def main() -> None:
     ]
     worst: tuple[float, str, str] = (0.0, "", "")
     for group, rows in groups.items():
-        lines += [f"## {group}", "",
-                  "| mask | pixels | bytes | native ms | Node ms | Chromium ms | native MB/s | Node MB/s | Chromium MB/s | Node / native | Chromium / native |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        lines += [
+            f"## {group}",
+            "",
+            "| mask | pixels | bytes | native ms | Node ms | Chromium ms | native MB/s | Node MB/s | Chromium MB/s | Node / native | Chromium / native |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        ]
         for name, pixels, size, t_native, t_node, t_chromium in rows:
             lines.append(
                 f"| {name} | {pixels:,} | {size:,} | {t_native * 1e3:.3f} | {t_node * 1e3:.3f} | {t_chromium * 1e3:.3f} | "
@@ -177,7 +183,11 @@ def main() -> None:
                 worst = max(worst, (ratio, name, where))
         ratios_node = [r[4] / r[3] for r in rows]
         ratios_chromium = [r[5] / r[3] for r in rows]
-        lines += ["", f"Median ratio to native: Node {np.median(ratios_node):.2f}, Chromium {np.median(ratios_chromium):.2f}.", ""]
+        lines += [
+            "",
+            f"Median ratio to native: Node {np.median(ratios_node):.2f}, Chromium {np.median(ratios_chromium):.2f}.",
+            "",
+        ]
     lines += [f"Slowest against native: {worst[1]} in {worst[2]}, {worst[0]:.2f} times the native time.", ""]
 
     out = ROOT / ("build/bench-quick" if args.quick else "docs")

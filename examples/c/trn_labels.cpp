@@ -26,7 +26,7 @@ struct Mask {
 };
 
 class TarnelisError : public std::runtime_error {
-  public:
+public:
     explicit TarnelisError(tarnelis_status status)
         : std::runtime_error(tarnelis_error_message(status)), status(status) {}
     tarnelis_status status;

@@ -81,9 +81,10 @@ def hostile() -> Iterator[tuple[str, bytes]]:
     yield "cut", image[:20]
     # One row of 2^31 - 1 zeros in 28 bytes: symbol 0, one run of the whole width.
     width = 2**31 - 1
-    yield "bomb", struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + (
-        (1 << 8) | (width << 9)
-    ).to_bytes(8, "little")
+    yield (
+        "bomb",
+        struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + ((1 << 8) | (width << 9)).to_bytes(8, "little"),
+    )
     for folder in ["decode", "queries"]:
         for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
             if path.is_file() and path.name != ".gitkeep":

@@ -78,9 +78,11 @@ def viewer(browser: Any, server: str) -> Iterator[tuple[Any, list[str]]]:
     # Errors of the page's own scripts; the theme's script complains of its colour mode in a fresh profile.
     page.on(
         "console",
-        lambda message: problems.append(f"{message.text} {message.location.get('url')}")
-        if message.type == "error" and "pydata-sphinx-theme" not in message.location.get("url", "")
-        else None,
+        lambda message: (
+            problems.append(f"{message.text} {message.location.get('url')}")
+            if message.type == "error" and "pydata-sphinx-theme" not in message.location.get("url", "")
+            else None
+        ),
     )
     page.on("pageerror", lambda error: problems.append(str(error)))
     page.goto(server + "guide/browser.html")
@@ -183,7 +185,8 @@ def test_a_dropped_mask_replaces_the_one_shown(viewer, tmp_path):
         (pytarnelis.encode(np.ones((2, 3), np.uint8))[:27], "Data is not aligned. (NOT_ALIGNED, status 2)"),
         (
             # One row of 2^31 - 1 zeros in 28 bytes.
-            bytes.fromhex("74726e6c010020010100000001000000ffffff7f") + ((1 << 8) | ((2**31 - 1) << 9)).to_bytes(8, "little"),
+            bytes.fromhex("74726e6c010020010100000001000000ffffff7f")
+            + ((1 << 8) | ((2**31 - 1) << 9)).to_bytes(8, "little"),
             "Mask exceeds the pixel limit and could be a decompression bomb. (PIXEL_LIMIT, status 22)",
         ),
         (b"\x89PNG\r\n\x1a\n" + bytes(12), "File is not a valid tarnelis file. (NOT_TARNELIS, status 3)"),

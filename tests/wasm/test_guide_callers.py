@@ -37,16 +37,56 @@ def programs(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     assert LIBRARY.is_file(), f"build tarnelis_static into {NATIVE} first"
     out = tmp_path_factory.mktemp("callers")
     include = f"-I{ROOT / 'codec' / 'include'}"
-    run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-pedantic", "-DTARNELIS_STATIC", include,
-         "-c", str(ROOT / "examples/c/trn_labels.c"), "-o", str(out / "c.o")])
+    run(
+        [
+            "cc",
+            "-std=c11",
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-pedantic",
+            "-DTARNELIS_STATIC",
+            include,
+            "-c",
+            str(ROOT / "examples/c/trn_labels.c"),
+            "-o",
+            str(out / "c.o"),
+        ]
+    )
     run(["c++", str(out / "c.o"), str(LIBRARY), "-o", str(out / "c")])
-    run(["c++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-pedantic", "-DTARNELIS_STATIC", include,
-         str(ROOT / "examples/c/trn_labels.cpp"), str(LIBRARY), "-o", str(out / "cpp")])
+    run(
+        [
+            "c++",
+            "-std=c++17",
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-pedantic",
+            "-DTARNELIS_STATIC",
+            include,
+            str(ROOT / "examples/c/trn_labels.cpp"),
+            str(LIBRARY),
+            "-o",
+            str(out / "cpp"),
+        ]
+    )
     cargo = shutil.which("cargo") or str(Path.home() / ".cargo" / "bin" / "cargo")
     target = ROOT / "build" / "wasm" / "rust-target"
     env = dict(os.environ, TARNELIS_LIB_DIR=str(LIBRARY.parent), CARGO_TARGET_DIR=str(target))
-    run([cargo, "build", "--offline", "--release", "--quiet",
-         "--manifest-path", str(ROOT / "examples/rust/Cargo.toml")], env=env)
+    run(
+        [
+            cargo,
+            "build",
+            "--offline",
+            "--release",
+            "--quiet",
+            "--manifest-path",
+            str(ROOT / "examples/rust/Cargo.toml"),
+        ],
+        env=env,
+    )
     return {"c": out / "c", "cpp": out / "cpp", "rust": target / "release" / "trn_labels"}
 
 
@@ -64,7 +104,8 @@ MASKS = {
 REFUSED = {
     "misaligned": (pytarnelis.encode(np.ones((2, 3), np.uint8))[:27], "Data is not aligned. (status 2)"),
     "bomb": (
-        bytes.fromhex("74726e6c010020010100000001000000ffffff7f") + ((1 << 8) | ((2**31 - 1) << 9)).to_bytes(8, "little"),
+        bytes.fromhex("74726e6c010020010100000001000000ffffff7f")
+        + ((1 << 8) | ((2**31 - 1) << 9)).to_bytes(8, "little"),
         "Mask exceeds the pixel limit and could be a decompression bomb. (status 22)",
     ),
 }

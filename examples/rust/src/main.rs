@@ -45,7 +45,14 @@ struct Mask {
 fn decode(data: &[u8], max_pixels: u64) -> Result<Mask, TarnelisError> {
     let (mut pixels, mut height, mut width) = (ptr::null_mut(), 0u32, 0u32);
     let status = unsafe {
-        tarnelis_decode_alloc(data.as_ptr(), data.len(), max_pixels, &mut pixels, &mut height, &mut width)
+        tarnelis_decode_alloc(
+            data.as_ptr(),
+            data.len(),
+            max_pixels,
+            &mut pixels,
+            &mut height,
+            &mut width,
+        )
     };
     if status != TARNELIS_OK {
         return Err(TarnelisError { status });
@@ -54,7 +61,11 @@ fn decode(data: &[u8], max_pixels: u64) -> Result<Mask, TarnelisError> {
     // Copied into memory Rust owns, then the library's buffer is released.
     let owned = unsafe { std::slice::from_raw_parts(pixels, count) }.to_vec();
     unsafe { tarnelis_free(pixels) };
-    Ok(Mask { height, width, pixels: owned })
+    Ok(Mask {
+        height,
+        width,
+        pixels: owned,
+    })
 }
 
 fn main() {
@@ -77,7 +88,11 @@ fn main() {
                 .filter(|&label| counts[label] > 0)
                 .map(|label| format!("{label} x {}", counts[label]))
                 .collect();
-            let listed = if labels.is_empty() { String::new() } else { format!(" {}", labels.join(", ")) };
+            let listed = if labels.is_empty() {
+                String::new()
+            } else {
+                format!(" {}", labels.join(", "))
+            };
             println!("{} x {}:{listed}", mask.height, mask.width);
         }
         Err(error) => {
