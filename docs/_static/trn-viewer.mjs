@@ -63,7 +63,10 @@ for (const target of [dropZone, canvas]) {
   target.addEventListener("drop", (event) => {
     event.preventDefault();
     dropZone.classList.remove("trn-over");
-    if (event.dataTransfer.files.length > 0) show(event.dataTransfer.files[0]);
+    if (event.dataTransfer.files.length > 0) {
+      picker.value = ""; // the picker no longer names the file shown
+      show(event.dataTransfer.files[0]);
+    }
   });
 }
 codec.then(
