@@ -85,10 +85,10 @@ def hostile() -> Iterator[tuple[str, bytes]]:
         "bomb",
         struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + ((1 << 8) | (width << 9)).to_bytes(8, "little"),
     )
-    for folder in ["decode", "queries"]:
-        for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
-            if path.is_file() and path.name != ".gitkeep":
-                yield f"{folder}_{path.name}", path.read_bytes()
+    # Every fuzzer's saved inputs, whatever the fuzzer made of them.
+    for path in sorted((ROOT / "fuzz" / "regressions").glob("*/*")):
+        if path.is_file() and path.name != ".gitkeep":
+            yield f"{path.parent.name}_{path.name}", path.read_bytes()
     yield from flipped_bits()
 
 
