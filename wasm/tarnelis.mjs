@@ -117,9 +117,12 @@ class Tarnelis {
   info(bytes) {
     const input = asBytes(bytes, "bytes");
     const core = this.#core;
-    const data = this.#copyIn(input);
-    const info = this.#malloc(INFO_SIZE);
+    // free(0) does nothing: whatever was allocated before a failure is released.
+    let data = 0;
+    let info = 0;
     try {
+      data = this.#copyIn(input);
+      info = this.#malloc(INFO_SIZE);
       this.#check(core._tarnelis_read_info(data, input.length, info));
       const view = new DataView(core.HEAPU8.buffer, info, INFO_SIZE);
       const symbolCount = view.getUint32(12, true);
@@ -147,9 +150,11 @@ class Tarnelis {
     const input = asBytes(bytes, "bytes");
     const limit = pixelLimit(maxPixels);
     const core = this.#core;
-    const data = this.#copyIn(input);
-    const out = this.#malloc(12); // pixels pointer, height, width
+    let data = 0;
+    let out = 0;
     try {
+      data = this.#copyIn(input);
+      out = this.#malloc(12); // pixels pointer, height, width
       this.#check(core._tarnelis_decode_alloc(data, input.length, limit, out, out + 4, out + 8));
       const view = new DataView(core.HEAPU8.buffer, out, 12);
       const pixels = view.getUint32(0, true);
@@ -182,9 +187,11 @@ class Tarnelis {
       throw new RangeError(`data holds ${pixels.length} bytes, not height * width = ${height * width}`);
     }
     const core = this.#core;
-    const data = this.#copyIn(pixels);
-    const out = this.#malloc(8); // image pointer, size
+    let data = 0;
+    let out = 0;
     try {
+      data = this.#copyIn(pixels);
+      out = this.#malloc(8); // image pointer, size
       this.#check(core._tarnelis_encode_alloc(data, height, width, width, optimize ? 1 : 0, out, out + 4));
       const view = new DataView(core.HEAPU8.buffer, out, 8);
       const image = view.getUint32(0, true);

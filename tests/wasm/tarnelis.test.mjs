@@ -228,3 +228,13 @@ test("the palette is the package's, colour for colour, and so are the colours of
   assert.deepEqual(Array.from(PALETTE), expected.palette);
   for (const [label, colour] of expected.colours) assert.deepEqual(labelColour(label), colour, String(label));
 });
+
+test("a mask larger than the module's memory can be is refused with OUT_OF_MEMORY, and the module goes on", () => {
+  // The 28-byte bomb with two rows, the second copying the first: 2 x (2**31 - 1) pixels, near 4 GiB.
+  const bomb = read("bomb.bad");
+  new DataView(bomb.buffer, bomb.byteOffset).setUint32(12, 2, true);
+  assert.deepEqual([tarnelis.info(bomb).height, tarnelis.info(bomb).width], [2, 2 ** 31 - 1]);
+  refuses(() => tarnelis.decode(bomb), Status.PIXEL_LIMIT);
+  refuses(() => tarnelis.decode(bomb, { maxPixels: Infinity }), Status.OUT_OF_MEMORY);
+  sameBytes(tarnelis.decode(read("instance.trn")).data, read("instance.raw"), "afterwards");
+});
