@@ -66,7 +66,7 @@ def time_native(images: list[tuple[str, bytes]], batch_seconds: float = 0.05, ba
     return results
 
 
-def time_node(folder: pathlib.Path, names: list[str]) -> dict[str, float]:
+def time_node(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, float], dict[str, float]]:
     script = f"""
 import {{ readFileSync }} from "node:fs";
 import {{ load }} from {json.dumps((DIST / "tarnelis.mjs").as_uri())};
@@ -74,10 +74,11 @@ import {{ timeDecodes }} from {json.dumps((ROOT / "bench" / "wasm_timing.mjs").a
 const names = {json.dumps(names)};
 const tarnelis = await load();
 const images = names.map((name) => ({{ name, bytes: new Uint8Array(readFileSync({json.dumps(str(folder))} + "/" + name + ".trn")) }}));
-console.log(JSON.stringify(timeDecodes(tarnelis, images)));
+console.log(JSON.stringify([timeDecodes(tarnelis, images), timeDecodes(tarnelis, images, {{ reuse: true }})]));
 """
     out = subprocess.run(["node", "--input-type=module", "-e", script], capture_output=True, text=True, check=True)
-    return {row["name"]: row["seconds"] for row in json.loads(out.stdout)}
+    fresh, reused = json.loads(out.stdout)
+    return {row["name"]: row["seconds"] for row in fresh}, {row["name"]: row["seconds"] for row in reused}
 
 
 class QuietHandler(SimpleHTTPRequestHandler):
@@ -85,7 +86,7 @@ class QuietHandler(SimpleHTTPRequestHandler):
         pass
 
 
-def time_chromium(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, float], str]:
+def time_chromium(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, float], dict[str, float], str]:
     from playwright.sync_api import sync_playwright
 
     for name in ["tarnelis.mjs", "tarnelis-core.mjs", "tarnelis.wasm"]:
@@ -100,7 +101,7 @@ def time_chromium(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, flo
             browser = driver.chromium.launch(executable_path=shutil.which("chromium"))
             page = browser.new_page()
             page.goto(f"http://127.0.0.1:{httpd.server_address[1]}/index.html")
-            rows = page.evaluate(
+            fresh, reused = page.evaluate(
                 """async (names) => {
                     const { load } = await import("./tarnelis.mjs");
                     const { timeDecodes } = await import("./wasm_timing.mjs");
@@ -110,7 +111,7 @@ def time_chromium(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, flo
                         const response = await fetch(name + ".trn");
                         images.push({ name, bytes: new Uint8Array(await response.arrayBuffer()) });
                     }
-                    return timeDecodes(tarnelis, images);
+                    return [timeDecodes(tarnelis, images), timeDecodes(tarnelis, images, { reuse: true })];
                 }""",
                 names,
             )
@@ -119,7 +120,7 @@ def time_chromium(folder: pathlib.Path, names: list[str]) -> tuple[dict[str, flo
     finally:
         httpd.shutdown()
         thread.join()
-    return {row["name"]: row["seconds"] for row in rows}, version
+    return {row["name"]: row["seconds"] for row in fresh}, {row["name"]: row["seconds"] for row in reused}, version
 
 
 def main() -> None:
@@ -139,15 +140,24 @@ def main() -> None:
             images.append((name, data))
         names = [name for name, _ in images]
         native = time_native(images)
-        node = time_node(folder, names)
-        chromium, chromium_version = time_chromium(folder, names)
+        node, node_reused = time_node(folder, names)
+        chromium, chromium_reused, chromium_version = time_chromium(folder, names)
     node_version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
 
-    groups: dict[str, list[tuple[str, int, int, float, float, float]]] = {}
+    groups: dict[str, list[tuple[str, int, int, float, float, float, float, float]]] = {}
     for mask, (name, data) in zip(masks, images):
         group = "4000 x 4000" if mask.large else mask.group
         groups.setdefault(group, []).append(
-            (name, mask.array.size, len(data), native[name], node[name], chromium[name])
+            (
+                name,
+                mask.array.size,
+                len(data),
+                native[name],
+                node[name],
+                node_reused[name],
+                chromium[name],
+                chromium_reused[name],
+            )
         )
 
     lines = [
@@ -158,11 +168,15 @@ def main() -> None:
         f"{os.getloadavg()[0]:.1f} at the end: the machine is shared, so single figures move by tens of percent "
         "between runs.",
         "",
-        "The time of one `decode` of the default encoder's image into a new array: natively the Python package "
-        "(`pytarnelis.decode`, the C++ codec compiled by GCC with SSE2), and the C library compiled to WebAssembly "
-        "(`scripts/build-wasm.sh`: emscripten 3.1.6, `-O3`, the SSE2 code as WebAssembly SIMD, bulk memory) through `tarnelis.mjs` in Node and in "
-        "headless Chromium, the input copied into the module's memory and the mask copied out. Speeds are "
-        "decoded pixels (one byte each) a second; the ratios are times against the native one.",
+        "The time of one `decode` of the default encoder's image: natively the Python package "
+        "(`pytarnelis.decode`, the C++ codec compiled by GCC with SSE2, into a new NumPy array), and the C library "
+        "compiled to WebAssembly (`scripts/build-wasm.sh`: emscripten 3.1.6, `-O3`, the SSE2 code as WebAssembly "
+        "SIMD, bulk memory) through `tarnelis.mjs` in Node and in headless Chromium, the input copied into the "
+        "module's memory and the mask copied out: into a new `Uint8Array` (*new*), or into one array kept from "
+        "call to call (*reused*, `decode(bytes, {out})`). Speeds are decoded pixels (one byte each) a second, and "
+        "the ratios are times against the native one, for new arrays; the last two columns are the ratios with "
+        "the array reused. A new array's memory is mapped afresh by the browser, and touching it the first time "
+        "costs more than decoding into it.",
         "",
     ]
     worst: tuple[float, str, str] = (0.0, "", "")
@@ -170,22 +184,25 @@ def main() -> None:
         lines += [
             f"## {group}",
             "",
-            "| mask | pixels | bytes | native ms | Node ms | Chromium ms | native MB/s | Node MB/s | Chromium MB/s | Node / native | Chromium / native |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+            "| mask | pixels | bytes | native ms | Node ms, new / reused | Chromium ms, new / reused | native MB/s "
+            "| Node MB/s | Chromium MB/s | Node / native | Chromium / native | reused: Node / native "
+            "| reused: Chromium / native |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
         ]
-        for name, pixels, size, t_native, t_node, t_chromium in rows:
+        for name, pixels, size, t_native, t_node, t_node_r, t_chromium, t_chromium_r in rows:
             lines.append(
-                f"| {name} | {pixels:,} | {size:,} | {t_native * 1e3:.3f} | {t_node * 1e3:.3f} | {t_chromium * 1e3:.3f} | "
-                f"{pixels / t_native / 1e6:,.0f} | {pixels / t_node / 1e6:,.0f} | {pixels / t_chromium / 1e6:,.0f} | "
-                f"{t_node / t_native:.2f} | {t_chromium / t_native:.2f} |"
+                f"| {name} | {pixels:,} | {size:,} | {t_native * 1e3:.3f} | {t_node * 1e3:.3f} / {t_node_r * 1e3:.3f} "
+                f"| {t_chromium * 1e3:.3f} / {t_chromium_r * 1e3:.3f} | {pixels / t_native / 1e6:,.0f} "
+                f"| {pixels / t_node / 1e6:,.0f} | {pixels / t_chromium / 1e6:,.0f} | {t_node / t_native:.2f} "
+                f"| {t_chromium / t_native:.2f} | {t_node_r / t_native:.2f} | {t_chromium_r / t_native:.2f} |"
             )
             for where, ratio in [("Node", t_node / t_native), ("Chromium", t_chromium / t_native)]:
                 worst = max(worst, (ratio, name, where))
-        ratios_node = [r[4] / r[3] for r in rows]
-        ratios_chromium = [r[5] / r[3] for r in rows]
+        medians = [float(np.median([row[k] / row[3] for row in rows])) for k in (4, 6, 5, 7)]
         lines += [
             "",
-            f"Median ratio to native: Node {np.median(ratios_node):.2f}, Chromium {np.median(ratios_chromium):.2f}.",
+            f"Median ratio to native: Node {medians[0]:.2f}, Chromium {medians[1]:.2f}; into a reused array, "
+            f"Node {medians[2]:.2f}, Chromium {medians[3]:.2f}.",
             "",
         ]
     lines += [f"Slowest against native: {worst[1]} in {worst[2]}, {worst[0]:.2f} times the native time.", ""]

@@ -1,12 +1,15 @@
 // Decode timings of the WebAssembly module, the same code in Node and in a
 // page (bench/wasm.py runs both): for each image, calls are timed in
 // batches of at least `batchSeconds`, and the median batch gives the time
-// of one call, input copied in and mask copied out as users get it.
-export function timeDecodes(tarnelis, images, { batchSeconds = 0.05, batches = 7 } = {}) {
+// of one call, input copied in and mask copied out as users get it: into a
+// new array, or with `reuse` into one array kept from call to call.
+export function timeDecodes(tarnelis, images, { batchSeconds = 0.05, batches = 7, reuse = false } = {}) {
   const now = () => performance.now() / 1000;
   const results = [];
   for (const { name, bytes } of images) {
-    const decode = () => tarnelis.decode(bytes, { maxPixels: Infinity });
+    const info = tarnelis.info(bytes);
+    const out = reuse ? new Uint8Array(info.height * info.width) : undefined;
+    const decode = () => tarnelis.decode(bytes, { maxPixels: Infinity, out });
     decode();
     let calls = 1;
     for (;;) {

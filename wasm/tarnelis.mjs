@@ -144,29 +144,39 @@ class Tarnelis {
    * Decodes an encoded image into {height, width, data}, data holding the
    * rows one after the other (height * width bytes). A mask of more than
    * maxPixels pixels (default DEFAULT_MAX_PIXELS; Infinity for no limit) is
-   * refused from its header with DecompressionBombError.
+   * refused from its header with DecompressionBombError. With `out`, a
+   * Uint8Array of at least height * width bytes, data is its first
+   * height * width bytes instead of a new array: the memory of a new array
+   * costs more than decoding into it (TarnelisError BUFFER_TOO_SMALL for a
+   * shorter one, which is left unwritten).
    */
-  decode(bytes, { maxPixels } = {}) {
+  decode(bytes, { maxPixels, out } = {}) {
     const input = asBytes(bytes, "bytes");
     const limit = pixelLimit(maxPixels);
+    if (out !== undefined && !(out instanceof Uint8Array)) throw new TypeError("out must be a Uint8Array");
     const core = this.#core;
     let data = 0;
-    let out = 0;
+    let results = 0;
     try {
       data = this.#copyIn(input);
-      out = this.#malloc(12); // pixels pointer, height, width
-      this.#check(core._tarnelis_decode_alloc(data, input.length, limit, out, out + 4, out + 8));
-      const view = new DataView(core.HEAPU8.buffer, out, 12);
+      results = this.#malloc(12); // pixels pointer, height, width
+      this.#check(core._tarnelis_decode_alloc(data, input.length, limit, results, results + 4, results + 8));
+      const view = new DataView(core.HEAPU8.buffer, results, 12);
       const pixels = view.getUint32(0, true);
       const height = view.getUint32(4, true);
       const width = view.getUint32(8, true);
+      const count = height * width;
+      if (out !== undefined && out.length < count) {
+        core._tarnelis_free(pixels);
+        this.#check(Status.BUFFER_TOO_SMALL);
+      }
       // A new array filled by set() costs less than slice() of the module's memory.
-      const mask = new Uint8Array(height * width);
-      mask.set(core.HEAPU8.subarray(pixels, pixels + height * width));
+      const mask = out === undefined ? new Uint8Array(count) : out.subarray(0, count);
+      mask.set(core.HEAPU8.subarray(pixels, pixels + count));
       core._tarnelis_free(pixels);
       return { height, width, data: mask };
     } finally {
-      core._free(out);
+      core._free(results);
       core._free(data);
     }
   }

@@ -164,6 +164,22 @@ test("bytes come in as any view of them, and the results are the caller's own", 
   sameBytes(tarnelis.encode(mask), image, "pixels as an Int8Array");
 });
 
+test("decoding into the caller's array: its first height x width bytes, and nothing written to one too short", () => {
+  const image = read("label_map.trn");
+  const wanted = read("label_map.raw");
+  const out = new Uint8Array(wanted.length + 10).fill(0xee);
+  const mask = tarnelis.decode(image, { out });
+  assert.equal(mask.data.buffer, out.buffer);
+  sameBytes(mask.data, wanted, "into out");
+  assert.ok(out.subarray(wanted.length).every((byte) => byte === 0xee), "past the mask");
+  const short = new Uint8Array(wanted.length - 1).fill(0xee);
+  refuses(() => tarnelis.decode(image, { out: short }), Status.BUFFER_TOO_SMALL);
+  assert.ok(short.every((byte) => byte === 0xee), "a short array is left as it was");
+  for (const wrong of [[0, 0], new Int8Array(wanted.length), wanted.buffer]) {
+    assert.throws(() => tarnelis.decode(image, { out: wrong }), TypeError);
+  }
+});
+
 test("masks larger than the module's first memory: 4000 x 4000 both ways, then small ones again", () => {
   const [height, width] = [4000, 4000];
   const data = new Uint8Array(height * width);
