@@ -52,7 +52,10 @@ intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"pytarnelis {release}"
-html_static_path: list[str] = []
+# The mask viewer of guide/browser.md: its script in _static/, and the WebAssembly module
+# that scripts/build-wasm.sh builds (tarnelis.mjs, tarnelis-core.mjs, tarnelis.wasm,
+# palette.mjs); a build without it fails on the missing folder.
+html_static_path: list[str] = ["_static", str(HERE.parent / "build" / "wasm" / "dist")]
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,

@@ -7,6 +7,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 WHEEL="$(package_wheel)"
 VENV="$(wheel_env docs "$WHEEL[docs,cli,zarr,pillow,napari]")"
 
+# The mask viewer's page serves the WebAssembly module.
+bash scripts/build-wasm.sh >/dev/null
+
 log "Documentation: sphinx-build, warnings as errors, into build/docs"
 rm -rf build/docs docs/_generated
 "$VENV/bin/python" -m sphinx -W --keep-going -q -b html docs build/docs

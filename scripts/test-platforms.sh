@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The codec's and file layer's C++ tests and the fuzz regression replays on
-# the platforms this machine can only emulate, and a compile for macOS:
+# the platforms this machine can only emulate, with the C library's consumer
+# (tests/c) run on the Python package's masks and hostile files, and a
+# compile for macOS:
 #   windows-x86_64  mingw-w64 build, run under wine
 #   linux-aarch64   cross build, run under qemu-user
 #   linux-s390x     cross build (big-endian), run under qemu-user
@@ -59,19 +61,78 @@ macos_compile() {
     mkdir -p "$dir"
     local sources=(codec/src/*.cpp files/file_error.cpp files/posix.cpp fuzz/*_fuzzer.cpp fuzz/replay_main.cpp
         tests/cpp/files_test.cpp tests/cpp/builtins_test.cpp)
+    # The C interface (c_api.cpp, and the c_api fuzzer that includes it) is
+    # compiled as the static library is: its version from the package.
+    local version major minor patch
+    version="$(sed -n 's/^__version__[^=]*= *"\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' src/pytarnelis/__init__.py)"
+    IFS=. read -r major minor patch <<<"$version"
+    local library=(-DTARNELIS_STATIC "-DTARNELIS_LIBRARY_VERSION=\"$version\"" "-DTARNELIS_LIBRARY_VERSION_MAJOR=$major"
+        "-DTARNELIS_LIBRARY_VERSION_MINOR=$minor" "-DTARNELIS_LIBRARY_VERSION_PATCH=$patch")
     local source
     for source in "${sources[@]}"; do
-        python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror \
+        python -m ziglang c++ -target "$zig_target" -std=c++17 -O2 -Wall -Wextra -Werror "${library[@]}" \
             -Icodec/include -Icodec/src -Ifiles -Itests/cpp -isystem /usr/src/googletest/googletest/include -c "$source" -o "$dir/$(basename "${source%.cpp}").o"
     done
     echo "$target: ${#sources[@]} sources compiled"
 }
 
+# --- The C library's consumer on the emulated platforms ----------------------
+# The cases (masks with the package's images, hostile files with its
+# verdicts) are written by Python on this machine, once a run.
+CASES="$ROOT/build/platforms/cases"
+CASES_PYTHON=""
+write_cases() {
+    [[ -z "$CASES_PYTHON" ]] || return 0
+    TARNELIS_WHEEL="$(package_wheel)"
+    export TARNELIS_WHEEL
+    CASES_PYTHON="$(wheel_env platform-cases "$TARNELIS_WHEEL" scikit-image)/bin/python"
+    "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --corpus
+}
+
+# c_consumer TARGET TOOLCHAIN EMULATOR...: installs the library of TARGET's
+# cross build into a prefix, builds the consumer project (tests/c: the C11
+# and C++ programs, linked with tarnelis_static found by find_package) with
+# the same toolchain, and runs the C one under the emulator on the cases;
+# its bytes must be the package's and its refusals the package's; then the
+# C++ one, a round trip and a refusal through a small C++ wrapper.
+c_consumer() {
+    local target="$1" toolchain="$ROOT/cmake/toolchains/$2.cmake" dir="build/platforms/$1"
+    shift 2
+    log "$target: the C library's consumer (tests/c/consumer.c) on the package's masks and hostile files"
+    write_cases
+    rm -rf "$dir/prefix"
+    cmake --install "$dir/tests" --prefix "$ROOT/$dir/prefix" >/dev/null
+    local config
+    config="$(dirname "$(find "$dir/prefix" -name tarnelisConfig.cmake | head -n 1)")"
+    cmake -S tests/c -B "$dir/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DTARNELIS_STATIC_LINK=ON -Dtarnelis_DIR="$ROOT/$config" >/dev/null
+    cmake --build "$dir/consumer"
+    local exe=""
+    [[ ! -f "$dir/consumer/consumer_c.exe" ]] || exe=".exe"
+    if ! "$@" "$dir/consumer/consumer_c$exe" "$CASES" >"$dir/consumer.txt"; then
+        cat "$dir/consumer.txt"
+        return 1
+    fi
+    tail -n 1 "$dir/consumer.txt"
+    "$CASES_PYTHON" tests/c/write_cases.py "$CASES" --check "$dir/consumer.txt"
+    "$@" "$dir/consumer/consumer_cpp$exe" | tail -n 1
+}
+# --- end of the C library's consumer ------------------------------------------
+
 for target in "${targets[@]}"; do
     case "$target" in
-        windows-x86_64) cross_test "$target" windows-x86_64-mingw ;;
-        linux-aarch64) cross_test "$target" linux-aarch64 ;;
-        linux-s390x) cross_test "$target" linux-s390x ;;
+        windows-x86_64)
+            cross_test "$target" windows-x86_64-mingw
+            c_consumer "$target" windows-x86_64-mingw wine
+            ;;
+        linux-aarch64)
+            cross_test "$target" linux-aarch64
+            c_consumer "$target" linux-aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu
+            ;;
+        linux-s390x)
+            cross_test "$target" linux-s390x
+            c_consumer "$target" linux-s390x qemu-s390x -L /usr/s390x-linux-gnu
+            ;;
         macos-arm64) macos_compile "$target" aarch64-macos ;;
         macos-x86_64) macos_compile "$target" x86_64-macos ;;
         *) echo "unknown target: $target (known: ${ALL_TARGETS[*]})" >&2; exit 2 ;;

@@ -20,7 +20,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 # Every stage in the order of a full run, with what it runs.
-STAGES=(style cpp cppsan python types clib sdist stores py313 wheel platforms plugins docs fuzz asan)
+STAGES=(style cpp cppsan python types clib sdist stores py313 wheel platforms plugins docs wasm fuzz asan)
 declare -A ABOUT=(
     [style]="ruff (lint and format) on the Python sources, clang-format on the C and C++ ones: nothing to change"
     [cpp]="C++ tests of the codec and file layer (GoogleTest through CTest), build/cpp"
@@ -35,11 +35,12 @@ declare -A ABOUT=(
     [platforms]="C++ tests on emulated Windows, aarch64 and s390x, and a macOS compile (scripts/test-platforms.sh)"
     [plugins]="Pillow plugin (oldest and newest Pillow), napari plugin through npe2 and in a viewer (scripts/test-plugins.sh)"
     [docs]="the documentation site, warnings as errors, and its examples (scripts/test-docs.sh)"
+    [wasm]="the C library compiled to WebAssembly: in Node and in a page of the site in headless Chromium (scripts/test-wasm.sh)"
     [fuzz]="replays of the fuzz corpora and regressions, then each fuzzer for FUZZ_SECONDS (scripts/fuzz.sh)"
     [asan]="module and package tests against a build of the module with AddressSanitizer (scripts/test-python-asan.sh)"
 )
 # Stages that install the wheel of this run.
-declare -A NEEDS_WHEEL=([python]=1 [types]=1 [clib]=1 [stores]=1 [wheel]=1 [plugins]=1 [docs]=1)
+declare -A NEEDS_WHEEL=([python]=1 [types]=1 [clib]=1 [stores]=1 [wheel]=1 [plugins]=1 [docs]=1 [wasm]=1)
 
 usage() {
     echo "usage: scripts/test.sh [STAGE...]   (no stage: every stage, in this order)"
@@ -142,6 +143,7 @@ stage_wheel() { bash scripts/test-wheel.sh; }
 stage_platforms() { bash scripts/test-platforms.sh; }
 stage_plugins() { bash scripts/test-plugins.sh; }
 stage_docs() { bash scripts/test-docs.sh; }
+stage_wasm() { bash scripts/test-wasm.sh; }
 stage_fuzz() { bash scripts/fuzz.sh all "$FUZZ_SECONDS"; }
 stage_asan() { bash scripts/test-python-asan.sh; }
 
