@@ -8,7 +8,6 @@ the tarnelis_ functions."""
 import ctypes
 import os
 import shutil
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -20,7 +19,9 @@ import pytarnelis
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
-PIXEL_LIMIT = 22  # TARNELIS_ERROR_PIXEL_LIMIT
+sys.path.insert(0, str(HERE))
+
+import write_cases  # noqa: E402
 
 
 def run(command, **kwargs):
@@ -67,92 +68,18 @@ def build_consumer(prefix, tmp_path, name, *options, sanitize=False):
     return build
 
 
-def masks():
-    """Masks like the ones users store, and shapes at the edges."""
-    rng = np.random.default_rng(5)
-    label_map = np.zeros((240, 320), np.uint8)
-    for value in range(1, 40):
-        r, c = rng.integers(0, 220), rng.integers(0, 300)
-        label_map[r : r + rng.integers(5, 60), c : c + rng.integers(5, 90)] = value
-    instance = np.zeros((480, 640), np.uint8)
-    instance[100:300, 200:500] = 3
-    yield "label_map", label_map
-    yield "instance", instance
-    yield "noise", rng.integers(0, 6, (64, 97), dtype=np.uint8)
-    yield "every_value", np.arange(256, dtype=np.uint8).reshape(16, 16)
-    yield "column", rng.integers(0, 3, (300, 1), dtype=np.uint8)
-    yield "row", np.repeat(rng.integers(0, 4, (1, 50), dtype=np.uint8), 7, axis=1)
-    yield "stripes", np.repeat(np.arange(40, dtype=np.uint8)[:, None] % 2, 1000, axis=1)
-    for shape in [(0, 0), (0, 9), (5, 0), (1, 1)]:
-        yield f"empty_{shape[0]}x{shape[1]}", np.zeros(shape, np.uint8)
-
-
-def hostile():
-    """Files that break the format, from the fuzzers' regression inputs and by hand."""
-    image = pytarnelis.encode(np.array([[0, 0, 7], [0, 5, 7]], np.uint8))
-    yield "empty", b""
-    yield "short", image[:19]
-    yield "misaligned", image[:27]
-    yield "foreign", b"\x89PNG" + image[4:]
-    yield "version_2", image[:4] + b"\x02" + image[5:]
-    yield "cut", image[:20]
-    # One row of 2^31 - 1 zeros in 28 bytes: symbol 0, one run of the whole width.
-    width = 2**31 - 1
-    yield (
-        "bomb",
-        struct.pack("<4sBBBBIII", b"trnl", 1, 0, 32, 1, 1, 1, width) + ((1 << 8) | (width << 9)).to_bytes(8, "little"),
-    )
-    for folder in ["decode", "queries"]:
-        for path in sorted((ROOT / "fuzz" / "regressions" / folder).glob("*")):
-            if path.is_file() and path.name != ".gitkeep":
-                yield f"{folder}_{path.name}", path.read_bytes()
-
-
-def package_refusal(data):
-    """The package's error for the data, or None when it decodes."""
-    try:
-        pytarnelis.decode(data)
-    except pytarnelis.TarnelisError as error:
-        return error
-    return None
-
-
 @pytest.fixture(scope="session")
 def cases(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("cases")
-    lines = []
-    for name, mask in masks():
-        (folder / f"{name}.raw").write_bytes(mask.tobytes())
-        (folder / f"{name}.trn").write_bytes(pytarnelis.encode(mask))
-        (folder / f"{name}.opt.trn").write_bytes(pytarnelis.encode(mask, optimize=True))
-        lines.append(f"mask {name} {mask.shape[0]} {mask.shape[1]}")
-    refusals = {}
-    for name, data in hostile():
-        (folder / f"{name}.bad").write_bytes(data)
-        lines.append(f"bad {name}")
-        refusals[name] = package_refusal(data)
-    (folder / "manifest.txt").write_text("\n".join(lines) + "\n")
-    return folder, refusals
+    """The masks and hostile files of write_cases.py, with the package's verdicts."""
+    folder = tmp_path_factory.mktemp("cases") / "cases"
+    write_cases.write(folder, corpus=False)
+    return folder
 
 
-def check_consumer(executable, cases):
-    folder, refusals = cases
-    out = run([executable, folder])
-    seen = {}
-    for line in out.splitlines():
-        if line.startswith("bad "):
-            _, name, code, message = line.split(" ", 3)
-            seen[name] = (int(code), message)
-    assert set(seen) == set(refusals)
-    for name, expected in refusals.items():
-        code, message = seen[name]
-        if expected is None:
-            assert code == 0, (name, message)
-        elif isinstance(expected, pytarnelis.DecompressionBombError):
-            assert code == PIXEL_LIMIT, (name, message)
-        else:
-            # The same words as the package's error (which may add figures).
-            assert code != 0 and str(expected).startswith(message), (name, message, expected)
+def check_consumer(executable, cases, tmp_path):
+    output = tmp_path / f"{Path(executable).name}.out"
+    output.write_text(run([executable, cases]))
+    assert write_cases.check(cases, output) == []
 
 
 @pytest.mark.parametrize(
@@ -163,13 +90,13 @@ def check_consumer(executable, cases):
 def test_a_c_program_and_a_cpp_program_use_the_installed_library(prefix, cases, tmp_path, options):
     build = build_consumer(prefix, tmp_path, "consumer", *options)
     env = dict(os.environ, LD_LIBRARY_PATH=str(prefix / "lib"))
-    check_consumer(build / "consumer_c", cases)
+    check_consumer(build / "consumer_c", cases, tmp_path)
     assert "C++ consumer" in run([build / "consumer_cpp"], env=env)
 
 
 def test_the_c_program_runs_clean_under_address_sanitizer(prefix, cases, tmp_path):
     build = build_consumer(prefix, tmp_path, "asan", "-DTARNELIS_STATIC_LINK=ON", sanitize=True)
-    check_consumer(build / "consumer_c", cases)
+    check_consumer(build / "consumer_c", cases, tmp_path)
 
 
 def test_the_shared_library_exports_only_the_c_interface(prefix):
