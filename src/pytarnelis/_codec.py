@@ -289,7 +289,7 @@ def decode(
     return _windowed(result, out, labels)
 
 
-def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False) -> None:
+def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False, durable: bool = True) -> None:
     """Encode a 2-D mask and write it to a file.
 
     A named file is replaced as a whole: the bytes go to a temporary file in
@@ -308,6 +308,16 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
     optimize : bool, optional
         Write the optimizing encoder's image, as ``encode(mask,
         optimize=True)``.
+    durable : bool, optional
+        For a file name: flush the new file to disk (fsync) before renaming
+        it over `target` (the default), so that once `write` returns not
+        even a crash of the system leaves an empty or partial file there.
+        ``False`` skips the flush, a few milliseconds per file: the write is
+        still atomic for every reader and against the process being killed,
+        but a crash of the system soon after may lose the file, or on some
+        file systems leave it empty. Writing many files, write them with
+        ``False`` and flush once at the end (``os.sync()``), as
+        ``tarnelis convert`` does. Ignored for a file object.
 
     Raises
     ------
@@ -328,10 +338,10 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
     >>> pytarnelis.read(path)
     array([[1, 1],
            [1, 1]], dtype=uint8)
-    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8), optimize=True)
+    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8), optimize=True, durable=False)
     """
     if isinstance(target, (str, bytes, os.PathLike)):
-        replace_file(target, encode(mask, optimize=optimize))
+        replace_file(target, encode(mask, optimize=optimize), durable=durable)
     elif hasattr(target, "write"):
         target.write(encode(mask, optimize=optimize))
     else:
