@@ -29,6 +29,7 @@ from ._common import (
     UsageError,
     add_jobs,
     add_pixel_limit,
+    explained,
     max_pixels,
     size_text,
     walk,
@@ -398,7 +399,8 @@ def _run(arguments: argparse.Namespace) -> int:
             with tally.lock:
                 tally.failed += 1
                 tally.failures.append(failure[1])
-            progress.done(*failure)
+            path, error = failure
+            progress.done(path, explained(path, error) if isinstance(error, BaseException) else error)
 
         with ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
             for _ in pool.map(run, jobs):
