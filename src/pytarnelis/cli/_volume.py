@@ -36,6 +36,9 @@ DEST is kept unless --overwrite replaces it.
 """
 
 
+_ZARR_EXTRA: Final = "pip install 'pytarnelis[zarr]'"
+
+
 def is_zarr(destination: str) -> bool:
     """Whether `destination` names a zarr store: its name ends in .zarr."""
     return os.path.normpath(destination).lower().endswith(".zarr")
@@ -106,6 +109,9 @@ def convert_to_zarr(arguments: argparse.Namespace, max_pixels: int | None, optim
         report(sys.stderr, destination, "exists; --overwrite replaces it")
         return 1
     zarr = import_optional("zarr", "Writing zarr")
+    if not hasattr(zarr, "create_array"):  # zarr-python 2 has no format 3 codecs
+        report(sys.stderr, destination, f"writing zarr needs zarr-python 3, not {zarr.__version__}: {_ZARR_EXTRA}")
+        return 1
     from ..zarr import TarnelisCodec
 
     planned = _plan(files, max_pixels)
