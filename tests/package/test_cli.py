@@ -155,12 +155,16 @@ USAGE_ERRORS = [
     (["convert", "x.png", "-o", "y", "-j", "0"], "at least 1"),
     (["convert", "missing.png", "-o", "y"], "no such file"),
     (["info"], "required"),
+    (["verify", "x.trn", "-j", "0"], "at least 1"),
+    (["convert", "x.png", "-o", "y", "--fast", "--optimize"], "contradict"),
+    (["convert", "missing.png", "-o", "y.zarr"], "no such file"),
 ]
 
 
 @pytest.mark.parametrize("argv, message", USAGE_ERRORS, ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
 def test_usage_errors_exit_2_with_a_message(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "x.png").write_bytes(b"")
     assert main(argv) == 2
     assert message in capsys.readouterr().err
 
