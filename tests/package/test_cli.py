@@ -709,6 +709,16 @@ def test_convert_writes_labels_above_255_into_zarr_and_keeps_an_existing_store(t
     assert main(["convert", str(tmp_path / "wide.png"), "-o", target, "--overwrite"]) == 0
 
 
+def test_a_zarr_output_holding_inputs_of_the_run_is_refused_even_with_overwrite(tmp_path, capsys):
+    pytest.importorskip("zarr")
+    (tmp_path / "v.zarr" / "slices").mkdir(parents=True)
+    pytarnelis.write(tmp_path / "v.zarr" / "slices" / "a.trn", LABELS)
+    argv = ["convert", str(tmp_path / "v.zarr" / "slices"), "-o", str(tmp_path / "v.zarr"), "--overwrite"]
+    assert main(argv) == 2
+    assert "holds inputs of this run" in capsys.readouterr().err
+    assert np.array_equal(pytarnelis.read(tmp_path / "v.zarr" / "slices" / "a.trn"), LABELS)
+
+
 def test_slices_of_different_shapes_are_no_volume(tmp_path, capsys):
     pytest.importorskip("zarr")
     pytarnelis.write(tmp_path / "a.trn", LABELS)

@@ -105,6 +105,13 @@ def convert_to_zarr(arguments: argparse.Namespace, max_pixels: int | None, optim
     """Write the run's masks into the zarr array `arguments.output`; return the exit status."""
     destination: str = arguments.output
     files = _inputs(arguments.sources)
+    store = os.path.realpath(destination)
+    inside = [path for path, _ in files if os.path.realpath(path).startswith(store + os.sep)]
+    if inside:
+        raise UsageError(f"refused: {destination} holds inputs of this run ({inside[0]}); nothing was written")
+    if os.path.lexists(destination) and not os.path.isdir(destination):
+        report(sys.stderr, destination, "cannot write: a file is in the way of the zarr store")
+        return 1
     if os.path.lexists(destination) and not arguments.overwrite:
         report(sys.stderr, destination, "exists; --overwrite replaces it")
         return 1
@@ -116,7 +123,7 @@ def convert_to_zarr(arguments: argparse.Namespace, max_pixels: int | None, optim
 
     planned = _plan(files, max_pixels)
     if planned is None:
-        print(f"0 slices written; {destination} left as it was")
+        print(f"0 masks written; {destination} left as it was")
         return 1
     slices, (height, width), dtype = planned
     volume = len(slices) > 1
