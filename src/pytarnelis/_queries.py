@@ -410,7 +410,8 @@ class ConfusionMatrix:
         >>> matrix.mean_iou()
         1.0
         """
-        self.add_overlap(overlap(truth, prediction, ignore=self._ignore, max_pixels=max_pixels))
+        first, second = encoded_image(truth, "truth"), encoded_image(prediction, "prediction")
+        self.add_overlap(overlap(first, second, ignore=self._ignore, max_pixels=max_pixels))
 
     def add_overlap(self, table: Overlap) -> None:
         """Add an overlap table, ground truth as its first mask (``overlap(truth, prediction)``).
