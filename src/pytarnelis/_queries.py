@@ -210,8 +210,10 @@ def regions(data: EncodedMask) -> Regions:
     (array([0, 3], dtype=uint8), array([247200,  60000], dtype=uint64))
     >>> found.bbox[1]
     array([100, 200, 300, 500])
-    >>> pytarnelis.write("mask.trn", mask)
-    >>> pytarnelis.regions("mask.trn").area.tolist()
+    >>> import pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.trn"
+    >>> pytarnelis.write(path, mask)
+    >>> pytarnelis.regions(path).area.tolist()
     [247200, 60000]
     """
     shape, labels, area, bbox, centroid = _native.regions(encoded_image(data))
