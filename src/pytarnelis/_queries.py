@@ -359,6 +359,15 @@ class ConfusionMatrix:
         self._counts = np.zeros((256, 256), dtype=np.uint64)
         self._lock = threading.Lock()
 
+    def __getstate__(self) -> dict[str, object]:
+        # Pickled without its lock (a worker process hands its matrix back): a new one on arrival.
+        with self._lock:
+            return {name: value for name, value in vars(self).items() if name != "_lock"}
+
+    def __setstate__(self, state: dict[str, object]) -> None:
+        vars(self).update(state)
+        self._lock = threading.Lock()
+
     @property
     def num_classes(self) -> int:
         """``n``: the one given, else one more than the largest class id seen (0 before any).

@@ -2,6 +2,7 @@
 tables of encoded masks, against the NumPy code that semantic segmentation
 benchmarks use on the decoded masks."""
 
+import pickle
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -106,6 +107,15 @@ def test_threads_adding_at_once_give_the_sequential_matrix():
         list(pool.map(lambda pair: shared.add(*pair), ENCODED * 4))
     assert np.array_equal(shared.matrix, alone.matrix * 4)
     assert np.array_equal(shared.iou(), alone.iou(), equal_nan=True)
+
+
+def test_a_matrix_pickles_with_its_counts_and_settings():
+    matrix = pytarnelis.ConfusionMatrix(ignore=VOID)
+    matrix.add(*ENCODED[0])
+    copy = pickle.loads(pickle.dumps(matrix))
+    copy.add(*ENCODED[1])  # and counts on, from any thread
+    matrix.add(*ENCODED[1])
+    assert np.array_equal(copy.matrix, matrix.matrix) and copy.num_classes == matrix.num_classes
 
 
 def test_tables_counted_elsewhere_add_up_as_pairs_do():
