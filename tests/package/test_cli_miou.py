@@ -72,7 +72,7 @@ def test_pairs_that_fail_are_reported_and_left_out(folders, capsys):
     hist, _, mean = numpy_confusion(kept, 21)
     assert result["images"] == len(kept) and result["confusion_matrix"] == hist.tolist()
     assert result["mean_iou"] == pytest.approx(mean, rel=1e-12)
-    assert "1 predictions without a ground truth" in captured.err
+    assert "1 prediction without a ground truth" in captured.err
 
 
 USAGE = [

@@ -194,7 +194,8 @@ def _run(arguments: argparse.Namespace) -> int:
         with ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
             counted = sum(pool.map(count, pairs))
     if unmatched:
-        print(f"{PROG}: note: {unmatched} predictions without a ground truth, left out", file=sys.stderr)
+        what = "prediction" if unmatched == 1 else "predictions"
+        print(f"{PROG}: note: {unmatched} {what} without a ground truth, left out", file=sys.stderr)
     _print(arguments, matrix, counted, failures)
     return 1 if failures else 0
 
