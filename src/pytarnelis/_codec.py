@@ -101,12 +101,15 @@ def _crop_bounds(crop: Crop | None) -> Crop | None:
     return row0, col0, row1, col1
 
 
-def _value_map(labels: Labels | None) -> bytes | None:
-    """256 bytes, 1 where the value is among `labels` (one int, or a collection of ints)."""
+def label_map(labels: Labels | None, what: str = "labels") -> bytes | None:
+    """256 bytes, 1 where the value is among `labels` (one int, or a collection of ints).
+
+    `what` names the argument in the messages of what is refused.
+    """
     if labels is None:
         return None
     given = cast(object, labels)
-    refusal = f"labels must be an int or a collection of ints, got {type(given).__name__}"
+    refusal = f"{what} must be an int or a collection of ints, got {type(given).__name__}"
     wanted: list[object]
     if isinstance(given, (bool, np.bool_)):
         raise TypeError(refusal)
@@ -118,9 +121,9 @@ def _value_map(labels: Labels | None) -> bytes | None:
         wanted = list(cast(Iterable[object], given))
     entries = bytearray(256)
     for label in wanted:
-        value = _whole_number(label, "labels")
+        value = _whole_number(label, what)
         if not 0 <= value <= 255:
-            raise ValueError(f"labels must lie in 0..255, got {value}")
+            raise ValueError(f"{what} must lie in 0..255, got {value}")
         entries[value] = 1
     return bytes(entries)
 
@@ -282,11 +285,11 @@ def decode(
         if max_pixels is _MAX_PIXELS:
             max_pixels = pytarnelis.MAX_PIXELS
         return _native.decode(data, out, max_pixels)
-    result = _native.decode_window(data, out, pixel_limit(max_pixels), _crop_bounds(crop), _value_map(labels))
+    result = _native.decode_window(data, out, pixel_limit(max_pixels), _crop_bounds(crop), label_map(labels))
     return _windowed(result, out, labels)
 
 
-def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False) -> None:
+def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = False, durable: bool = True) -> None:
     """Encode a 2-D mask and write it to a file.
 
     A named file is replaced as a whole: the bytes go to a temporary file in
@@ -305,6 +308,16 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
     optimize : bool, optional
         Write the optimizing encoder's image, as ``encode(mask,
         optimize=True)``.
+    durable : bool, optional
+        For a file name: flush the new file to disk (fsync) before renaming
+        it over `target` (the default), so that once `write` returns not
+        even a crash of the system leaves an empty or partial file there.
+        ``False`` skips the flush, a few milliseconds per file: the write is
+        still atomic for every reader and against the process being killed,
+        but a crash of the system soon after may lose the file, or on some
+        file systems leave it empty. Writing many files, write them with
+        ``False`` and flush once at the end (``os.sync()``), as
+        ``tarnelis convert`` does. Ignored for a file object.
 
     Raises
     ------
@@ -325,10 +338,10 @@ def write(target: FileName | IO[bytes], mask: ArrayLike, *, optimize: bool = Fal
     >>> pytarnelis.read(path)
     array([[1, 1],
            [1, 1]], dtype=uint8)
-    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8), optimize=True)
+    >>> pytarnelis.write(path, np.ones((2, 2), dtype=np.uint8), optimize=True, durable=False)
     """
     if isinstance(target, (str, bytes, os.PathLike)):
-        replace_file(target, encode(mask, optimize=optimize))
+        replace_file(target, encode(mask, optimize=optimize), durable=durable)
     elif hasattr(target, "write"):
         target.write(encode(mask, optimize=optimize))
     else:
@@ -425,7 +438,7 @@ def read(
     array([[ True]])
     """
     if crop is not None or labels is not None:
-        window = (pixel_limit(max_pixels), _crop_bounds(crop), _value_map(labels))
+        window = (pixel_limit(max_pixels), _crop_bounds(crop), label_map(labels))
         if isinstance(source, (str, bytes, os.PathLike)):
             return _windowed(_native.read_window(source, out, *window), out, labels)
         if hasattr(source, "read"):

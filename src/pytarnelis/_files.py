@@ -8,11 +8,12 @@ import io
 import os
 import secrets
 import stat
+from collections.abc import Iterable
 from typing import IO, TypeAlias, cast
 
 from . import _native
 
-__all__ = ["FileName", "open_regular", "read_all", "read_image", "replace_file"]
+__all__ = ["FileName", "flush_to_disk", "open_regular", "read_all", "read_image", "replace_file"]
 
 #: What `open` takes as a file name.
 FileName: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
@@ -95,13 +96,16 @@ def _temporary_name(path: str) -> str:
     return os.path.join(directory, f".{base}.{secrets.token_hex(6)}.tmp")
 
 
-def replace_file(target: FileName, data: bytes) -> None:
+def replace_file(target: FileName, data: bytes, *, durable: bool = True) -> None:
     """Write `data` to the file `target` so that it is either fully replaced or untouched.
 
-    The bytes go to a new file in the same directory, which is flushed to disk
-    and renamed over `target` only when complete, so a reader never sees a
-    partial file and a failure (full disk, interruption) leaves the old file as
-    it was. An existing file keeps its permission bits; a new one gets the
+    The bytes go to a new file in the same directory, renamed over `target`
+    only when complete, so a reader never sees a partial file and a failure
+    (full disk, interruption) leaves the old file as it was. With `durable`
+    the new file is flushed to disk (fsync) before the rename, so that a
+    crash of the system cannot leave an empty or partial file under `target`
+    either; without, that is left to the system (see `flush_to_disk`).
+    An existing file keeps its permission bits; a new one gets the
     ones ``open(target, "wb")`` would give. A symbolic link is written through.
     A device is written in place; a named pipe or socket is refused.
     On failure the temporary file is removed and the OSError names `target`.
@@ -140,7 +144,8 @@ def replace_file(target: FileName, data: bytes) -> None:
             view = memoryview(data)
             while view:
                 view = view[os.write(descriptor, view) :]
-            os.fsync(descriptor)
+            if durable:
+                os.fsync(descriptor)
         finally:
             os.close(descriptor)
         os.replace(temporary, path)
@@ -150,6 +155,28 @@ def replace_file(target: FileName, data: bytes) -> None:
         if isinstance(error, OSError):
             raise _named(error, name) from None
         raise
+
+
+def flush_to_disk(directories: Iterable[FileName]) -> None:
+    """Make everything written so far, and the renames in `directories`, survive a crash of the system.
+
+    For a run of many `replace_file(..., durable=False)` calls: one flush of
+    every file system's pending writes (``sync``) and one fsync of each
+    directory, in place of an fsync per file. Where the system has no
+    ``sync`` (Windows), each directory alone is flushed, where it can be.
+    """
+    if hasattr(os, "sync"):
+        os.sync()
+    for directory in directories:
+        try:
+            descriptor = os.open(directory, os.O_RDONLY | _CLOSE_ON_EXEC)
+        except OSError:
+            continue  # Windows opens no directory; a folder removed since has nothing to flush
+        try:
+            with contextlib.suppress(OSError):  # some file systems cannot fsync a directory
+                os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
 
 
 def _set_mode(descriptor: int, path: str, mode: int) -> None:

@@ -120,6 +120,13 @@ def check_trn_pixels(data: bytes, max_pixels: int | None) -> None:
 
 
 _PNG_MODES: Final = ("L", "P", "1", "I", "I;16", "I;16B", "I;16L")
+#: The dtype of the array Pillow gives for each mode that is not 8-bit.
+_PNG_DTYPES: Final = {"I": np.int32, "I;16": np.uint16, "I;16B": np.uint16, "I;16L": np.uint16}
+
+
+def _read_dtype(stored: np.dtype[Any]) -> np.dtype[Any]:
+    """The dtype `MaskFile.read` returns for pixels stored as `stored`: booleans become uint8."""
+    return np.dtype(np.uint8) if stored.kind == "b" else stored.newbyteorder("=")
 
 
 class MaskFile:
@@ -141,6 +148,9 @@ class MaskFile:
         self.kind = kind
         self.max_pixels = max_pixels
         self.page_count = 1
+        #: Each page's (height, width) and the dtype `read` returns it in, from the headers.
+        self.shapes: list[tuple[int, int]] = []
+        self.dtypes: list[np.dtype[Any]] = []
         self._handle: Any = None
         self._file: IO[bytes] | None = None
         self._pages: list[Any] = []
@@ -153,7 +163,9 @@ class MaskFile:
                 self._open_npy()
             elif kind == "trn":
                 # The header, read as `read` reads the file.
-                _check_pixels(info(path).shape, max_pixels, "Mask")
+                shape = info(path).shape
+                _check_pixels(shape, max_pixels, "Mask")
+                self.shapes, self.dtypes = [shape], [np.dtype(np.uint8)]
             else:
                 raise ValueError(f"unknown format {kind}")
         except BaseException:
@@ -176,6 +188,7 @@ class MaskFile:
             )
         width, height = image.size
         _check_pixels((height, width), self.max_pixels, "PNG")
+        self.shapes, self.dtypes = [(height, width)], [np.dtype(_PNG_DTYPES.get(image.mode, np.uint8))]
 
     def _open_tiff(self) -> None:
         tifffile = import_optional("tifffile", "Reading TIFF")
@@ -185,7 +198,10 @@ class MaskFile:
             raise ValueError("TIFF holds no pages")
         for number, page in enumerate(self._pages):
             what = "TIFF" if len(self._pages) == 1 else f"TIFF page {number}"
-            _check_pixels(_mask_shape(tuple(page.shape), what), self.max_pixels, what)
+            shape = _mask_shape(tuple(page.shape), what)
+            _check_pixels(shape, self.max_pixels, what)
+            self.shapes.append(shape)
+            self.dtypes.append(_read_dtype(np.dtype(page.dtype)))
         self.page_count = len(self._pages)
 
     def _open_npy(self) -> None:
@@ -197,7 +213,9 @@ class MaskFile:
             shape, _, dtype = np.lib.format.read_array_header_2_0(handle)
         else:
             raise ValueError(f".npy format version {version[0]}.{version[1]} is not read here")
-        _check_pixels(_mask_shape(tuple(shape), ".npy file"), self.max_pixels, ".npy file")
+        mask_shape = _mask_shape(tuple(shape), ".npy file")
+        _check_pixels(mask_shape, self.max_pixels, ".npy file")
+        self.shapes, self.dtypes = [mask_shape], [_read_dtype(np.dtype(dtype))]
         needed = handle.tell() + math.prod(shape) * dtype.itemsize
         if os.fstat(handle.fileno()).st_size < needed:
             raise ValueError(f".npy file is shorter than the {needed} bytes its header announces")

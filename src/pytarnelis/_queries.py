@@ -1,17 +1,55 @@
-"""Questions answered from an image's runs: what each label covers, and how two masks overlap."""
+"""Questions answered from an image's runs: what each label covers, how two masks
+overlap, and the confusion matrix of a data set."""
 
 from __future__ import annotations
 
+import os
+import threading
 from collections.abc import Buffer
 from dataclasses import dataclass
+from typing import IO, Final, TypeAlias, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _native
-from ._codec import DEFAULT_LIMIT, MaxPixels, pixel_limit
+from ._codec import DEFAULT_LIMIT, Labels, MaxPixels, label_map, pixel_limit
+from ._files import read_all, read_image
 
-__all__ = ["Overlap", "Regions", "overlap", "regions"]
+__all__ = ["ConfusionMatrix", "EncodedMask", "Overlap", "Regions", "encoded_image", "overlap", "regions"]
+
+#: What the queries take as an encoded mask: tarnelis bytes (any bytes-like
+#: object), a file name as `str` or `os.PathLike`, or a binary file object.
+#: A ``bytes`` object is the image itself, never a file name.
+EncodedMask: TypeAlias = Buffer | str | os.PathLike[str] | os.PathLike[bytes] | IO[bytes]
+
+_IMAGE_FORM: Final = "an encoded mask: tarnelis bytes, a file name (str or os.PathLike) or a binary file object"
+
+
+def encoded_image(source: EncodedMask, what: str = "data") -> Buffer:
+    """The tarnelis image `source` stands for: the data itself, or the whole file it names or holds.
+
+    A named file is read as `pytarnelis.read` reads it (regular files only,
+    never waiting on a pipe or device; the size and header checks name the
+    file). A NumPy array other than a 1-D array of bytes is a decoded mask,
+    refused with TypeError saying what to pass instead.
+    """
+    if isinstance(source, (str, os.PathLike)):
+        return read_image(source)
+    if isinstance(source, np.ndarray):
+        array = cast(NDArray[np.generic], source)
+        if array.ndim != 1 or array.dtype.itemsize != 1:
+            shape = "x".join(map(str, array.shape)) or "0-D"
+            raise TypeError(
+                f"{what} must be {_IMAGE_FORM}, got a {shape} {array.dtype} array, a decoded mask: "
+                "pass pytarnelis.encode(mask), or the file the mask was read from"
+            )
+        return array
+    if isinstance(source, Buffer):
+        return source
+    if hasattr(source, "read"):
+        return read_all(source)
+    raise TypeError(f"{what} must be {_IMAGE_FORM}, got {type(source).__name__}")
 
 
 @dataclass(frozen=True, slots=True)
@@ -132,7 +170,7 @@ class Overlap:
         return iou
 
 
-def regions(data: Buffer) -> Regions:
+def regions(data: EncodedMask) -> Regions:
     """Measure every label of an encoded mask from its runs, without decoding it.
 
     The cost grows with the runs the image stores, not with its pixels: a
@@ -142,8 +180,11 @@ def regions(data: Buffer) -> Regions:
 
     Parameters
     ----------
-    data : bytes-like
-        A whole tarnelis image, as `decode` takes it.
+    data : bytes-like, str, os.PathLike or binary file object
+        A whole tarnelis image: the bytes `decode` takes, a file name (read
+        as `read` reads it) or a binary file object, read to its end. A
+        ``bytes`` object is always the image, never a file name. A decoded
+        mask (a 2-D array) is refused: pass ``pytarnelis.encode(mask)``.
 
     Returns
     -------
@@ -154,8 +195,10 @@ def regions(data: Buffer) -> Regions:
     ------
     TarnelisError
         `data` is not a valid tarnelis image (the same error `decode` raises).
+    OSError
+        The file cannot be read (the matching subclass, as `read` raises it).
     TypeError
-        `data` does not support the buffer protocol.
+        `data` is none of the above, or a decoded mask.
 
     Examples
     --------
@@ -167,12 +210,19 @@ def regions(data: Buffer) -> Regions:
     (array([0, 3], dtype=uint8), array([247200,  60000], dtype=uint64))
     >>> found.bbox[1]
     array([100, 200, 300, 500])
+    >>> import pathlib, tempfile
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "mask.trn"
+    >>> pytarnelis.write(path, mask)
+    >>> pytarnelis.regions(path).area.tolist()
+    [247200, 60000]
     """
-    shape, labels, area, bbox, centroid = _native.regions(data)
+    shape, labels, area, bbox, centroid = _native.regions(encoded_image(data))
     return Regions(shape, labels, area, bbox, centroid)
 
 
-def overlap(a: Buffer, b: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> Overlap:
+def overlap(
+    a: EncodedMask, b: EncodedMask, *, ignore: Labels | None = None, max_pixels: MaxPixels = DEFAULT_LIMIT
+) -> Overlap:
     """Count the pixels of every pair of labels of two encoded masks of one shape.
 
     Both masks are walked run by run, side by side, without decoding either;
@@ -183,9 +233,14 @@ def overlap(a: Buffer, b: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> O
 
     Parameters
     ----------
-    a, b : bytes-like
+    a, b : bytes-like, str, os.PathLike or binary file object
         Whole tarnelis images of the same shape (two segmentations of one
-        picture, ground truth and prediction).
+        picture, ground truth and prediction), each as `regions` takes it.
+    ignore : int or collection of ints, optional
+        Labels of `a` whose pixels are left out of the table: the void
+        label of the ground truth (255 in PASCAL VOC, Cityscapes' ignored
+        ids). Their rows are dropped, `area_b` counts the pixels left, and
+        labels of `b` found only under ignored pixels are dropped too.
     max_pixels : int or None, optional
         Bounds the work, as it bounds what `decode` allocates: the comparison
         crosses at most ``max_pixels // 32`` runs, plus 16 per byte of the two
@@ -203,15 +258,18 @@ def overlap(a: Buffer, b: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> O
     Raises
     ------
     ValueError
-        The masks differ in shape.
+        The masks differ in shape; a label of `ignore` lies outside 0..255.
     TarnelisError
         Either image is invalid (`a`'s error when both are).
     DecompressionBombError
         Comparing the masks costs more than `max_pixels` allows: each change
         of one crosses a great many runs of the other, as in a decompression
         bomb.
+    OSError
+        A named file cannot be read.
     TypeError
-        `a` or `b` does not support the buffer protocol.
+        `a` or `b` is not an encoded mask (see `regions`); `ignore` is not
+        an int or a collection of ints.
 
     Examples
     --------
@@ -223,10 +281,240 @@ def overlap(a: Buffer, b: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> O
     (array([0, 1], dtype=uint8), array([0, 5], dtype=uint8))
     >>> float(table.iou()[1, 1])
     0.6666666666666666
+    >>> truth[3] = 255  # void pixels of the ground truth
+    >>> table = pytarnelis.overlap(pytarnelis.encode(truth), pytarnelis.encode(guess), ignore=255)
+    >>> table.labels_a, table.area_b
+    (array([0, 1], dtype=uint8), array([6, 6], dtype=uint64))
     """
-    labels_a, labels_b, counts, area_a, area_b = _native.overlap(a, b, pixel_limit(max_pixels))
+    left_out = label_map(ignore, "ignore")
+    first, second = encoded_image(a, "a"), encoded_image(b, "b")
+    labels_a, labels_b, counts, area_a, area_b = _native.overlap(first, second, pixel_limit(max_pixels))
+    if left_out is not None:
+        kept = np.frombuffer(left_out, dtype=np.uint8)[labels_a] == 0
+        if not kept.all():
+            labels_a, counts, area_a = labels_a[kept], counts[kept], area_a[kept]
+            area_b = counts.sum(axis=0, dtype=np.uint64)
+            present = area_b != 0
+            labels_b, counts, area_b = labels_b[present], counts[:, present], area_b[present]
     return Overlap(labels_a, labels_b, counts, area_a, area_b)
 
 
-for _name in (Regions, Overlap, regions, overlap):
+class ConfusionMatrix:
+    """The confusion matrix of a data set's segmentations, summed from their overlap tables.
+
+    Semantic segmentation is judged by the IoU of each class over a whole
+    data set: pixels are counted into one matrix, ground truth by
+    prediction, over every image, and each class's IoU is taken from the
+    sums. Add each pair of images with `add` (it calls `overlap`, so no
+    mask is decoded), or tables counted elsewhere with `add_overlap`; `add`
+    may be called from several threads at once.
+
+    The figures are those of the usual NumPy code on the decoded masks,
+    ``np.bincount(n * truth[k] + prediction[k], minlength=n**2)`` with
+    ``k`` the pixels whose truth is neither ignored nor outside
+    ``0..n-1``: IoU is ``diag / (row sum + column sum - diag)`` and the
+    mean IoU the mean over the classes present (in the truth or the
+    prediction), ``np.nanmean`` of the IoUs. A predicted label outside
+    ``0..n-1`` (which that code cannot count) is counted as a miss of the
+    truth's class.
+
+    Parameters
+    ----------
+    num_classes : int, optional
+        ``n``: the class ids are ``0..n-1``; truth labels from ``n`` on are
+        left out as the usual code leaves them out. By default ``n`` is one
+        more than the largest class id seen (in the truth at the pixels kept,
+        or in the prediction there).
+    ignore : int or collection of ints, optional
+        Truth labels whose pixels are left out (255 for PASCAL VOC and the
+        Cityscapes train ids), as `overlap` leaves them out.
+
+    Examples
+    --------
+    >>> import numpy as np, pytarnelis
+    >>> truth = np.array([[0, 0, 1, 1], [255, 255, 255, 255]], dtype=np.uint8)
+    >>> guess = np.array([[0, 1, 1, 1], [1, 1, 1, 1]], dtype=np.uint8)
+    >>> matrix = pytarnelis.ConfusionMatrix(num_classes=2, ignore=255)
+    >>> matrix.add(pytarnelis.encode(truth), pytarnelis.encode(guess))
+    >>> matrix.add(pytarnelis.encode(truth), pytarnelis.encode(truth))
+    >>> matrix.matrix
+    array([[3, 1],
+           [0, 4]], dtype=uint64)
+    >>> matrix.iou(), matrix.mean_iou()
+    (array([0.75, 0.8 ]), 0.775)
+    """
+
+    def __init__(self, num_classes: int | None = None, *, ignore: Labels | None = None) -> None:
+        if num_classes is not None:
+            given = cast(object, num_classes)
+            if isinstance(given, bool) or not isinstance(given, int):
+                raise TypeError(f"num_classes must be an int or None, got {type(given).__name__}")
+            if not 1 <= num_classes <= 256:
+                raise ValueError(f"num_classes must lie in 1..256 (labels are 0..255), got {num_classes}")
+        self._num_classes = num_classes
+        self._ignore = ignore
+        left_out = label_map(ignore, "ignore")
+        self._ignored = np.zeros(256, dtype=bool) if left_out is None else np.frombuffer(left_out, np.uint8) != 0
+        # Every pair of labels, truth by prediction; the classes are cut out when asked for.
+        self._counts = np.zeros((256, 256), dtype=np.uint64)
+        self._lock = threading.Lock()
+
+    def __getstate__(self) -> dict[str, object]:
+        # Pickled without its lock (a worker process hands its matrix back): a new one on arrival.
+        with self._lock:
+            return {name: value for name, value in vars(self).items() if name != "_lock"}
+
+    def __setstate__(self, state: dict[str, object]) -> None:
+        vars(self).update(state)
+        self._lock = threading.Lock()
+
+    @property
+    def num_classes(self) -> int:
+        """``n``: the one given, else one more than the largest class id seen (0 before any).
+
+        Examples
+        --------
+        >>> import pytarnelis
+        >>> pytarnelis.ConfusionMatrix(num_classes=21).num_classes
+        21
+        """
+        return self._classes_of(self._kept())
+
+    def _kept(self) -> NDArray[np.uint64]:
+        """A copy of the counts of every pair of labels, the rows of ignored truth labels zeroed."""
+        with self._lock:
+            return np.where(self._ignored[:, None], np.uint64(0), self._counts)
+
+    def _classes_of(self, kept: NDArray[np.uint64]) -> int:
+        if self._num_classes is not None:
+            return self._num_classes
+        seen = np.flatnonzero((kept.any(axis=1) | kept.any(axis=0)) & ~self._ignored)
+        return int(seen[-1]) + 1 if seen.size else 0
+
+    def add(self, truth: EncodedMask, prediction: EncodedMask, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> None:
+        """Count the pixels of one image's ground truth and prediction, encoded masks of one shape.
+
+        Parameters
+        ----------
+        truth, prediction : bytes-like, str, os.PathLike or binary file object
+            The two encoded masks, as `overlap` takes them.
+        max_pixels : int or None, optional
+            As for `overlap`.
+
+        Raises
+        ------
+        ValueError
+            The masks differ in shape.
+        TarnelisError
+            Either image is invalid.
+        DecompressionBombError
+            Comparing the masks costs more than `max_pixels` allows.
+        OSError
+            A named file cannot be read.
+
+        Examples
+        --------
+        >>> import numpy as np, pytarnelis
+        >>> matrix = pytarnelis.ConfusionMatrix(ignore=255)
+        >>> data = pytarnelis.encode(np.array([[1, 255]], dtype=np.uint8))
+        >>> matrix.add(data, data)
+        >>> matrix.mean_iou()
+        1.0
+        """
+        first, second = encoded_image(truth, "truth"), encoded_image(prediction, "prediction")
+        self.add_overlap(overlap(first, second, ignore=self._ignore, max_pixels=max_pixels))
+
+    def add_overlap(self, table: Overlap) -> None:
+        """Add an overlap table, ground truth as its first mask (``overlap(truth, prediction)``).
+
+        The matrix's own ignored labels are left out of it, whatever the
+        table was counted with.
+
+        Parameters
+        ----------
+        table : Overlap
+            The table of one image.
+
+        Examples
+        --------
+        >>> import numpy as np, pytarnelis
+        >>> data = pytarnelis.encode(np.array([[0, 1, 1]], dtype=np.uint8))
+        >>> matrix = pytarnelis.ConfusionMatrix()
+        >>> matrix.add_overlap(pytarnelis.overlap(data, data))
+        >>> matrix.matrix
+        array([[1, 0],
+               [0, 2]], dtype=uint64)
+        """
+        rows = np.asarray(table.labels_a, dtype=np.intp)
+        columns = np.asarray(table.labels_b, dtype=np.intp)
+        with self._lock:
+            self._counts[np.ix_(rows, columns)] += table.counts
+
+    def _parts(self) -> tuple[NDArray[np.uint64], NDArray[np.uint64]]:
+        """The n x n matrix, and each class's truth pixels (those predicted outside 0..n-1 too)."""
+        kept = self._kept()
+        n = self._classes_of(kept)
+        return kept[:n, :n].copy(), kept[:n].sum(axis=1, dtype=np.uint64)
+
+    @property
+    def matrix(self) -> NDArray[np.uint64]:
+        """``uint64``, shape ``(n, n)``: pixels of truth class ``i`` predicted as class ``j``.
+
+        Examples
+        --------
+        >>> import pytarnelis
+        >>> pytarnelis.ConfusionMatrix(num_classes=2).matrix
+        array([[0, 0],
+               [0, 0]], dtype=uint64)
+        """
+        return self._parts()[0]
+
+    def iou(self) -> NDArray[np.float64]:
+        """Return each class's intersection over union over everything added.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``float64``, shape ``(n,)``: ``diag / (row sum + column sum -
+            diag)``, NaN for a class found in neither truth nor prediction.
+
+        Examples
+        --------
+        >>> import numpy as np, pytarnelis
+        >>> matrix = pytarnelis.ConfusionMatrix(num_classes=3)
+        >>> data = pytarnelis.encode(np.array([[0, 1]], dtype=np.uint8))
+        >>> matrix.add(data, data)
+        >>> matrix.iou()
+        array([ 1.,  1., nan])
+        """
+        counts, truth_area = self._parts()
+        hits = np.diagonal(counts).astype(np.float64)
+        union = truth_area.astype(np.float64) + counts.sum(axis=0, dtype=np.uint64).astype(np.float64) - hits
+        with np.errstate(invalid="ignore", divide="ignore"):
+            iou: NDArray[np.float64] = hits / union
+        return iou
+
+    def mean_iou(self) -> float:
+        """Return the mean IoU over the classes present (NaN before anything is counted).
+
+        Returns
+        -------
+        float
+            The mean of `iou` over the classes found in the truth or the
+            prediction, as ``np.nanmean(iou)``.
+
+        Examples
+        --------
+        >>> import numpy as np, pytarnelis
+        >>> matrix = pytarnelis.ConfusionMatrix()
+        >>> matrix.add(pytarnelis.encode(np.array([[0, 1]], np.uint8)), pytarnelis.encode(np.array([[0, 0]], np.uint8)))
+        >>> matrix.iou(), matrix.mean_iou()
+        (array([0.5, 0. ]), 0.25)
+        """
+        iou = self.iou()
+        present = ~np.isnan(iou)
+        return float(iou[present].mean()) if present.any() else float("nan")
+
+
+for _name in (Regions, Overlap, ConfusionMatrix, regions, overlap):
     _name.__module__ = "pytarnelis"

@@ -16,13 +16,14 @@ tarnelis label image back from COCO RLEs; pycocotools is not needed.
 from __future__ import annotations
 
 import operator
-from collections.abc import Buffer, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Final, TypedDict, cast
 
 import numpy as np
 
 from . import _native
 from ._codec import DEFAULT_LIMIT, MaxPixels, pixel_limit
+from ._queries import EncodedMask, encoded_image
 
 __all__ = ["CocoRle", "from_rles", "to_rle", "to_rles"]
 
@@ -47,7 +48,7 @@ def _label(label: int) -> int:
     return value
 
 
-def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> CocoRle:
+def to_rle(data: EncodedMask, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> CocoRle:
     """Return the COCO RLE of the pixels of an encoded mask that equal `label`.
 
     Byte for byte what
@@ -56,8 +57,9 @@ def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -
 
     Parameters
     ----------
-    data : bytes-like
-        A whole tarnelis image, as `pytarnelis.decode` takes it.
+    data : bytes-like, str, os.PathLike or binary file object
+        A whole tarnelis image, as `pytarnelis.regions` takes it: bytes, a
+        file name or a binary file object.
     label : int
         The value, 0..255; an absent value gives an RLE of no pixels.
     max_pixels : int or None, optional
@@ -76,6 +78,10 @@ def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -
         The mask has more than `max_pixels` pixels.
     ValueError
         `label` lies outside 0..255.
+    OSError
+        A named file cannot be read.
+    TypeError
+        `data` is not an encoded mask (a decoded mask is refused).
 
     Examples
     --------
@@ -85,17 +91,17 @@ def to_rle(data: Buffer, label: int, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -
     {'size': [3, 3], 'counts': b'013000'}
     """
     value = _label(label)
-    (height, width), counts = _native.coco_counts(data, value, pixel_limit(max_pixels))
+    (height, width), counts = _native.coco_counts(encoded_image(data), value, pixel_limit(max_pixels))
     return {"size": [height, width], "counts": counts[value]}
 
 
-def to_rles(data: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int, CocoRle]:
+def to_rles(data: EncodedMask, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int, CocoRle]:
     """Return the COCO RLE of every non-zero label of an encoded mask, in one pass.
 
     Parameters
     ----------
-    data : bytes-like
-        A whole tarnelis image.
+    data : bytes-like, str, os.PathLike or binary file object
+        A whole tarnelis image, as `pytarnelis.regions` takes it.
     max_pixels : int or None, optional
         Refuse masks of more pixels than this, as `pytarnelis.decode` does.
 
@@ -112,6 +118,10 @@ def to_rles(data: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int,
         `data` is not a valid tarnelis image.
     DecompressionBombError
         The mask has more than `max_pixels` pixels.
+    OSError
+        A named file cannot be read.
+    TypeError
+        `data` is not an encoded mask (a decoded mask is refused).
 
     Examples
     --------
@@ -120,7 +130,7 @@ def to_rles(data: Buffer, *, max_pixels: MaxPixels = DEFAULT_LIMIT) -> dict[int,
     >>> coco.to_rles(pytarnelis.encode(np.array([[0, 1], [2, 2]], dtype=np.uint8)))
     {1: {'size': [2, 2], 'counts': b'211'}, 2: {'size': [2, 2], 'counts': b'1110'}}
     """
-    (height, width), counts = _native.coco_counts(data, -1, pixel_limit(max_pixels))
+    (height, width), counts = _native.coco_counts(encoded_image(data), -1, pixel_limit(max_pixels))
     return {label: {"size": [height, width], "counts": counts[label]} for label in sorted(counts)}
 
 

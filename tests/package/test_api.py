@@ -198,6 +198,7 @@ INVALID_DATA = [
     ("21 bytes", SMALL_IMAGE[:21], "Data is not aligned. A tarnelis image is 20 + 8k bytes long, this one 21"),
     ("foreign", b"\x89PNG" + SMALL_IMAGE[4:], "File is not a valid tarnelis file."),
     ("foreign and short", b"\x89PNG\r\n", "File is not a valid tarnelis file."),
+    ("foreign, shorter than the signature", b"GI", "File is not a valid tarnelis file."),
     ("foreign and misaligned", b"\x89PNG\r\n\x1a\n" + bytes(13), "File is not a valid tarnelis file."),
     (
         "version 2",

@@ -115,18 +115,19 @@ def test_info_prints_a_table_and_json(tree, capsys):
     assert row["size"] == path.stat().st_size and row["ratio"] == pytest.approx(LABELS.size / row["size"])
 
 
-def test_info_and_verify_report_every_invalid_file_and_fail(tree, capsys):
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_info_and_verify_report_every_invalid_file_and_fail(tree, capsys, jobs):
     main(["convert", str(tree / "src"), "-o", str(tree / "trn")])
     capsys.readouterr()
     (tree / "trn" / "sub" / "bad.trn").write_bytes(b"trnl" + bytes(20))
     (tree / "trn" / "sub" / "cut.trn").write_bytes((tree / "trn" / "grey.trn").read_bytes()[:28])
 
-    assert main(["verify", str(tree / "trn")]) == 1
-    out = capsys.readouterr().out
-    assert "bad.trn: Data is not aligned." in out and "cut.trn" in out
-    assert "4 valid, 0 suspect, 2 invalid" in out
+    assert main(["verify", str(tree / "trn"), "-j", jobs]) == 1
+    out = capsys.readouterr().out.splitlines()
+    assert "bad.trn: Data is not aligned." in out[0] and "cut.trn" in out[1]  # in name order
+    assert out[2:] == ["4 valid, 0 suspect, 2 invalid"]
 
-    assert main(["info", str(tree / "trn" / "grey.trn"), str(tree / "trn" / "sub" / "bad.trn")]) == 1
+    assert main(["info", str(tree / "trn" / "grey.trn"), str(tree / "trn" / "sub" / "bad.trn"), "-j", jobs]) == 1
     captured = capsys.readouterr()
     assert "grey.trn" in captured.out and "bad.trn: Data is not aligned." in captured.err
 
@@ -154,12 +155,16 @@ USAGE_ERRORS = [
     (["convert", "x.png", "-o", "y", "-j", "0"], "at least 1"),
     (["convert", "missing.png", "-o", "y"], "no such file"),
     (["info"], "required"),
+    (["verify", "x.trn", "-j", "0"], "at least 1"),
+    (["convert", "x.png", "-o", "y", "--fast", "--optimize"], "contradict"),
+    (["convert", "missing.png", "-o", "y.zarr"], "no such file"),
 ]
 
 
 @pytest.mark.parametrize("argv, message", USAGE_ERRORS, ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
 def test_usage_errors_exit_2_with_a_message(tmp_path, monkeypatch, capsys, argv, message):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "x.png").write_bytes(b"")
     assert main(argv) == 2
     assert message in capsys.readouterr().err
 
@@ -375,14 +380,26 @@ ONE_FILE_COMMANDS = [
     ["show", "{}", "-o", "p.png"],
     ["convert", "{}", "-o", "p.png"],
 ]
-# A file whose size or header check fails, which the package's readers name in their message,
-# and one whose symbol table is cut off, which they do not.
-UNREADABLE = [("header check fails", b"trnl" + bytes(20)), ("symbol table cut off", SMALL_IMAGE[:20])]
+# Files that are no valid tarnelis image, and the line every command reports each with: the
+# reader's own words (None) when its size or header check fails, which name the file; the
+# name in front of the reader's words when the symbol table is cut off; what the file is when
+# it is a mask file of another format.
+UNREADABLE = [
+    ("header check fails", b"trnl" + bytes(20), None),
+    ("empty", b"", None),
+    ("foreign", b"%PDF-1.7\n" + bytes(40), None),
+    ("foreign, shorter than the signature", b"GI", None),
+    ("symbol table cut off", SMALL_IMAGE[:20], "tarnelis: m.trn: Invalid tarnelis data: the payload is too short"),
+    ("a PNG", b"\x89PNG\r\n\x1a\n" + bytes(40), "tarnelis: m.trn is a PNG image, not a tarnelis file: convert it"),
+    ("a TIFF", b"II*\x00" + bytes(40), "tarnelis: m.trn is a TIFF image, not a tarnelis file: convert it"),
+]
 
 
 @pytest.mark.parametrize("argv", ONE_FILE_COMMANDS, ids=[argv[0] for argv in ONE_FILE_COMMANDS])
-@pytest.mark.parametrize("data", [case[1] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
-def test_a_failure_names_its_file_once_in_the_readers_words(tmp_path, monkeypatch, capsys, argv, data):
+@pytest.mark.parametrize(("data", "expected"), [case[1:] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
+def test_every_command_reports_a_fault_in_one_wording_naming_the_file_once(
+    tmp_path, monkeypatch, capsys, argv, data, expected
+):
     monkeypatch.chdir(tmp_path)
     path = "m.trn"
     (tmp_path / path).write_bytes(data)
@@ -392,10 +409,11 @@ def test_a_failure_names_its_file_once_in_the_readers_words(tmp_path, monkeypatc
     captured = capsys.readouterr()
     (line,) = [line for line in (captured.out + captured.err).splitlines() if path in line]
     assert line.count(path) == 1
-    if str(raised.value).startswith(f"Error while reading file {path}: "):
+    if expected is None:
+        assert str(raised.value).startswith(f"Error while reading file {path}: ")
         assert line == f"tarnelis: {raised.value}"
     else:
-        assert line.startswith(f"tarnelis: {path}: ")
+        assert line.startswith(expected)
 
 
 @pytest.mark.parametrize("command", ["info", "stats"])
@@ -610,3 +628,101 @@ def test_encoder_output_is_never_suspect(tmp_path, capsys):
         pytarnelis.write(tmp_path / f"{number}.trn", mask)
     assert main(["verify", str(tmp_path)]) == 0
     assert f"{len(masks)} valid, 0 suspect, 0 invalid" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(("flags", "optimize"), [([], True), (["--fast"], False)], ids=["default", "--fast"])
+def test_convert_writes_the_optimizing_encoders_files_unless_fast(tree, flags, optimize):
+    assert main(["convert", str(tree / "src" / "grey.png"), "-o", str(tree / "out"), *flags]) == 0
+    assert (tree / "out" / "grey.trn").read_bytes() == pytarnelis.encode(LABELS, optimize=optimize)
+
+
+@pytest.mark.parametrize(
+    ("flags", "fsyncs", "syncs"), [([], 0, 1), (["--durable"], 4, 0)], ids=["default", "--durable"]
+)
+def test_convert_flushes_once_at_the_end_unless_durable(tree, monkeypatch, flags, fsyncs, syncs):
+    calls = {"fsync": 0, "sync": 0}
+    real_fsync = os.fsync
+
+    def fsync(descriptor):
+        calls["fsync"] += not os.path.isdir(f"/proc/self/fd/{descriptor}")  # files, not the folders
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "sync", lambda: calls.__setitem__("sync", calls["sync"] + 1))
+    assert main(["convert", str(tree / "src"), "-o", str(tree / "out"), *flags]) == 1  # corrupt.png fails
+    assert calls == {"fsync": fsyncs, "sync": syncs}
+    assert converted_files(tree / "out") == sorted(EXPECTED)
+
+
+def test_convert_never_leaves_a_partial_file_under_an_outputs_name(tree, monkeypatch, capsys):
+    # The disk fills up half-way through the second output: the first is whole, no other name exists.
+    written = []
+    real_write = os.write
+
+    def write(descriptor, data):
+        if len(written) == 1 and sum(map(len, written)) > 0 and not hasattr(write, "failed"):
+            write.failed = True
+            real_write(descriptor, bytes(data)[:5])
+            raise OSError(28, "No space left on device")
+        written.append(bytes(data))
+        return real_write(descriptor, data)
+
+    monkeypatch.setattr(os, "write", write)
+    assert main(["convert", str(tree / "src"), "-o", str(tree / "out")]) == 1
+    monkeypatch.undo()
+    assert "No space left on device" in capsys.readouterr().err
+    names = converted_files(tree / "out")
+    assert len(names) == len(EXPECTED) - 1 and not [name for name in names if ".tmp" in name]
+    for name in names:
+        assert np.array_equal(pytarnelis.read(tree / "out" / name), EXPECTED[name])
+
+
+def test_convert_writes_a_folder_of_slices_into_one_zarr_volume_in_name_order(tmp_path, capsys):
+    zarr = pytest.importorskip("zarr")
+    slices = tmp_path / "slices"
+    (slices / "t").mkdir(parents=True)  # t/s4.npy comes after s2.tif: names are compared as paths
+    volume = np.stack([np.roll(LABELS, k, axis=1) for k in range(5)])
+    Image.fromarray(volume[0]).save(slices / "s0.png")
+    pytarnelis.write(slices / "s1.trn", volume[1])
+    tifffile.imwrite(slices / "s2.tif", volume[2:4])  # two pages, two slices
+    np.save(slices / "t" / "s4.npy", volume[4].astype(np.int64))
+    (slices / "notes.txt").write_text("not a mask")
+    assert main(["convert", str(slices), "-o", str(tmp_path / "v.zarr"), "-j", "2"]) == 0
+    assert "5 masks written" in capsys.readouterr().out
+    stored = zarr.open_array(str(tmp_path / "v.zarr"))
+    assert stored.dtype == np.int64 and stored.chunks == (1, *LABELS.shape)
+    assert np.array_equal(stored[:], volume)
+    assert stored.metadata.to_dict()["codecs"][0] == {"name": "tarnelis", "configuration": {"optimize": True}}
+
+
+def test_convert_writes_labels_above_255_into_zarr_and_keeps_an_existing_store(tmp_path, capsys):
+    zarr = pytest.importorskip("zarr")
+    labels = (np.arange(LABELS.size, dtype=np.uint16) * 7).reshape(LABELS.shape)
+    Image.fromarray(labels).save(tmp_path / "wide.png")
+    target = str(tmp_path / "wide.zarr")
+    assert main(["convert", str(tmp_path / "wide.png"), "-o", target, "--fast"]) == 0
+    stored = zarr.open_array(target)
+    assert stored.dtype == np.uint16 and stored.shape == labels.shape and np.array_equal(stored[:], labels)
+    capsys.readouterr()
+    assert main(["convert", str(tmp_path / "wide.png"), "-o", target]) == 1
+    assert f"tarnelis: {target}: exists; --overwrite replaces it" in capsys.readouterr().err
+    assert main(["convert", str(tmp_path / "wide.png"), "-o", target, "--overwrite"]) == 0
+
+
+def test_a_zarr_output_holding_inputs_of_the_run_is_refused_even_with_overwrite(tmp_path, capsys):
+    pytest.importorskip("zarr")
+    (tmp_path / "v.zarr" / "slices").mkdir(parents=True)
+    pytarnelis.write(tmp_path / "v.zarr" / "slices" / "a.trn", LABELS)
+    argv = ["convert", str(tmp_path / "v.zarr" / "slices"), "-o", str(tmp_path / "v.zarr"), "--overwrite"]
+    assert main(argv) == 2
+    assert "holds inputs of this run" in capsys.readouterr().err
+    assert np.array_equal(pytarnelis.read(tmp_path / "v.zarr" / "slices" / "a.trn"), LABELS)
+
+
+def test_slices_of_different_shapes_are_no_volume(tmp_path, capsys):
+    pytest.importorskip("zarr")
+    pytarnelis.write(tmp_path / "a.trn", LABELS)
+    pytarnelis.write(tmp_path / "b.trn", LABELS.T)
+    assert main(["convert", str(tmp_path / "a.trn"), str(tmp_path / "b.trn"), "-o", str(tmp_path / "v.zarr")]) == 2
+    assert "the slices of a volume must be of one shape, these are 37x53" in capsys.readouterr().err
+    assert not (tmp_path / "v.zarr").exists()

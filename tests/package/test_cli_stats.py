@@ -45,8 +45,8 @@ def test_stats_csv_has_a_row_per_file_and_label_and_reports_the_corrupt_file(fol
         "area",
         "min_row",
         "min_col",
-        "max_row",
-        "max_col",
+        "row_end",
+        "col_end",
         "centroid_row",
         "centroid_col",
     ]
@@ -70,8 +70,8 @@ def test_stats_json_and_table(folder, capsys):
         "AREA",
         "MIN_ROW",
         "MIN_COL",
-        "MAX_ROW",
-        "MAX_COL",
+        "ROW_END",
+        "COL_END",
         "CENTROID_ROW",
         "CENTROID_COL",
     ]

@@ -76,6 +76,24 @@ CASES = [
         "DecompressionBombError",
     ),
     (
+        "a data set's confusion matrix fed the pair overlap refuses",
+        "a, b = flipping_rows(8000, 2**17), alternating_row_then_single_changes(8000, 2**17)",
+        "pytarnelis.ConfusionMatrix(ignore=255).add(a, b)",
+        6.0,
+        200,
+        "DecompressionBombError",
+    ),
+    (
+        "regions of a named file: a wide row changed a pixel per row",
+        "import tempfile, os\n"
+        "path = os.path.join(tempfile.mkdtemp(), 'wide.trn')\n"
+        "open(path, 'wb').write(alternating_row_then_single_changes(8000, 2**20))",
+        "assert pytarnelis.regions(path).area.tolist() == [4194300000, 4194308000]",
+        2.0,
+        400,
+        "returned",
+    ),
+    (
         "COCO RLE of a tall column",
         "data = pytarnelis.encode(np.zeros((2**24, 1), np.uint8))",
         "assert coco.to_rle(data, 0)['counts'] == coco.to_rle(data, 0)['counts']",
@@ -118,6 +136,20 @@ def test_a_reader_stays_within_its_budget(setup, call, cpu, memory, outcome):
     assert cost.outcome.startswith(outcome), cost.outcome
     assert cost.cpu <= cpu, f"{cost.cpu:.2f} CPU seconds, budget {cpu}"
     assert cost.peak_mib <= memory, f"{cost.peak_mib:.0f} MiB, budget {memory}"
+
+
+def test_miou_of_a_wide_row_changed_a_pixel_per_row(tmp_path):
+    for folder in ("gt", "pred"):
+        (tmp_path / folder).mkdir()
+    cost = measure(
+        SETUP
+        + f"folder = {str(tmp_path)!r}\n"
+        + "data = alternating_row_then_single_changes(8000, 2**20)\n"
+        + "open(folder + '/gt/m.trn', 'wb').write(data); open(folder + '/pred/m.trn', 'wb').write(data)",
+        "from pytarnelis.cli import main\nassert main(['miou', '--json', folder + '/gt', folder + '/pred']) == 0",
+    )
+    assert cost.outcome == "returned"
+    assert cost.cpu <= 3.0, f"{cost.cpu:.2f} CPU seconds"
 
 
 def test_stats_of_a_wide_row_changed_a_pixel_per_row(tmp_path):

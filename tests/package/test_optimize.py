@@ -132,11 +132,11 @@ def test_write_with_optimize_writes_the_optimized_image(tmp_path):
     assert buffer.getvalue() == pytarnelis.encode(mask, optimize=True)
 
 
-def test_convert_with_optimize_writes_smaller_files_that_read_back(tmp_path):
+def test_convert_writes_smaller_files_than_fast_that_read_back(tmp_path):
     mask = SHAPE_CLASSES["VOC-style objects"]
     np.save(tmp_path / "a.npy", mask)
-    assert main(["convert", str(tmp_path / "a.npy"), "-o", str(tmp_path / "plain.trn")]) == 0
-    assert main(["convert", str(tmp_path / "a.npy"), "-o", str(tmp_path / "small.trn"), "--optimize"]) == 0
+    assert main(["convert", str(tmp_path / "a.npy"), "-o", str(tmp_path / "plain.trn"), "--fast"]) == 0
+    assert main(["convert", str(tmp_path / "a.npy"), "-o", str(tmp_path / "small.trn")]) == 0
     small = (tmp_path / "small.trn").read_bytes()
     assert small == pytarnelis.encode(mask, optimize=True)
     assert len(small) < (tmp_path / "plain.trn").stat().st_size

@@ -3,8 +3,11 @@ overlap, decode/read with crop= and labels=, and the refusal of invalid data."""
 
 import io
 import itertools
+import re
 import resource
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -382,3 +385,99 @@ def test_an_empty_mask_that_claims_symbols_past_its_payload_is_refused_by_every_
     ):
         with pytest.raises(pytarnelis.TarnelisError, match="too short for the symbol table"):
             query(data)
+
+
+# --- What the queries take: everything read takes, bytes being the image itself ---
+
+IMAGE = pytarnelis.encode(LABELS)
+OTHER = pytarnelis.encode(np.roll(LABELS, 5, axis=0))
+
+
+def _confusion_of(source):
+    matrix = pytarnelis.ConfusionMatrix(ignore=200)
+    matrix.add(source, OTHER)
+    return matrix.matrix
+
+
+# Each query on one image, its result as plain data.
+QUERY_CALLS = [
+    ("regions", lambda source: pytarnelis.regions(source).area.tolist()),
+    ("overlap a", lambda source: pytarnelis.overlap(source, OTHER).counts.tolist()),
+    ("overlap b", lambda source: pytarnelis.overlap(OTHER, source, ignore=3).counts.tolist()),
+    ("to_rle", lambda source: pytarnelis.coco.to_rle(source, 3)),
+    ("to_rles", lambda source: pytarnelis.coco.to_rles(source)),
+    ("confusion matrix", lambda source: _confusion_of(source).tolist()),
+]
+QUERY_IDS = [name for name, _ in QUERY_CALLS]
+
+# The forms one image comes in, made in a folder.
+IMAGE_FORMS = [
+    ("bytearray", lambda folder: bytearray(IMAGE)),
+    ("memoryview", lambda folder: memoryview(IMAGE)),
+    ("1-D byte array", lambda folder: np.frombuffer(IMAGE, np.uint8)),
+    ("str", lambda folder: str(folder / "m.trn")),
+    ("Path", lambda folder: folder / "m.trn"),
+    ("open file", lambda folder: open(folder / "m.trn", "rb")),
+    ("BytesIO", lambda folder: io.BytesIO(IMAGE)),
+]
+
+
+@pytest.mark.parametrize("query", [q for _, q in QUERY_CALLS], ids=QUERY_IDS)
+@pytest.mark.parametrize("form", [f for _, f in IMAGE_FORMS], ids=[name for name, _ in IMAGE_FORMS])
+def test_queries_take_names_and_file_objects_as_read_does(tmp_path, query, form):
+    (tmp_path / "m.trn").write_bytes(IMAGE)
+    source = form(tmp_path)
+    try:
+        assert query(source) == query(IMAGE)
+    finally:
+        if hasattr(source, "close"):
+            source.close()
+
+
+# Arguments that are no encoded mask, and what the refusal says.
+NOT_IMAGES = [
+    ("a decoded mask", LABELS, "got a 37x53 uint8 array, a decoded mask: pass pytarnelis.encode(mask)"),
+    ("a bool mask", LABELS > 0, "got a 37x53 bool array, a decoded mask"),
+    ("a 1-D int64 array", np.zeros(40, np.int64), "got a 40 int64 array, a decoded mask"),
+    ("an int", 7, "must be an encoded mask: tarnelis bytes, a file name (str or os.PathLike) or a binary file object"),
+    ("a text file", io.StringIO("trnl"), "opened in binary mode"),
+]
+
+
+@pytest.mark.parametrize("query", [q for _, q in QUERY_CALLS], ids=QUERY_IDS)
+@pytest.mark.parametrize(("source", "message"), [c[1:] for c in NOT_IMAGES], ids=[c[0] for c in NOT_IMAGES])
+def test_queries_refuse_what_is_no_encoded_mask_saying_what_to_pass(query, source, message):
+    if isinstance(source, io.StringIO):
+        source.seek(0)
+    with pytest.raises(TypeError, match=re.escape(message)):
+        query(source)
+
+
+def test_query_failures_on_named_files_name_the_file(tmp_path):
+    with pytest.raises(FileNotFoundError) as missing:
+        pytarnelis.regions(tmp_path / "missing.trn")
+    assert missing.value.filename == str(tmp_path / "missing.trn")
+    (tmp_path / "x.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(40))
+    with pytest.raises(pytarnelis.TarnelisError, match=r"^Error while reading file .*x\.png: File is not a valid"):
+        pytarnelis.overlap(IMAGE, tmp_path / "x.png")
+    with pytest.raises(IsADirectoryError):
+        pytarnelis.coco.to_rles(tmp_path)
+
+
+def test_submodules_are_attributes_loaded_on_first_use():
+    # A fresh interpreter: what `import pytarnelis` alone loads.
+    code = (
+        "import sys, pytarnelis\n"
+        "optional = ('zarr', 'numcodecs', 'PIL', 'npe2', 'tqdm', 'pytarnelis.coco', 'pytarnelis.cli')\n"
+        "assert not [name for name in optional if name in sys.modules], sys.modules.keys()\n"
+        "assert pytarnelis.coco.to_rle is sys.modules['pytarnelis.coco'].to_rle\n"
+        "assert pytarnelis.cli.main and pytarnelis.zarr.TarnelisCodec and pytarnelis.numcodecs.Tarnelis\n"
+        "try:\n"
+        "    pytarnelis.nothing\n"
+        "except AttributeError as error:\n"
+        "    assert str(error) == \"module 'pytarnelis' has no attribute 'nothing'\"\n"
+        "else:\n"
+        "    raise AssertionError\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -6,6 +6,7 @@ nodes made in the test's own folder (as root), so a regression that renamed a
 file over a device would replace only that copy, never the system's /dev/null.
 """
 
+import errno
 import json
 import os
 import socket
@@ -101,3 +102,22 @@ def test_the_command_line_refuses_named_pipes_among_its_inputs_at_once(tmp_path,
     reports = sorted(line for line in output.splitlines() if "named pipe" in line)
     assert reports == [f"tarnelis: {name}: Is a named pipe, not a regular file" for name in refused]
     assert taken in output
+
+
+def test_queries_refuse_a_named_pipe_at_once(special_files):
+    # The queries read a named file as read does: a pipe is refused, never waited on.
+    results = run_child(
+        """
+        from pytarnelis import coco
+        data = pytarnelis.encode(mask)
+        calls = [
+            lambda: pytarnelis.regions("pipe"),
+            lambda: pytarnelis.overlap(data, "pipe"),
+            lambda: coco.to_rles("pipe"),
+            lambda: pytarnelis.ConfusionMatrix().add("pipe", data),
+        ]
+        print(json.dumps([outcome(call) for call in calls]))
+        """,
+        special_files,
+    )
+    assert results == [["OSError", errno.EINVAL, "Is a named pipe, not a regular file"]] * 4

@@ -51,11 +51,14 @@ FAILURES = [
 ]
 
 
+@pytest.mark.parametrize("durable", [True, False], ids=["durable", "not durable"])
 @pytest.mark.parametrize("make_write, raised", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
-def test_a_write_failing_half_way_leaves_the_old_file_and_no_temporary(monkeypatch, old_file, make_write, raised):
+def test_a_write_failing_half_way_leaves_the_old_file_and_no_temporary(
+    monkeypatch, old_file, make_write, raised, durable
+):
     monkeypatch.setattr(os, "write", make_write())
     with pytest.raises(raised) as failure:
-        pytarnelis.write(old_file, LABELS)
+        pytarnelis.write(old_file, LABELS, durable=durable)
     monkeypatch.undo()
     assert old_file.read_bytes() == OLD
     assert os.listdir(old_file.parent) == [old_file.name]
@@ -86,6 +89,19 @@ def test_a_write_the_kernel_refuses_half_way_leaves_the_old_file(old_file):
     result = subprocess.run([sys.executable, "-c", script, str(old_file)], capture_output=True, text=True)
     assert result.stdout.strip() == "refused", result.stderr
     assert old_file.read_bytes() == OLD
+    assert os.listdir(old_file.parent) == [old_file.name]
+
+
+@pytest.mark.parametrize(("durable", "steps"), [(True, ["write", "fsync", "rename"]), (False, ["write", "rename"])])
+def test_the_new_file_is_flushed_before_the_rename_only_when_durable(monkeypatch, old_file, durable, steps):
+    done = []
+    for name, step in (("write", "write"), ("fsync", "fsync"), ("replace", "rename")):
+        real = getattr(os, name)
+        monkeypatch.setattr(os, name, lambda *args, real=real, step=step: done.append(step) or real(*args))
+    pytarnelis.write(old_file, LABELS, durable=durable)
+    monkeypatch.undo()
+    assert [step for i, step in enumerate(done) if step != "write" or i == 0] == steps
+    assert np.array_equal(pytarnelis.read(old_file), LABELS)
     assert os.listdir(old_file.parent) == [old_file.name]
 
 

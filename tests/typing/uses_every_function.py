@@ -68,6 +68,17 @@ def round_trip(folder: pathlib.Path) -> None:
     chosen: NDArray[np.bool_] = pytarnelis.decode(data, labels={1, 2}, crop=(0, 0, 2, 2))
     one: NDArray[np.bool_] = pytarnelis.read(path, labels=1)
     placed: NDArray[np.int8] = pytarnelis.read(path, out=np.empty((4, 5), dtype=np.int8), crop=(0, 0, 4, 5))
+    from_name: pytarnelis.Regions = pytarnelis.regions(path)
+    with open(path, "rb") as file:
+        voids: pytarnelis.Overlap = pytarnelis.overlap(file, str(path), ignore={0, 255})
+    matrix = pytarnelis.ConfusionMatrix(21, ignore=255)
+    matrix.add(path, data)
+    matrix.add_overlap(voids)
+    per_class: NDArray[np.float64] = matrix.iou()
+    mean: float = matrix.mean_iou()
+    counted: NDArray[np.uint64] = matrix.matrix
+    lazily: coco.CocoRle = pytarnelis.coco.to_rle(path, 1)
+    print(from_name, per_class, mean, counted, lazily, matrix.num_classes)
     rle: coco.CocoRle = coco.to_rle(data, 1)
     rles: dict[int, coco.CocoRle] = coco.to_rles(data, max_pixels=None)
     rebuilt: bytes = coco.from_rles([rle, *rles.values()], [1, *rles])

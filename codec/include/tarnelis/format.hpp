@@ -92,7 +92,7 @@ Header read_checked_header(const std::uint8_t* data, std::uint64_t size);
 // The package's order, which first asks whether the data is a tarnelis
 // image at all, so that a PNG renamed to .trn is called what it is rather
 // than "Data is not aligned.": the data does not start with the signature
-// (when it has 4 bytes or more); it is too short for a header; its length is
+// (or, shorter than it, with its first bytes); it is too short for a header; its length is
 // not 20 + 8k bytes (the message then says what that means); the version is
 // not 1. `head` holds the first head_size = min(total_size, 20) bytes of data
 // whose whole length is `total_size`; only they are read.

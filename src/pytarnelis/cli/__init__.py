@@ -3,12 +3,13 @@
 Commands: ``info`` describes tarnelis files, ``convert`` turns PNG, TIFF and
 .npy masks into tarnelis files and back, ``verify`` decodes files and reports
 the invalid and the suspect ones, ``show`` writes a colour preview, ``stats``
-measures every label of every file. Exit status 0 on success, 1 when any file
+measures every label of every file, ``miou`` scores predicted masks against
+ground truth (IoU of each class, mean IoU). Exit status 0 on success, 1 when any file
 failed, 2 on usage errors, 3 when ``verify`` found suspect files but no invalid
 one.
 
 Each command is a module of this package that declares its arguments next to
-what it does (``_info``, ``_convert``, ``_verify``, ``_show``, ``_stats``);
+what it does (``_info``, ``_convert``, ``_verify``, ``_show``, ``_stats``, ``_miou``);
 ``_common`` holds what they share: failure reports, the progress bar, the
 walk over folders.
 """
@@ -22,7 +23,7 @@ from collections.abc import Sequence
 from typing import Final
 
 from .. import __version__
-from . import _convert, _info, _show, _stats, _verify
+from . import _convert, _info, _miou, _show, _stats, _verify
 from ._common import PROG, Command, UsageError
 
 __all__ = ["main"]
@@ -34,6 +35,7 @@ _COMMANDS: Final[tuple[Command, ...]] = (
     _verify.COMMAND,
     _show.COMMAND,
     _stats.COMMAND,
+    _miou.COMMAND,
 )
 
 _EXAMPLES: Final = """\
@@ -46,6 +48,7 @@ examples:
   tarnelis verify trn/                        decode every .trn file, report invalid and suspect ones
   tarnelis show a.trn -o preview.png          colour preview of the labels
   tarnelis stats trn/ --csv -j 2 > stats.csv  area, box and centroid of every label of every file
+  tarnelis miou gt/ pred/ -j 2                IoU of each class and mean IoU, 255 ignored
 
 exit status: 0 success, 1 a file failed, 2 usage error, 3 (verify) suspect files
 """

@@ -8,12 +8,15 @@ import os
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from types import TracebackType
-from typing import IO, Any, Final
+from typing import IO, Any, Final, TypeVar
 
 import pytarnelis
 
+from .._errors import DecompressionBombError, TarnelisError
+from .._files import open_regular
 from .._formats import format_of
 
 __all__ = [
@@ -27,7 +30,9 @@ __all__ = [
     "add_jobs",
     "add_pixel_limit",
     "error_text",
+    "explained",
     "failure_line",
+    "map_in_order",
     "max_pixels",
     "print_table",
     "report",
@@ -38,6 +43,8 @@ __all__ = [
 ]
 
 PROG: Final = "tarnelis"
+
+_Result = TypeVar("_Result")
 
 WALK_RULES: Final = """\
 folders: every file below a folder named on the command line is taken, in
@@ -143,12 +150,41 @@ def failure_line(path: str, error: BaseException | str) -> str:
     """The line that reports `error` about the file `path`, naming the file once.
 
     ``tarnelis: PATH: what went wrong``, or ``tarnelis: MESSAGE`` when the
-    message names the file itself.
+    message names the file itself (the reader's words, or `explained`'s).
     """
     text = error_text(error)
-    if text.startswith(_NAMED_BY_READER.format(path=path)):
+    if text.startswith((_NAMED_BY_READER.format(path=path), f"{path} is ")):
         return f"{PROG}: {text}"
     return f"{PROG}: {path}: {text}"
+
+
+# The files people take for tarnelis files: their first bytes, and what they are.
+_OTHER_KINDS: Final = (
+    (b"\x89PNG\r\n\x1a\n", "a PNG image"),
+    (b"II*\x00", "a TIFF image"),
+    (b"MM\x00*", "a TIFF image"),
+    (b"\x93NUMPY", "a NumPy .npy file"),
+)
+
+
+def explained(path: str, error: BaseException) -> BaseException | str:
+    """`error` as reported for `path`: a mask file of another format is called what it is.
+
+    A tarnelis reader refuses a PNG, TIFF or .npy file as foreign data; the
+    report then says which format the file is in and that ``convert`` reads
+    it. Any other error is returned as it is.
+    """
+    if not isinstance(error, TarnelisError) or isinstance(error, DecompressionBombError):
+        return error
+    try:
+        with open_regular(path) as file:
+            head = file.read(8)
+    except OSError:
+        return error
+    for signature, kind in _OTHER_KINDS:
+        if head.startswith(signature):
+            return f"{path} is {kind}, not a tarnelis file: convert it with tarnelis convert"
+    return error
 
 
 def report(stream: IO[str], path: str, error: BaseException | str) -> None:
@@ -193,6 +229,19 @@ class Progress:
     ) -> None:
         if self._bar is not None:
             self._bar.close()
+
+
+def map_in_order(call: Callable[[str], _Result], paths: Sequence[str], jobs: int) -> Iterator[_Result]:
+    """``call`` on every path on `jobs` threads, the results in the order of `paths` as they come."""
+    if jobs == 1:
+        return map(call, paths)
+    pool = ThreadPoolExecutor(max_workers=jobs)
+
+    def results() -> Iterator[_Result]:
+        with pool:
+            yield from pool.map(call, paths)
+
+    return results()
 
 
 def size_text(size: float) -> str:

@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Final, NamedTuple
 
-from .._files import replace_file
+from .._files import flush_to_disk, replace_file
 from .._formats import FORMATS, MaskFile, MissingDependency, format_of, mask_bytes
 from ._common import (
     PROG,
@@ -29,11 +29,13 @@ from ._common import (
     UsageError,
     add_jobs,
     add_pixel_limit,
+    explained,
     max_pixels,
     size_text,
     walk,
     write_error,
 )
+from ._volume import ZARR_RULES, convert_to_zarr, is_zarr
 
 __all__ = ["COMMAND", "page_targets"]
 
@@ -56,6 +58,16 @@ used). Each of the -j threads holds one mask and its copies in memory.
 """
 
 
+_DURABILITY: Final = """\
+crashes: every output is written under a temporary name and renamed once
+complete, so a killed run never leaves a partial file under an output's name.
+The outputs are flushed to disk once, at the end of the run; a crash of the
+system before that may lose outputs of the run, or on some file systems leave
+them empty: run again with --overwrite (or check with tarnelis verify).
+--durable flushes each file before its rename instead (a few ms per file).
+"""
+
+
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("sources", nargs="+", metavar="SRC", help="files or directories to convert")
     parser.add_argument("-o", "--output", required=True, metavar="DEST", help="output file or directory")
@@ -69,9 +81,18 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     add_pixel_limit(parser)
     parser.add_argument(
-        "--optimize",
+        "--fast",
         action="store_true",
-        help="write smaller .trn files (same format, any reader decodes them) at up to 3x the encoding time",
+        help="write .trn files with the default encoder, up to 3x faster and often a quarter larger (by default "
+        "the optimizing encoder writes the smallest files of the same format, which any reader decodes)",
+    )
+    # The optimizing encoder was once asked for with --optimize; it is now the default.
+    parser.add_argument("--optimize", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--durable",
+        action="store_true",
+        help="flush each output to disk before it takes its name (an fsync per file, a few ms each); by default "
+        "outputs are flushed together at the end of the run",
     )
 
 
@@ -305,6 +326,7 @@ class _Options:
     palette: bool
     optimize: bool
     max_pixels: int | None
+    durable: bool
 
 
 def _convert_one(job: _Job, options: _Options, tally: _Tally) -> tuple[str, BaseException | str] | None:
@@ -331,7 +353,7 @@ def _convert_one(job: _Job, options: _Options, tally: _Tally) -> tuple[str, Base
                 target = job.targets[page]
                 try:
                     os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
-                    replace_file(target, data)
+                    replace_file(target, data, durable=options.durable)
                 except OSError as error:
                     return target, write_error(error)
                 written += len(data)
@@ -360,8 +382,12 @@ def _summary(tally: _Tally) -> str:
 
 def _run(arguments: argparse.Namespace) -> int:
     limit = max_pixels(arguments)
+    if arguments.fast and arguments.optimize:
+        raise UsageError("--fast and --optimize contradict each other (the optimizing encoder is the default)")
+    if is_zarr(arguments.output):
+        return convert_to_zarr(arguments, limit, optimize=not arguments.fast)
     jobs = _plan(arguments, limit)
-    options = _Options(arguments.overwrite, arguments.palette, arguments.optimize, limit)
+    options = _Options(arguments.overwrite, arguments.palette, not arguments.fast, limit, arguments.durable)
     tally = _Tally()
     with Progress(len(jobs)) as progress:
 
@@ -373,11 +399,16 @@ def _run(arguments: argparse.Namespace) -> int:
             with tally.lock:
                 tally.failed += 1
                 tally.failures.append(failure[1])
-            progress.done(*failure)
+            path, error = failure
+            progress.done(path, explained(path, error) if isinstance(error, BaseException) else error)
 
         with ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
             for _ in pool.map(run, jobs):
                 pass
+    if tally.converted and not options.durable:
+        # One flush for the run instead of one per file: every output already
+        # had its whole content under a temporary name before it took its own.
+        flush_to_disk(sorted({os.path.dirname(target) or "." for job in jobs for target in job.targets}))
     print(_summary(tally))
     if any(isinstance(error, MissingDependency) for error in tally.failures):
         print(f"{PROG}: install the optional packages: pip install 'pytarnelis[cli]'", file=sys.stderr)
@@ -388,14 +419,22 @@ COMMAND: Final = Command(
     name="convert",
     help="convert PNG, TIFF and .npy masks to tarnelis files and back",
     description="Convert mask files, or whole directory trees (mirrored under DEST), between "
-    "PNG (8-bit grey or palette), TIFF, .npy and tarnelis (.trn). The output format is "
+    "PNG (8-bit grey or palette), TIFF, .npy and tarnelis (.trn), or into one zarr array "
+    "(DEST ending in .zarr). The output format is "
     "DEST's extension when one file is converted to a file name, else --to (default: trn, "
-    "or png for .trn inputs). A file that fails is reported and skipped; existing outputs "
+    "or png for .trn inputs). .trn files are written by the optimizing encoder (--fast: the "
+    "default encoder). A file that fails is reported and skipped; existing outputs "
     "are kept unless --overwrite. Exit status 1 if any file failed.",
     epilog="example:\n  tarnelis convert VOC/SegmentationClass -o trn/ -j 2\n"
-    "  tarnelis convert VOC/SegmentationClass -o trn/ --optimize   (smaller files)\n"
-    "  tarnelis convert trn/ -o png/ --to png --palette\n  tarnelis convert mask.png -o mask.trn\n\n"
+    "  tarnelis convert VOC/SegmentationClass -o trn/ --fast   (the default encoder, faster)\n"
+    "  tarnelis convert trn/ -o png/ --to png --palette\n  tarnelis convert mask.png -o mask.trn\n"
+    "  tarnelis convert slices/ -o volume.zarr -j 2          (a folder of slices, one 3-D array)\n"
+    "  tarnelis convert labels16.png -o labels.zarr          (labels above 255)\n\n"
     + _RULES
+    + "\n"
+    + _DURABILITY
+    + "\n"
+    + ZARR_RULES
     + "\n"
     + WALK_RULES,
     add_arguments=_add_arguments,

@@ -9,7 +9,19 @@ from typing import Any, Final
 
 from .._codec import info
 from .._info import Info
-from ._common import NO_TRN, WALK_RULES, Command, error_text, print_table, report, size_text, trn_files
+from ._common import (
+    NO_TRN,
+    WALK_RULES,
+    Command,
+    add_jobs,
+    error_text,
+    explained,
+    map_in_order,
+    print_table,
+    report,
+    size_text,
+    trn_files,
+)
 
 __all__ = ["COMMAND"]
 
@@ -17,6 +29,7 @@ __all__ = ["COMMAND"]
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE", help="tarnelis files or directories")
     parser.add_argument("--json", action="store_true", help="print a JSON list, one object per file")
+    add_jobs(parser)
 
 
 def _labels_text(labels: tuple[int, ...], limit: int = 12) -> str:
@@ -57,21 +70,27 @@ def _print_rows(rows: list[dict[str, Any]]) -> None:
     print_table(table, left=frozenset({0, 3}))
 
 
+def _described(path: str) -> Info | BaseException | str:
+    """The header of the file `path`, or why it cannot be read."""
+    try:
+        return info(path)
+    except (OSError, ValueError) as error:
+        return explained(path, error)
+
+
 def _run(arguments: argparse.Namespace) -> int:
     rows: list[dict[str, Any]] = []
     paths, empty = trn_files(arguments.files)
     failed = len(empty)
     for directory in empty:
         report(sys.stderr, directory, NO_TRN)
-    for path in paths:
-        try:
-            described = info(path)
-        except (OSError, ValueError) as error:
+    for path, described in zip(paths, map_in_order(_described, paths, arguments.jobs), strict=True):
+        if not isinstance(described, Info):
             failed += 1
             if arguments.json:
-                rows.append({"file": path, "error": error_text(error)})
+                rows.append({"file": path, "error": error_text(described)})
             else:
-                report(sys.stderr, path, error)
+                report(sys.stderr, path, described)
             continue
         rows.append(_row(path, described))
     if arguments.json:

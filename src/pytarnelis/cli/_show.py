@@ -9,7 +9,7 @@ from typing import Final
 
 from .._files import replace_file
 from .._formats import MaskFile, MissingDependency, format_of, preview_bytes
-from ._common import Command, add_pixel_limit, max_pixels, report, write_error
+from ._common import Command, add_pixel_limit, explained, max_pixels, report, write_error
 
 __all__ = ["COMMAND"]
 
@@ -59,7 +59,7 @@ def _run(arguments: argparse.Namespace) -> int:
                 )
             image = preview_bytes(opened.read())
     except (OSError, ValueError, MissingDependency) as error:
-        report(sys.stderr, source, error)
+        report(sys.stderr, source, explained(source, error))
         return 1
     try:
         replace_file(output, image)

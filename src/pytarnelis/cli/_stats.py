@@ -11,11 +11,13 @@ from typing import Any, Final
 
 from .._files import read_image
 from .._queries import Regions, regions
-from ._common import NO_TRN, Command, Progress, add_jobs, error_text, print_table, report, trn_files
+from ._common import NO_TRN, Command, Progress, add_jobs, error_text, explained, print_table, report, trn_files
 
 __all__ = ["COMMAND"]
 
-_COLUMNS: Final = ("file", "label", "area", "min_row", "min_col", "max_row", "max_col", "centroid_row", "centroid_col")
+# row_end and col_end are exclusive, one past the label's last row and column
+# (Python's slice ends): the box is mask[min_row:row_end, min_col:col_end].
+_COLUMNS: Final = ("file", "label", "area", "min_row", "min_col", "row_end", "col_end", "centroid_row", "centroid_col")
 
 
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -39,16 +41,16 @@ def _rows(path: str, found: Regions) -> list[tuple[Any, ...]]:
     ]
 
 
-def _measure_all(paths: list[str], jobs: int) -> list[Regions | BaseException]:
+def _measure_all(paths: list[str], jobs: int) -> list[Regions | BaseException | str]:
     """The regions of each file, or why it failed (reported as it fails), on `jobs` threads."""
     with Progress(len(paths)) as progress:
 
-        def measure(path: str) -> Regions | BaseException:
+        def measure(path: str) -> Regions | BaseException | str:
             try:
-                result: Regions | BaseException = _measure_file(path)
+                result: Regions | BaseException | str = _measure_file(path)
             except Exception as error:  # every failure of one file is reported, never fatal
-                result = error
-            progress.done(path, result if isinstance(result, BaseException) else None)
+                result = explained(path, error)
+            progress.done(path, None if isinstance(result, Regions) else result)
             return result
 
         with ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -56,7 +58,7 @@ def _measure_all(paths: list[str], jobs: int) -> list[Regions | BaseException]:
 
 
 def _print(
-    arguments: argparse.Namespace, rows: list[tuple[Any, ...]], failures: list[tuple[str, BaseException]]
+    arguments: argparse.Namespace, rows: list[tuple[Any, ...]], failures: list[tuple[str, BaseException | str]]
 ) -> None:
     """Print the rows, and with --json the failures too, as the arguments ask: a table, JSON or CSV."""
     if arguments.json:
@@ -81,12 +83,12 @@ def _run(arguments: argparse.Namespace) -> int:
     for directory in empty:
         report(sys.stderr, directory, NO_TRN)
     rows: list[tuple[Any, ...]] = []
-    failures: list[tuple[str, BaseException]] = []
+    failures: list[tuple[str, BaseException | str]] = []
     for path, result in zip(paths, _measure_all(paths, arguments.jobs), strict=True):
-        if isinstance(result, BaseException):
-            failures.append((path, result))
-        else:
+        if isinstance(result, Regions):
             rows.extend(_rows(path, result))
+        else:
+            failures.append((path, result))
     _print(arguments, rows, failures)
     return 1 if failures or empty else 0
 
@@ -95,7 +97,8 @@ COMMAND: Final = Command(
     name="stats",
     help="measure every label of tarnelis files",
     description="Print one row per file and label: the label's area in pixels, its bounding "
-    "box (min_row, min_col, max_row, max_col, the maxima exclusive) and its centroid (mean row, "
+    "box (min_row, min_col, row_end, col_end: the ends exclusive, one past the last row and column, "
+    "so the box is mask[min_row:row_end, min_col:col_end]) and its centroid (mean row, "
     "mean column), measured from the stored runs without decoding the masks (directories: every "
     ".trn file below them). A file that fails is reported and skipped. Exit status 1 if any failed.",
     epilog="example:\n  tarnelis stats masks/\n  tarnelis stats trn/ --csv -j 2 > stats.csv",

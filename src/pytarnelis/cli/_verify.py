@@ -10,7 +10,18 @@ from .._codec import decode
 from .._files import read_image
 from .._formats import check_trn_pixels
 from .._suspect import suspect_reasons
-from ._common import NO_TRN, WALK_RULES, Command, add_pixel_limit, max_pixels, report, trn_files
+from ._common import (
+    NO_TRN,
+    WALK_RULES,
+    Command,
+    add_jobs,
+    add_pixel_limit,
+    explained,
+    map_in_order,
+    max_pixels,
+    report,
+    trn_files,
+)
 
 __all__ = ["COMMAND", "SUSPECT_STATUS"]
 
@@ -20,7 +31,19 @@ SUSPECT_STATUS: Final = 3
 
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("files", nargs="+", metavar="FILE", help="tarnelis files or directories")
+    add_jobs(parser)
     add_pixel_limit(parser)
+
+
+def _verdict(path: str, limit: int | None) -> BaseException | str | list[str]:
+    """Why the file `path` is invalid, or the reasons it is suspect (none: valid)."""
+    try:
+        data = read_image(path)
+        check_trn_pixels(data, limit)
+        decode(data, max_pixels=limit)
+        return suspect_reasons(data)
+    except (OSError, ValueError, MemoryError) as error:
+        return explained(path, error)
 
 
 def _run(arguments: argparse.Namespace) -> int:
@@ -29,19 +52,14 @@ def _run(arguments: argparse.Namespace) -> int:
     for directory in empty:
         report(sys.stderr, directory, NO_TRN)
     invalid = suspect = 0
-    for path in paths:
-        try:
-            data = read_image(path)
-            check_trn_pixels(data, limit)
-            decode(data, max_pixels=limit)
-            reasons = suspect_reasons(data)
-        except (OSError, ValueError, MemoryError) as error:
+    verdicts = map_in_order(lambda path: _verdict(path, limit), paths, arguments.jobs)
+    for path, verdict in zip(paths, verdicts, strict=True):
+        if not isinstance(verdict, list):
             invalid += 1
-            report(sys.stdout, path, error)
-            continue
-        if reasons:
+            report(sys.stdout, path, verdict)
+        elif verdict:
             suspect += 1
-            report(sys.stdout, path, "suspect: " + "; ".join(reasons))
+            report(sys.stdout, path, "suspect: " + "; ".join(verdict))
     print(f"{len(paths) - invalid - suspect} valid, {suspect} suspect, {invalid} invalid")
     if invalid or empty:
         return 1
@@ -57,7 +75,7 @@ COMMAND: Final = Command(
     "another mask unnoticed). Suspect are a symbol table that is not strictly ascending "
     "and data after the last row record (more than the zero fill to the next 8-byte word, "
     "or non-zero bits in it).",
-    epilog="example:\n  tarnelis verify trn/ extra.trn\n\n"
+    epilog="example:\n  tarnelis verify trn/ extra.trn -j 2\n\n"
     "exit status: 0 every file valid, 1 any file invalid (or a directory without .trn\n"
     "files), 3 some files suspect and none invalid. Readers accept suspect files.\n\n" + WALK_RULES,
     add_arguments=_add_arguments,
