@@ -55,7 +55,7 @@ Header read_header_signature_first(const std::uint8_t* head, std::size_t head_si
     // Data that cannot be the start of a tarnelis image is foreign however
     // short it is; only a start of the signature (or nothing) is a header cut off.
     const std::size_t compared = head_size < sizeof signature ? head_size : sizeof signature;
-    if (std::memcmp(head, signature, compared) != 0) fail(Error::not_tarnelis);
+    if (compared != 0 && std::memcmp(head, signature, compared) != 0) fail(Error::not_tarnelis);
     if (total_size < header_size) fail(Error::header_missing);
     if ((total_size - header_size) % payload_word_size != 0) {
         fail(Error::not_aligned, std::string(message_of(Error::not_aligned)) +
