@@ -17,4 +17,4 @@ log "Python tests on 3.13"
 log "Package tests on 3.13"
 (cd tests/package && "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider)
 log "Store codec tests on 3.13 (newest zarr 3)"
-(cd tests/zarr && "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)
+(cd tests/stores && "$ROOT/$VENV/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)

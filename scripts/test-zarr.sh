@@ -17,7 +17,7 @@ store_env() {
     local venv
     venv="$(wheel_env "$name" "$@")"
     "$venv/bin/python" -c 'import zarr, numcodecs; print("zarr", zarr.__version__, "numcodecs", numcodecs.__version__)'
-    (cd "$ROOT/tests/zarr" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)
+    (cd "$ROOT/tests/stores" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir=. .)
 }
 
 store_env zarr-newest "$WHEEL[test,zarr,dask]"
