@@ -29,12 +29,18 @@ bench/corpus.py):
 * ``volume-ids``: the same labels as large, sparse ids, as instance and
   connectomics ids are: random ``uint32`` ids above 65,535 and random ``uint64``
   ids above 2^40.
+* ``slices-dense-ids``: superpixel segmentations (SLIC and Felzenszwalb) of the
+  photographs at 256 x 256, about 600 labels per slice, as random ``uint32`` ids
+  above 65,535, chunks of 4 slices: more than 256 labels per chunk, so every
+  chunk's indices take two byte planes.
 
 Targets: on ``labels@4000``, tarnelis reads at least 2x faster than the default and
 stores at least 3x smaller; on the native-size stacks it reads no slower than the
 default and stores no more than 1.1x its bytes; on the label volumes (every dtype,
 the large ids included) tarnelis+zstd stores no more than the default, tarnelis
-alone at most 1.2x the default, and tarnelis reads faster than the default.
+alone at most 1.2x the default, and tarnelis reads faster than the default; on
+``slices-dense-ids`` tarnelis alone stores no more than the default and
+tarnelis+zstd at most 0.85x it.
 
 Run ``bash scripts/bench-zarr.sh [--quick] [--out DIR]`` (or ``python bench/zarr_bench.py``
 with ``pytarnelis[zarr]`` and scikit-image installed); the report is written to
@@ -147,6 +153,37 @@ def id_stacks(depth: int) -> list[Stack]:
             )
         )
     return stacks
+
+
+def dense_slices_stack(count: int) -> Stack:
+    """Superpixels of the photographs at 256 x 256 as random large ids, `count` slices."""
+    from skimage import data
+    from skimage.segmentation import felzenszwalb, slic
+    from skimage.transform import resize
+    from skimage.util import img_as_float
+
+    rng = np.random.default_rng(13)
+    photos = [data.astronaut(), data.coffee(), data.chelsea(), data.rocket(), data.immunohistochemistry(), data.cat()]
+    slices = []
+    for i in range(count):
+        photo = resize(img_as_float(photos[(i // 2) % len(photos)]), (256, 256), anti_aliasing=True)
+        if i % 2:
+            segments = felzenszwalb(photo, scale=20, sigma=0.5, min_size=20)
+        else:
+            segments = slic(photo, n_segments=600, compactness=10, start_label=0)
+        present = np.unique(segments)
+        ids = np.zeros(int(segments.max()) + 1, dtype=np.uint32)
+        ids[present] = rng.choice(2**32 - 65536, size=len(present), replace=False) + 65536
+        slices.append(ids[segments])
+    array = np.stack(slices)
+    per_slice = np.mean([len(np.unique(s)) for s in array])
+    return Stack(
+        "slices-dense-ids",
+        array,
+        (4, 256, 256),
+        (count, 256, 256),
+        f"{count} superpixel slices of 256 x 256, about {per_slice:.0f} labels each as random uint32 ids from 65,536 up",
+    )
 
 
 def byte_plane_bytes(stack: Stack) -> int:
@@ -276,6 +313,7 @@ def main() -> int:
         *([] if args.quick else [large_stack(labels, 8)]),
         *volume_stacks(32 if args.quick else 128),
         *id_stacks(32 if args.quick else 128),
+        dense_slices_stack(8 if args.quick else 24),
     ]
 
     lines = [
@@ -335,6 +373,15 @@ def main() -> int:
                     f"- labels@4000: tarnelis reads {base['read'] / t['read']:.2f}x faster (target 2x) "
                     f"and stores {base['bytes'] / t['bytes']:.2f}x smaller (target 3x) than the "
                     f"default: {'met' if ok else 'MISSED'}"
+                )
+            elif stack.name == "slices-dense-ids":
+                tz = results["tarnelis+zstd"]
+                ok = t["bytes"] <= base["bytes"] and tz["bytes"] <= 0.85 * base["bytes"] and t["read"] < base["read"]
+                verdicts.append(
+                    f"- {stack.name}: tarnelis alone {t['bytes'] / base['bytes']:.2f}x the default's bytes "
+                    f"(target at most 1x), tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x (target at most "
+                    f"0.85x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
+                    f"(target faster): {'met' if ok else 'MISSED'}"
                 )
             elif stack.name.startswith("volume-"):
                 tz = results["tarnelis+zstd"]

@@ -39,14 +39,19 @@ Label-table container
         offset 1       1 byte         item size k (2, 4 or 8)
         offset 2       1 byte         index plane count p (1 to 4)
         offset 3       4 bytes        label count m, unsigned little-endian
-        offset 7       m * k bytes    the labels, ascending as unsigned k-byte
+        offset 7       m * k bytes    the labels, each once, as unsigned k-byte
                                       little-endian values (two's complement)
         then           8 bytes each   p image lengths, unsigned little-endian
         then           ...            the p images, back to back
 
     The indices are cut into byte planes like values are, least significant
     first, and p is the fewest planes that hold index m - 1 (1 when the chunk
-    has at most 256 distinct values: one image). Every plane is stored. A chunk
+    has at most 256 distinct values: one image). Every plane is stored.
+    Writers put the labels in the order in which they first appear in the
+    chunk's pixels (C order): neighbouring regions then have nearby indices, so
+    the upper index planes change far less often than the lowest, whatever the
+    ids are. Chunks written before held their labels ascending; readers take
+    any order of distinct values. A chunk
     without pixels has m = 0 and one image of its (empty) mask. The
     container's length is exactly ``7 + m * k + 8p + sum(lengths)``; a reader
     checks the table (length, order, count against the chunk's pixels) and
@@ -178,6 +183,21 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
 
 
 def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """Return the distinct values, in the order of their first pixel, and each pixel's index among them."""
+    labels, indices = _ranks(values)
+    if len(labels) <= 1:
+        return labels, indices
+    # The runs of equal indices, then each index's first run (every index from
+    # 0 to m - 1 has one): the order of first appearance.
+    starts = np.concatenate(([0], np.flatnonzero(indices[1:] != indices[:-1]) + 1))
+    _, first_run = np.unique(indices[starts], return_index=True)
+    order = np.argsort(first_run)
+    rank = np.empty(len(labels), dtype=indices.dtype)
+    rank[order] = np.arange(len(labels), dtype=indices.dtype)
+    return labels[order], rank[indices]
+
+
+def _ranks(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """Return the distinct values, ascending, and each value's index among them."""
     if values.size == 0:
         return values[:0], np.zeros(0, dtype=np.uint8)
@@ -365,9 +385,9 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
     if count > pixels or (count == 0 and pixels > 0):
         raise TarnelisError(f"label table of {count} labels for a chunk of {pixels} pixels")
     infos = [_check_shape(image, expected) for image in images]
-    labels = raw[_TABLE_HEAD : _TABLE_HEAD + count * k].view(f"<u{k}")
+    labels = np.sort(raw[_TABLE_HEAD : _TABLE_HEAD + count * k].view(f"<u{k}"))
     if count > 1 and not bool(np.all(labels[1:] > labels[:-1])):
-        raise TarnelisError("label table is not in ascending order")
+        raise TarnelisError("label table holds a value twice")
     if pixels == 0:
         return
     if len(images) == 1 and infos[0].labels and max(infos[0].labels) >= count:

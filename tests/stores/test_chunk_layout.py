@@ -92,9 +92,9 @@ def test_label_table_layout_kind_table_lengths_then_index_images():  # type: ign
     data = _chunks.encode_chunk(chunk)
     kind, item_size, planes, count = struct.unpack_from("<BBBI", data)
     assert (kind, item_size, planes, count) == (0x4C, 4, 1, 3)  # "L", 4-byte values, one index plane
-    assert struct.unpack_from("<3I", data, 7) == (5, 70000, 2**31 + 7)  # labels, ascending
+    assert struct.unpack_from("<3I", data, 7) == (70000, 5, 2**31 + 7)  # labels, in order of first pixel
     (length,) = struct.unpack_from("<Q", data, 7 + 12)
-    image = pytarnelis.encode(np.array([[1, 0], [0, 2]], np.uint8))  # indices into the table
+    image = pytarnelis.encode(np.array([[0, 1], [1, 2]], np.uint8), optimize=True)  # indices into the table
     assert length == len(image) and data[7 + 12 + 8 :] == image
 
 
@@ -186,7 +186,7 @@ def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> byte
         (_table([5, 9], _IDX_2x3), (2, 3), "uint16", "outside a table of 2"),  # index 5 > 1
         # Regression: raised ValueError "max() iterable argument is empty".
         (_table([5], _NO_SYMBOLS_2x3), (2, 3), "uint16", "outside the symbol table"),
-        (_table([9, 5, 7, 1, 2, 3], _IDX_2x3), (2, 3), "uint16", "ascending"),
+        (_table([9, 5, 7, 1, 5, 3], _IDX_2x3), (2, 3), "uint16", "holds a value twice"),
         (_table([1, 2, 3, 4, 5, 6, 7], _IDX_2x3), (2, 3), "uint16", "7 labels for a chunk of 6"),
         (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, k=4), (2, 3), "uint16", "a uint16 chunk has 2"),
         (_table([1, 2, 3, 4, 5, 6], _IMG_3x2), (2, 3), "uint16", "3 x 2 mask"),
@@ -246,3 +246,31 @@ def test_index_of_two_planes_outside_the_table_is_refused():  # type: ignore[no-
     )
     with pytest.raises(pytarnelis.TarnelisError, match="outside the table of 257"):
         _chunks.decode_chunk(data, (20, 20), "<u2")
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        [1, 2, 3, 4, 5, 6],  # ascending, as chunks were written before
+        [9, 5, 7, 1, 2, 3],  # any order of distinct values
+    ],
+)
+def test_label_tables_in_any_order_of_distinct_values_read(labels):  # type: ignore[no-untyped-def]
+    chunk = _chunks.decode_chunk(_table(labels, _IDX_2x3), (2, 3), "uint16")
+    np.testing.assert_array_equal(chunk, np.array(labels, np.uint16).reshape(2, 3))
+
+
+def test_upper_index_plane_changes_only_where_new_labels_start():  # type: ignore[no-untyped-def]
+    # 600 bands of random large ids, one row each: with the labels in the order
+    # of their first pixel, index byte 1 is 0 for the first 256 bands, 1 for the
+    # next 256, then 2; with ascending ids it would change at nearly every band.
+    ids = np.random.default_rng(7).choice(2**31, size=600, replace=False).astype(np.uint32) + 65536
+    chunk = np.repeat(ids[:, None], 40, axis=1)
+    data = _chunks.encode_chunk(chunk)
+    assert struct.unpack_from("<BBBI", data) == (0x4C, 4, 2, 600)
+    assert list(struct.unpack_from("<600I", data, 7)) == ids.tolist()
+    low_length, high_length = struct.unpack_from("<2Q", data, 7 + 600 * 4)
+    assert len(data) == 7 + 600 * 4 + 16 + low_length + high_length
+    high = pytarnelis.decode(data[-high_length:])
+    np.testing.assert_array_equal(high[:, 0], np.arange(600) >> 8)
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
