@@ -292,6 +292,24 @@ def codec_alone(stack: Stack, repeats: int) -> str:
     return "Codec alone, decoding one chunk (outside zarr, one thread): " + ", ".join(parts) + "."
 
 
+def label_volume_verdict(
+    name: str, results: dict[str, dict[str, float]], alone_at_most: float, zstd_at_most: float
+) -> str:
+    """The target line of a wide-integer stack: bytes of tarnelis alone and + zstd against the default, and reads."""
+    base, t, tz = results["default"], results["tarnelis"], results["tarnelis+zstd"]
+    ok = (
+        t["bytes"] <= alone_at_most * base["bytes"]
+        and tz["bytes"] <= zstd_at_most * base["bytes"]
+        and t["read"] < base["read"]
+    )
+    return (
+        f"- {name}: tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x the default's bytes "
+        f"(target at most {zstd_at_most:g}x), tarnelis alone {t['bytes'] / base['bytes']:.2f}x (target at most "
+        f"{alone_at_most:g}x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
+        f"(target faster): {'met' if ok else 'MISSED'}"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small stacks, one repeat (smoke run)")
@@ -375,23 +393,9 @@ def main() -> int:
                     f"default: {'met' if ok else 'MISSED'}"
                 )
             elif stack.name == "slices-dense-ids":
-                tz = results["tarnelis+zstd"]
-                ok = t["bytes"] <= base["bytes"] and tz["bytes"] <= 0.85 * base["bytes"] and t["read"] < base["read"]
-                verdicts.append(
-                    f"- {stack.name}: tarnelis alone {t['bytes'] / base['bytes']:.2f}x the default's bytes "
-                    f"(target at most 1x), tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x (target at most "
-                    f"0.85x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
-                    f"(target faster): {'met' if ok else 'MISSED'}"
-                )
+                verdicts.append(label_volume_verdict(stack.name, results, alone_at_most=1.0, zstd_at_most=0.85))
             elif stack.name.startswith("volume-"):
-                tz = results["tarnelis+zstd"]
-                ok = tz["bytes"] <= base["bytes"] and t["bytes"] <= 1.2 * base["bytes"] and t["read"] < base["read"]
-                verdicts.append(
-                    f"- {stack.name}: tarnelis+zstd {tz['bytes'] / base['bytes']:.2f}x the default's bytes "
-                    f"(target at most 1x), tarnelis alone {t['bytes'] / base['bytes']:.2f}x (target at most "
-                    f"1.2x), read {t['read'] * 1e3:.1f} ms vs default {base['read'] * 1e3:.1f} ms "
-                    f"(target faster): {'met' if ok else 'MISSED'}"
-                )
+                verdicts.append(label_volume_verdict(stack.name, results, alone_at_most=1.2, zstd_at_most=1.0))
             elif stack.name.endswith("@native"):
                 ok = t["read"] <= base["read"] and t["bytes"] <= 1.1 * base["bytes"]
                 verdicts.append(
