@@ -7,12 +7,14 @@ functions and work without napari too.
 Reading (`get_reader`):
 
 - a ``.trn`` file opens as a 2-D labels layer with the exact mask;
-- a folder of ``.trn`` files of one shape opens as one 3-D labels layer, the
-  files in name order as its slices; the stack is lazy: opening reads the
-  headers, and each slice's file is read when the slice is viewed (a dask
-  array where dask is installed, as it is with napari; otherwise an
-  array-like that reads the slices an index selects, refusing more than
-  `pytarnelis.MAX_PIXELS` pixels of them at once);
+- a folder of ``.trn`` files, or a list of them (napari's stacking of
+  selected files), opens as one 3-D labels layer, the files in name (or
+  list) order as its slices; the stack is lazy: opening reads the headers,
+  and each slice's file is read when the slice is viewed (a dask array where
+  dask is installed, as it is with napari; otherwise an array-like that
+  reads the slices an index selects, refusing more than
+  `pytarnelis.MAX_PIXELS` pixels of them at once); files of several shapes
+  open as one such stack per shape, named by the shape;
 - a zarr array whose codecs include the tarnelis codec (format 3) or whose
   compressor is it (format 2) opens as a labels layer backed by the array,
   which zarr reads chunk by chunk as napari asks for them;
@@ -114,17 +116,20 @@ def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
     Returns
     -------
     list of (data, dict, str)
-        One labels layer: a 2-D ``uint8`` array for a file; a lazy 3-D
+        Labels layers: a 2-D ``uint8`` array for a file; a lazy 3-D
         ``uint8`` stack for a folder or a list of files (a dask array when
         dask is installed, else an array-like indexed as NumPy indexes, which
         reads a file when its slice is indexed); the zarr array itself for a
-        zarr store.
+        zarr store. Files of several shapes give one stack per shape, in the
+        order of each shape's first file, named after the folder (or, for a
+        shape only one file has, the file) and the shape, ``"slices 480x640"``,
+        with the stack's files listed in the layer's ``metadata["files"]``.
 
     Raises
     ------
     TarnelisError
-        A file is not a valid tarnelis image, or the files of a stack do not
-        all have one shape.
+        A file is not a valid tarnelis image (a stack's header, when opened;
+        its payload, when its slice is indexed).
     DecompressionBombError
         A file's mask has more than `pytarnelis.MAX_PIXELS` pixels (read when
         its slice is indexed, for a stack), or, without dask, one index of a
@@ -149,7 +154,23 @@ def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
         return [(zarr.open_array(str(paths[0]), mode="r"), {"name": paths[0].stem}, "labels")]
     name = paths[0].stem if len(paths) == 1 else paths[0].parent.name
     files = _trn_files_in(paths[0]) if len(paths) == 1 else paths
-    return [(_stack(files), {"name": name}, "labels")]
+    groups = _shape_groups(files)
+    if len(groups) == 1:
+        ((shape, group),) = groups.items()
+        return [(_stack(group, shape), {"name": name}, "labels")]
+    # Masks of several shapes: one stack per shape, named by it (a shape's only
+    # file by its own name), each listing its files in the layer's metadata.
+    return [
+        (
+            _stack(group, shape),
+            {
+                "name": f"{group[0].stem if len(group) == 1 else name} {shape[0]}x{shape[1]}",
+                "metadata": {"files": [str(f) for f in group]},
+            },
+            "labels",
+        )
+        for shape, group in groups.items()
+    ]
 
 
 def write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
@@ -359,12 +380,16 @@ def _names_codec(codecs: object) -> bool:
     return False
 
 
-def _stack(files: Sequence[Path]) -> Any:
-    """A lazy 3-D stack of the masks of `files`: a dask array, or a `_SliceStack` without dask."""
-    shapes = {info(f).shape for f in files}
-    if len(shapes) != 1:
-        raise TarnelisError(f"the files have different shapes: {', '.join(sorted(map(str, shapes)))}")
-    (shape,) = shapes
+def _shape_groups(files: Sequence[Path]) -> dict[tuple[int, int], list[Path]]:
+    """The files grouped by the shape of their masks (read from the headers), in order of each shape's first file."""
+    groups: dict[tuple[int, int], list[Path]] = {}
+    for file in files:
+        groups.setdefault(info(file).shape, []).append(file)
+    return groups
+
+
+def _stack(files: Sequence[Path], shape: tuple[int, int]) -> Any:
+    """A lazy 3-D stack of the masks of `files`, all of `shape`: a dask array, or a `_SliceStack` without dask."""
     try:
         dask_array: Any = importlib.import_module("dask.array")
         delayed: Any = importlib.import_module("dask").delayed

@@ -164,10 +164,43 @@ def test_a_list_of_trn_files_reads_as_one_stack(stack_dir: Path) -> None:
     assert np.array_equal(np.asarray(data), np.stack([label_map(shift=i) for i in range(3)]))
 
 
-def test_a_stack_of_different_shapes_is_refused_naming_the_shapes(stack_dir: Path) -> None:
-    pytarnelis.write(stack_dir / "z999.trn", np.zeros((4, 4), np.uint8))
-    with pytest.raises(pytarnelis.TarnelisError, match=r"different shapes: \(37, 53\), \(4, 4\)"):
-        read_paths(str(stack_dir))
+@pytest.mark.parametrize("dask", ["installed", "absent"])
+@pytest.mark.parametrize("source", ["folder", "list of files"])
+def test_files_of_several_shapes_open_as_one_lazy_stack_per_shape_named_by_it(
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str, source: str
+) -> None:
+    # Regression: a set of masks of several sizes was refused ("the files have different shapes").
+    if dask == "installed":
+        pytest.importorskip("dask")
+    else:
+        hide_dask(monkeypatch)
+    import pytarnelis.napari as plugin
+
+    # Name order interleaves the shapes: z000..z004 of 37 x 53, then a 4 x 4 and a 37 x 9 between them.
+    small, narrow = np.full((4, 4), 9, np.uint8), np.full((37, 9), 2, np.uint8)
+    pytarnelis.write(stack_dir / "z001b.trn", small)
+    pytarnelis.write(stack_dir / "z003b.trn", narrow)
+    pytarnelis.write(stack_dir / "z004b.trn", small)
+    read_files: list[str] = []
+    real_read = plugin.read
+
+    def counting_read(source: Any, **kwargs: Any) -> Any:
+        read_files.append(Path(source).name)
+        return real_read(source, **kwargs)
+
+    monkeypatch.setattr(plugin, "read", counting_read)
+    files = sorted(stack_dir.iterdir())
+    layers = read_paths(str(stack_dir) if source == "folder" else [str(f) for f in files])
+    assert read_files == []  # headers only
+    names = [meta["name"] for _, meta, _ in layers]
+    assert names == ["slices 37x53", "slices 4x4", "z003b 37x9"]
+    assert all(kind == "labels" for _, _, kind in layers)
+    (big, _, _), (smalls, small_meta, _), (narrows, _, _) = layers
+    assert small_meta["metadata"]["files"] == [str(stack_dir / "z001b.trn"), str(stack_dir / "z004b.trn")]
+    assert (big.shape, smalls.shape, narrows.shape) == ((5, 37, 53), (2, 4, 4), (1, 37, 9))
+    assert np.array_equal(np.asarray(smalls[1]), small) and read_files == ["z004b.trn"]
+    assert np.array_equal(np.asarray(big), np.stack([label_map(shift=i) for i in range(5)]))
+    assert np.array_equal(np.asarray(narrows), narrow[None])
 
 
 @pytest.mark.parametrize("shards", [None, (4, 32, 32)])
