@@ -58,7 +58,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._codec import DEFAULT_LIMIT, info, pixel_limit, read, write
-from ._errors import DecompressionBombError, TarnelisError
+from ._errors import DecompressionBombError
 
 __all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
 
