@@ -20,11 +20,21 @@ Reading (`get_reader`):
   which zarr reads chunk by chunk as napari asks for them;
 - anything else is declined (`get_reader` returns None) for other readers.
 
+napari offers this reader ``.trn`` files and lists of them only, never a
+folder: napari offers every reader that takes folders for every folder,
+beside its own, and would ask the user to choose for any folder. Folders and
+zarr arrays are read by `read_paths` called directly; in napari, a folder's
+files open as one stack when selected together (``viewer.open(files,
+stack=True)``), and a zarr array stored with the codec opens with napari's
+own zarr reader (``viewer.open(path, layer_type="labels")``).
+
 Writing (`write_trn`, `write_zarr`): a 2-D layer of values 0..255 saves as a
 ``.trn`` file; any labels layer of non-negative integers, of any number of
 dimensions, saves as a zarr format 3 array (a ``.zarr`` folder) with the
 tarnelis codec as serializer and one 2-D slice per chunk. Floats and negative
-values raise ValueError before any file is created.
+values raise ValueError before any file is created; saved from napari, the
+same refusal raises `LayerNotSavedError` with the same message, which napari
+passes on where it would drop a ValueError.
 
 For example:
 
@@ -60,7 +70,7 @@ from numpy.typing import NDArray
 from ._codec import DEFAULT_LIMIT, info, pixel_limit, read, write
 from ._errors import DecompressionBombError
 
-__all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
+__all__ = ["LayerNotSavedError", "get_reader", "read_paths", "write_trn", "write_zarr"]
 
 # What a reader gives napari: ``(data, layer keyword arguments, layer type)``.
 _LayerData = tuple[Any, dict[str, Any], str]
@@ -72,8 +82,9 @@ _CODEC_NAME: Final = "tarnelis"
 def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], list[_LayerData]] | None:
     """Return a function that reads `path` as labels, or None when it is not tarnelis data.
 
-    napari calls this for every path a user opens; only the headers (or the
-    zarr metadata) are looked at here.
+    napari calls this for the ``.trn`` files a user opens, one or a list of
+    them (never for a folder: see the module's notes); only the headers (or
+    the zarr metadata) are looked at here.
 
     Parameters
     ----------
@@ -277,6 +288,45 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
     )
     array[...] = labels.reshape(shape)
     return [path]
+
+
+class LayerNotSavedError(Exception):
+    """napari asked this plugin to save a layer that it cannot store; the message says why.
+
+    What saving from napari raises where `write_trn` and `write_zarr` raise
+    ValueError: napari takes a ValueError from a writer for "no writer can
+    save this", returns ``[]`` and warns that the plugin is not a valid
+    writer, and the reason is lost. Any other exception reaches the caller of
+    ``viewer.layers.save`` and napari's own notification of the failed save.
+    The ValueError is its ``__cause__``.
+
+    Examples
+    --------
+    >>> import numpy as np, npe2
+    >>> from pytarnelis.napari import LayerNotSavedError
+    >>> _ = npe2.PluginManager.instance().discover()
+    >>> try:
+    ...     npe2.write("volume.trn", [(np.zeros((2, 3, 4), np.uint8), {}, "labels")], plugin_name="pytarnelis")
+    ... except LayerNotSavedError as error:
+    ...     print(error)
+    a .trn file holds one 2-D mask, not a 3-D layer: save it as a .zarr array
+    """
+
+
+def _napari_write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+    """`write_trn` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
+    try:
+        return write_trn(path, data, meta)
+    except ValueError as error:
+        raise LayerNotSavedError(str(error)) from error
+
+
+def _napari_write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+    """`write_zarr` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
+    try:
+        return write_zarr(path, data, meta)
+    except ValueError as error:
+        raise LayerNotSavedError(str(error)) from error
 
 
 # What a zarr array's folder holds at its top: its metadata, and its chunks'
