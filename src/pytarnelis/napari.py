@@ -291,7 +291,7 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
 
 
 class LayerNotSavedError(Exception):
-    """napari asked this plugin to save a layer that it cannot store; the message says why.
+    """A layer napari asked this plugin to save cannot be stored; the message says why.
 
     What saving from napari raises where `write_trn` and `write_zarr` raise
     ValueError: napari takes a ValueError from a writer for "no writer can
@@ -313,7 +313,8 @@ class LayerNotSavedError(Exception):
     """
 
 
-def _napari_write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+# The writer commands of the manifest (napari.yaml): napari calls them, this module does not.
+def _napari_write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:  # pyright: ignore[reportUnusedFunction]
     """`write_trn` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
     try:
         return write_trn(path, data, meta)
@@ -321,7 +322,7 @@ def _napari_write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str
         raise LayerNotSavedError(str(error)) from error
 
 
-def _napari_write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
+def _napari_write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:  # pyright: ignore[reportUnusedFunction]
     """`write_zarr` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
     try:
         return write_zarr(path, data, meta)
