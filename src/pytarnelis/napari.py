@@ -7,22 +7,34 @@ functions and work without napari too.
 Reading (`get_reader`):
 
 - a ``.trn`` file opens as a 2-D labels layer with the exact mask;
-- a folder of ``.trn`` files of one shape opens as one 3-D labels layer, the
-  files in name order as its slices; the stack is lazy: opening reads the
-  headers, and each slice's file is read when the slice is viewed (a dask
-  array where dask is installed, as it is with napari; otherwise an
-  array-like that reads the slices an index selects, refusing more than
-  `pytarnelis.MAX_PIXELS` pixels of them at once);
+- a folder of ``.trn`` files, or a list of them (napari's stacking of
+  selected files), opens as one 3-D labels layer, the files in name (or
+  list) order as its slices; the stack is lazy: opening reads the headers,
+  and each slice's file is read when the slice is viewed (a dask array where
+  dask is installed, as it is with napari; otherwise an array-like that
+  reads the slices an index selects, refusing more than
+  `pytarnelis.MAX_PIXELS` pixels of them at once); files of several shapes
+  open as one such stack per shape, named by the shape;
 - a zarr array whose codecs include the tarnelis codec (format 3) or whose
   compressor is it (format 2) opens as a labels layer backed by the array,
   which zarr reads chunk by chunk as napari asks for them;
 - anything else is declined (`get_reader` returns None) for other readers.
 
+napari offers this reader ``.trn`` files and lists of them only, never a
+folder: napari offers every reader that takes folders for every folder,
+beside its own, and would ask the user to choose for any folder. Folders and
+zarr arrays are read by `read_paths` called directly; in napari, a folder's
+files open as one stack when selected together (``viewer.open(files,
+stack=True)``), and a zarr array stored with the codec opens with napari's
+own zarr reader (``viewer.open(path, layer_type="labels")``).
+
 Writing (`write_trn`, `write_zarr`): a 2-D layer of values 0..255 saves as a
 ``.trn`` file; any labels layer of non-negative integers, of any number of
 dimensions, saves as a zarr format 3 array (a ``.zarr`` folder) with the
 tarnelis codec as serializer and one 2-D slice per chunk. Floats and negative
-values raise ValueError before any file is created.
+values raise ValueError before any file is created; saved from napari, the
+same refusal raises `LayerNotSavedError` with the same message, which napari
+passes on where it would drop a ValueError.
 
 For example:
 
@@ -56,9 +68,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._codec import DEFAULT_LIMIT, info, pixel_limit, read, write
-from ._errors import DecompressionBombError, TarnelisError
+from ._errors import DecompressionBombError
 
-__all__ = ["get_reader", "read_paths", "write_trn", "write_zarr"]
+__all__ = ["LayerNotSavedError", "get_reader", "read_paths", "write_trn", "write_zarr"]
 
 # What a reader gives napari: ``(data, layer keyword arguments, layer type)``.
 _LayerData = tuple[Any, dict[str, Any], str]
@@ -70,8 +82,9 @@ _CODEC_NAME: Final = "tarnelis"
 def get_reader(path: str | Sequence[str]) -> Callable[[str | Sequence[str]], list[_LayerData]] | None:
     """Return a function that reads `path` as labels, or None when it is not tarnelis data.
 
-    napari calls this for every path a user opens; only the headers (or the
-    zarr metadata) are looked at here.
+    napari calls this for the ``.trn`` files a user opens, one or a list of
+    them (never for a folder: see the module's notes); only the headers (or
+    the zarr metadata) are looked at here.
 
     Parameters
     ----------
@@ -114,17 +127,20 @@ def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
     Returns
     -------
     list of (data, dict, str)
-        One labels layer: a 2-D ``uint8`` array for a file; a lazy 3-D
+        Labels layers: a 2-D ``uint8`` array for a file; a lazy 3-D
         ``uint8`` stack for a folder or a list of files (a dask array when
         dask is installed, else an array-like indexed as NumPy indexes, which
         reads a file when its slice is indexed); the zarr array itself for a
-        zarr store.
+        zarr store. Files of several shapes give one stack per shape, in the
+        order of each shape's first file, named after the folder (or, for a
+        shape only one file has, the file) and the shape, ``"slices 480x640"``,
+        with the stack's files listed in the layer's ``metadata["files"]``.
 
     Raises
     ------
     TarnelisError
-        A file is not a valid tarnelis image, or the files of a stack do not
-        all have one shape.
+        A file is not a valid tarnelis image (a stack's header, when opened;
+        its payload, when its slice is indexed).
     DecompressionBombError
         A file's mask has more than `pytarnelis.MAX_PIXELS` pixels (read when
         its slice is indexed, for a stack), or, without dask, one index of a
@@ -149,7 +165,23 @@ def read_paths(path: str | Sequence[str]) -> list[_LayerData]:
         return [(zarr.open_array(str(paths[0]), mode="r"), {"name": paths[0].stem}, "labels")]
     name = paths[0].stem if len(paths) == 1 else paths[0].parent.name
     files = _trn_files_in(paths[0]) if len(paths) == 1 else paths
-    return [(_stack(files), {"name": name}, "labels")]
+    groups = _shape_groups(files)
+    if len(groups) == 1:
+        ((shape, group),) = groups.items()
+        return [(_stack(group, shape), {"name": name}, "labels")]
+    # Masks of several shapes: one stack per shape, named by it (a shape's only
+    # file by its own name), each listing its files in the layer's metadata.
+    return [
+        (
+            _stack(group, shape),
+            {
+                "name": f"{group[0].stem if len(group) == 1 else name} {shape[0]}x{shape[1]}",
+                "metadata": {"files": [str(f) for f in group]},
+            },
+            "labels",
+        )
+        for shape, group in groups.items()
+    ]
 
 
 def write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
@@ -258,6 +290,46 @@ def write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:
     return [path]
 
 
+class LayerNotSavedError(Exception):
+    """A layer napari asked this plugin to save cannot be stored; the message says why.
+
+    What saving from napari raises where `write_trn` and `write_zarr` raise
+    ValueError: napari takes a ValueError from a writer for "no writer can
+    save this", returns ``[]`` and warns that the plugin is not a valid
+    writer, and the reason is lost. Any other exception reaches the caller of
+    ``viewer.layers.save`` and napari's own notification of the failed save.
+    The ValueError is its ``__cause__``.
+
+    Examples
+    --------
+    >>> import numpy as np, npe2
+    >>> from pytarnelis.napari import LayerNotSavedError
+    >>> _ = npe2.PluginManager.instance().discover()
+    >>> try:
+    ...     npe2.write("volume.trn", [(np.zeros((2, 3, 4), np.uint8), {}, "labels")], plugin_name="pytarnelis")
+    ... except LayerNotSavedError as error:
+    ...     print(error)
+    a .trn file holds one 2-D mask, not a 3-D layer: save it as a .zarr array
+    """
+
+
+# The writer commands of the manifest (napari.yaml): napari calls them, this module does not.
+def _napari_write_trn(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:  # pyright: ignore[reportUnusedFunction]
+    """`write_trn` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
+    try:
+        return write_trn(path, data, meta)
+    except ValueError as error:
+        raise LayerNotSavedError(str(error)) from error
+
+
+def _napari_write_zarr(path: str, data: Any, meta: Mapping[str, Any]) -> list[str]:  # pyright: ignore[reportUnusedFunction]
+    """`write_zarr` as napari calls it: a refusal raises `LayerNotSavedError`, which napari passes on."""
+    try:
+        return write_zarr(path, data, meta)
+    except ValueError as error:
+        raise LayerNotSavedError(str(error)) from error
+
+
 # What a zarr array's folder holds at its top: its metadata, and its chunks'
 # keys ("c/0/0" or "c.0.0" in format 3, "0.0" or "0/0" in format 2 and in
 # format 3 arrays with format 2 chunk keys).
@@ -359,12 +431,16 @@ def _names_codec(codecs: object) -> bool:
     return False
 
 
-def _stack(files: Sequence[Path]) -> Any:
-    """A lazy 3-D stack of the masks of `files`: a dask array, or a `_SliceStack` without dask."""
-    shapes = {info(f).shape for f in files}
-    if len(shapes) != 1:
-        raise TarnelisError(f"the files have different shapes: {', '.join(sorted(map(str, shapes)))}")
-    (shape,) = shapes
+def _shape_groups(files: Sequence[Path]) -> dict[tuple[int, int], list[Path]]:
+    """The files grouped by the shape of their masks (read from the headers), in order of each shape's first file."""
+    groups: dict[tuple[int, int], list[Path]] = {}
+    for file in files:
+        groups.setdefault(info(file).shape, []).append(file)
+    return groups
+
+
+def _stack(files: Sequence[Path], shape: tuple[int, int]) -> Any:
+    """A lazy 3-D stack of the masks of `files`, all of `shape`: a dask array, or a `_SliceStack` without dask."""
     try:
         dask_array: Any = importlib.import_module("dask.array")
         delayed: Any = importlib.import_module("dask").delayed

@@ -14,8 +14,15 @@ plugins); `register` does the same again and may be called any number of times.
   before anything is decoded.
 - ``Image.save`` writes images of mode ``L``, ``P`` (the palette indices are
   the labels; the palette itself is not stored, so the file reads back as
-  ``L``) and ``1`` (stored as 0 and 1); other modes raise ``OSError`` naming
-  the mode.
+  ``L``) and ``1`` (stored as 0 and 1), and of the integer modes ``I``,
+  ``I;16``, ``I;16L``, ``I;16B`` and ``I;16N`` when every value lies in
+  0..255 (they read back as ``L``); an integer image with values outside
+  0..255 raises ``ValueError`` with `pytarnelis.encode`'s message (the
+  minimum or maximum found and the range 0..255), and other modes raise
+  ``OSError`` naming the mode. Nothing is written when saving is refused.
+  ``save(..., optimize=True)`` writes with the optimizing encoder, as
+  ``pytarnelis.encode(mask, optimize=True)``: a file as small as it can be
+  made, read back as any other.
 - A file that is not a tarnelis file raises ``PIL.UnidentifiedImageError``
   from ``Image.open``; a tarnelis file of another version raises ``OSError``
   there; a truncated or corrupted one raises ``OSError`` from ``load()`` with
@@ -154,15 +161,22 @@ class TarnelisImageFile(ImageFile.ImageFile):  # numpydoc ignore=PR01
         return super().load()
 
 
+# Integer modes whose values are written when they all lie in 0..255.
+_INTEGER_MODES: Final = ("I", "I;16", "I;16L", "I;16B", "I;16N")
+
+
 def _save(image: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
-    """Write an ``L``, ``P`` or ``1`` image as a tarnelis mask."""
-    if image.mode not in ("L", "P", "1"):
-        raise OSError(f"cannot write mode {image.mode} as {FORMAT} (modes L, P and 1 are masks)")
-    pixels = np.asarray(image)  # mode P gives its indices
+    """Write a mask image as a tarnelis mask, optimized when ``optimize=True`` is given to ``save``."""
+    if image.mode not in ("L", "P", "1", *_INTEGER_MODES):
+        raise OSError(
+            f"cannot write mode {image.mode} as {FORMAT} (modes L, P, 1 and I, I;16 of values 0..255 are masks)"
+        )
+    pixels = np.asarray(image)  # mode P gives its indices, integer modes their values
     if image.mode == "1":
         # Pillow's booleans hold the bytes 0 and 255; store them as 0 and 1.
         pixels = pixels.view(np.uint8) != 0
-    fp.write(encode(pixels))
+    # Integer modes: the package's own check refuses values outside 0..255 with its message.
+    fp.write(encode(pixels, optimize=bool(getattr(image, "encoderinfo", {}).get("optimize", False))))
 
 
 def register() -> None:

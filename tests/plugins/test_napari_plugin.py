@@ -13,7 +13,7 @@ import pytest
 from cost_budget import measure
 
 import pytarnelis
-from pytarnelis.napari import get_reader, read_paths, write_trn, write_zarr
+from pytarnelis.napari import LayerNotSavedError, get_reader, read_paths, write_trn, write_zarr
 
 npe2 = pytest.importorskip("npe2")
 zarr = pytest.importorskip("zarr")
@@ -66,8 +66,9 @@ def hide_dask(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 @pytest.mark.parametrize("dask", ["installed", "absent"])
+@pytest.mark.parametrize("source", ["folder", "files stacked through npe2"])
 def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
-    stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str, source: str
 ) -> None:
     # Regression (dask absent): the folder was read whole into one array.
     if dask == "installed":
@@ -84,7 +85,11 @@ def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
         return real_read(source, **kwargs)
 
     monkeypatch.setattr(plugin, "read", counting_read)
-    ((data, meta, kind),) = npe2.read([str(stack_dir)], stack=False, plugin_name="pytarnelis")
+    if source == "folder":
+        ((data, meta, kind),) = read_paths(str(stack_dir))
+    else:  # as napari reads the files a user selects to open as a stack
+        files = [str(f) for f in sorted(stack_dir.iterdir())]
+        ((data, meta, kind),) = npe2.read(files, stack=True, plugin_name="pytarnelis")
     assert kind == "labels" and meta["name"] == "slices"
     assert data.shape == (5, 37, 53) and data.dtype == np.uint8
     assert read_files == []  # only headers so far
@@ -164,10 +169,43 @@ def test_a_list_of_trn_files_reads_as_one_stack(stack_dir: Path) -> None:
     assert np.array_equal(np.asarray(data), np.stack([label_map(shift=i) for i in range(3)]))
 
 
-def test_a_stack_of_different_shapes_is_refused_naming_the_shapes(stack_dir: Path) -> None:
-    pytarnelis.write(stack_dir / "z999.trn", np.zeros((4, 4), np.uint8))
-    with pytest.raises(pytarnelis.TarnelisError, match=r"different shapes: \(37, 53\), \(4, 4\)"):
-        read_paths(str(stack_dir))
+@pytest.mark.parametrize("dask", ["installed", "absent"])
+@pytest.mark.parametrize("source", ["folder", "list of files"])
+def test_files_of_several_shapes_open_as_one_lazy_stack_per_shape_named_by_it(
+    stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str, source: str
+) -> None:
+    # Regression: a set of masks of several sizes was refused ("the files have different shapes").
+    if dask == "installed":
+        pytest.importorskip("dask")
+    else:
+        hide_dask(monkeypatch)
+    import pytarnelis.napari as plugin
+
+    # Name order interleaves the shapes: z000..z004 of 37 x 53, then a 4 x 4 and a 37 x 9 between them.
+    small, narrow = np.full((4, 4), 9, np.uint8), np.full((37, 9), 2, np.uint8)
+    pytarnelis.write(stack_dir / "z001b.trn", small)
+    pytarnelis.write(stack_dir / "z003b.trn", narrow)
+    pytarnelis.write(stack_dir / "z004b.trn", small)
+    read_files: list[str] = []
+    real_read = plugin.read
+
+    def counting_read(source: Any, **kwargs: Any) -> Any:
+        read_files.append(Path(source).name)
+        return real_read(source, **kwargs)
+
+    monkeypatch.setattr(plugin, "read", counting_read)
+    files = sorted(stack_dir.iterdir())
+    layers = read_paths(str(stack_dir) if source == "folder" else [str(f) for f in files])
+    assert read_files == []  # headers only
+    names = [meta["name"] for _, meta, _ in layers]
+    assert names == ["slices 37x53", "slices 4x4", "z003b 37x9"]
+    assert all(kind == "labels" for _, _, kind in layers)
+    (big, _, _), (smalls, small_meta, _), (narrows, _, _) = layers
+    assert small_meta["metadata"]["files"] == [str(stack_dir / "z001b.trn"), str(stack_dir / "z004b.trn")]
+    assert (big.shape, smalls.shape, narrows.shape) == ((5, 37, 53), (2, 4, 4), (1, 37, 9))
+    assert np.array_equal(np.asarray(smalls[1]), small) and read_files == ["z004b.trn"]
+    assert np.array_equal(np.asarray(big), np.stack([label_map(shift=i) for i in range(5)]))
+    assert np.array_equal(np.asarray(narrows), narrow[None])
 
 
 @pytest.mark.parametrize("shards", [None, (4, 32, 32)])
@@ -186,7 +224,7 @@ def test_a_zarr_array_with_the_tarnelis_codec_reads_backed_by_the_array(tmp_path
         serializer=TarnelisCodec(),
     )
     z[:] = labels
-    ((data, meta, kind),) = npe2.read([str(path)], stack=False, plugin_name="pytarnelis")
+    ((data, meta, kind),) = read_paths(str(path))
     assert kind == "labels" and meta["name"] == "volume"
     assert isinstance(data, zarr.Array)  # not loaded whole: napari reads chunks through it
     assert np.array_equal(data[:], labels)
@@ -278,6 +316,10 @@ def test_unstorable_labels_raise_a_clear_error_and_write_nothing(
     writer = write_trn if suffix == ".trn" else write_zarr
     with pytest.raises(ValueError, match=message):
         writer(str(path), labels, {})
+    # Through napari's commands, the same message in an error napari does not swallow.
+    with pytest.raises(LayerNotSavedError, match=message) as refused:
+        npe2.write(str(path), [(labels, {}, "labels")], plugin_name="pytarnelis")
+    assert not isinstance(refused.value, ValueError) and isinstance(refused.value.__cause__, ValueError)
     assert list(tmp_path.iterdir()) == []
 
 
@@ -353,14 +395,25 @@ def test_napari_plugin_docstring_examples(tmp_path: Path, monkeypatch: pytest.Mo
     assert tried and not failures
 
 
-def test_other_files_are_not_offered_to_the_reader_so_napari_asks_no_one_to_choose(tmp_path: Path) -> None:
+def test_only_trn_files_are_offered_to_the_reader_so_napari_asks_no_one_to_choose(tmp_path: Path) -> None:
+    # Regression: every folder was offered, beside napari's own folder reader, so
+    # opening a folder of PNGs or a plain zarr store asked the user to choose.
     (tmp_path / "photo.png").write_bytes(b"\x89PNG\r\n\x1a\n")
     pytarnelis.write(tmp_path / "mask.trn", label_map())
+    trn_folder = tmp_path / "masks"
+    trn_folder.mkdir()
+    pytarnelis.write(trn_folder / "a.trn", label_map())
+    plain_zarr = tmp_path / "plain.zarr"
+    zarr.create_array(store=str(plain_zarr), shape=(4, 4), dtype="uint8")
+    tarnelis_zarr = tmp_path / "labels.zarr"
+    write_zarr(str(tarnelis_zarr), np.ones((2, 3, 3), np.uint8), {})
     manager = npe2.PluginManager.instance()
 
-    def offered(path: Path) -> bool:
-        return any(r.plugin_name == "pytarnelis" for r in manager.iter_compatible_readers([str(path)]))
+    def offered(*paths: Path) -> bool:
+        readers = manager.iter_compatible_readers([str(p) for p in paths])
+        return any(r.plugin_name == "pytarnelis" for r in readers)
 
     assert offered(tmp_path / "mask.trn")
-    assert offered(tmp_path)  # folders: get_reader decides
-    assert not offered(tmp_path / "photo.png")
+    assert offered(tmp_path / "mask.trn", trn_folder / "a.trn")  # a selection opened as a stack
+    for not_offered in ["photo.png", ".", "masks", "plain.zarr", "labels.zarr"]:
+        assert not offered(tmp_path / not_offered), not_offered

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import pytarnelis
+import pytarnelis.napari
 
 napari = pytest.importorskip("napari")
 pytest.importorskip("qtpy")
@@ -85,16 +86,82 @@ def test_a_trn_file_opens_saves_and_shows_its_labels_in_the_viewer(viewer, tmp_p
     assert not regions[0].any(axis=1)[: max(0, top1 - 3)].any()
 
 
-def test_a_folder_of_trn_files_opens_as_one_3d_labels_layer(viewer, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
+def test_trn_files_selected_together_open_as_one_3d_labels_layer(viewer, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
     folder = tmp_path / "slices"
     folder.mkdir()
     slices = [np.roll(two_label_mask(), 10 * i, axis=1) for i in range(4)]
     for i, mask in enumerate(slices):
         pytarnelis.write(folder / f"z{i}.trn", mask)
 
-    (layer,) = viewer.open(str(folder), plugin="pytarnelis")
-    assert isinstance(layer, napari.layers.Labels)
+    # As File > Open Files as Stack does: no plugin named, and the plugin is the
+    # only reader of .trn files, so napari asks no one.
+    (layer,) = viewer.open(sorted(str(f) for f in folder.iterdir()), stack=True, plugin=None)
+    assert isinstance(layer, napari.layers.Labels) and layer.name == "slices"
     assert layer.data.shape == (4, HEIGHT, WIDTH)
     viewer.dims.set_current_step(0, 2)
     assert np.array_equal(np.asarray(layer.data[2]), slices[2])
     assert np.array_equal(np.asarray(layer.data), np.stack(slices))
+
+
+def test_trn_files_of_several_shapes_open_as_one_layer_per_shape(viewer, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
+    # Regression: a selection of masks of several sizes was refused ("the files have different shapes").
+    folder = tmp_path / "dataset"
+    folder.mkdir()
+    masks = {"a": two_label_mask(), "b": np.full((30, 40), 3, np.uint8), "c": two_label_mask()[::-1]}
+    for name, mask in masks.items():
+        pytarnelis.write(folder / f"{name}.trn", mask)
+
+    layers = viewer.open(sorted(str(f) for f in folder.iterdir()), stack=True, plugin="pytarnelis")
+    assert [layer.name for layer in layers] == [f"dataset {HEIGHT}x{WIDTH}", "b 30x40"]
+    assert all(isinstance(layer, napari.layers.Labels) for layer in layers)
+    assert np.array_equal(np.asarray(layers[0].data), np.stack([masks["a"], masks["c"]]))
+    assert np.array_equal(np.asarray(layers[1].data), masks["b"][None])
+    assert layers[1].metadata["files"] == [str(folder / "b.trn")]
+
+
+def test_folders_open_without_asking_which_reader(viewer, tmp_path: Path) -> None:  # type: ignore[no-untyped-def]
+    # Regression: the plugin was offered every folder beside napari's own reader,
+    # so opening one with no plugin named, as the window does, raised
+    # MultipleReaderError (the window asked the user to choose).
+    zarr = pytest.importorskip("zarr")
+    from PIL import Image
+
+    pngs = tmp_path / "pngs"
+    pngs.mkdir()
+    for i in range(2):
+        Image.fromarray(two_label_mask() * (i + 1)).save(pngs / f"{i}.png")
+    plain = tmp_path / "plain.zarr"
+    zarr.create_array(store=str(plain), shape=(HEIGHT, WIDTH), chunks=(60, 100), dtype="uint8")[:] = two_label_mask()
+    tarnelis = tmp_path / "labels.zarr"
+    volume = np.stack([two_label_mask(), two_label_mask() * 100])
+    pytarnelis.napari.write_zarr(str(tarnelis), volume, {})
+
+    (png_layer,) = viewer.open(str(pngs), plugin=None)
+    assert np.array_equal(np.asarray(png_layer.data), np.stack([two_label_mask(), two_label_mask() * 2]))
+    (plain_layer,) = viewer.open(str(plain), plugin=None)
+    assert np.array_equal(np.asarray(plain_layer.data), two_label_mask())
+    # A zarr array stored with the codec: napari's own zarr reader, which zarr's registry of codecs lets read it.
+    (labels_layer,) = viewer.open(str(tarnelis), plugin=None, layer_type="labels")
+    assert isinstance(labels_layer, napari.layers.Labels)
+    assert np.array_equal(np.asarray(labels_layer.data), volume)
+
+
+REFUSED_LAYERS = [
+    ("3-D", np.zeros((2, HEIGHT, WIDTH), np.uint8), r"not a 3-D layer: save it as a \.zarr array"),
+    ("above 255", two_label_mask().astype(np.int32) * 200, r"labels up to 400: save it as a \.zarr array"),
+    ("negative", two_label_mask().astype(np.int32) - 1, "labels must not be negative, this layer has -1"),
+]
+
+
+@pytest.mark.parametrize(("labels", "message"), [c[1:] for c in REFUSED_LAYERS], ids=[c[0] for c in REFUSED_LAYERS])
+@pytest.mark.parametrize("plugin", ["pytarnelis", None])
+def test_saving_a_layer_the_plugin_cannot_store_raises_its_reason(  # type: ignore[no-untyped-def]
+    viewer, tmp_path: Path, labels: np.ndarray, message: str, plugin: str | None
+) -> None:
+    # Regression: viewer.layers.save returned [] with napari's "not a valid writer"
+    # warning, and the plugin's reason never reached the user.
+    viewer.add_labels(labels, name="refused")
+    path = tmp_path / "vol.trn"
+    with pytest.raises(pytarnelis.napari.LayerNotSavedError, match=message):
+        viewer.layers.save(str(path), selected=True, plugin=plugin)
+    assert list(tmp_path.iterdir()) == []

@@ -77,12 +77,82 @@ def test_save_stores_the_pixel_values_of_mask_modes(
         assert np.array_equal(np.asarray(back), stored)
 
 
-@pytest.mark.parametrize("mode", ["RGB", "RGBA", "I", "I;16", "F", "LA"])
+@pytest.mark.parametrize("mode", ["RGB", "RGBA", "F", "LA", "CMYK"])
 def test_save_refuses_other_modes_naming_the_mode_and_leaves_no_file(tmp_path: Path, mode: str) -> None:
     path = tmp_path / "refused.trn"
     with pytest.raises(OSError, match=f"cannot write mode {mode} as TARNELIS"):
         Image.new(mode, (4, 3)).save(path)
     assert not path.exists()
+
+
+# Integer images (16-bit PNG masks open as I;16 or I) in every byte order Pillow makes.
+INTEGER_MODES = ["I", "I;16", "I;16L", "I;16B", "I;16N"]
+
+
+def integer_image(mode: str, values: np.ndarray) -> Image.Image:
+    """An image of `mode` holding `values`, built from raw bytes in the mode's own layout."""
+    dtype = {"I": "<i4", "I;16": "<u2", "I;16L": "<u2", "I;16B": ">u2", "I;16N": "=u2"}[mode]
+    raw = np.ascontiguousarray(values.astype(dtype))
+    image = Image.frombytes(mode, (values.shape[1], values.shape[0]), raw.tobytes())
+    assert np.array_equal(np.asarray(image), values)
+    return image
+
+
+@pytest.mark.parametrize("mode", INTEGER_MODES)
+def test_save_writes_integer_modes_whose_values_all_fit_a_byte(tmp_path: Path, mode: str) -> None:
+    labels = label_map().astype(np.int64)
+    labels[0, 0] = 255  # the largest value that fits
+    path = tmp_path / "wide.trn"
+    integer_image(mode, labels).save(path)
+    assert np.array_equal(pytarnelis.read(path), labels)
+    with Image.open(path) as back:
+        assert back.mode == "L" and np.array_equal(np.asarray(back), labels)
+
+
+@pytest.mark.parametrize(
+    ("mode", "value", "message"),
+    [
+        ("I", -1, r"with minimum -1: masks hold values 0\.\.255"),
+        ("I", 70000, r"with maximum 70000: masks hold values 0\.\.255"),
+        ("I;16", 256, r"with maximum 256: masks hold values 0\.\.255"),
+        ("I;16B", 65535, r"with maximum 65535: masks hold values 0\.\.255"),
+    ],
+)
+def test_save_refuses_integer_images_with_values_outside_a_byte_and_leaves_no_file(
+    tmp_path: Path, mode: str, value: int, message: str
+) -> None:
+    labels = label_map().astype(np.int64)
+    labels[3, 4] = value
+    path = tmp_path / "refused.trn"
+    with pytest.raises(ValueError, match=message) as refused:
+        integer_image(mode, labels).save(path)
+    # The package's one message for values outside 0..255, as pytarnelis.encode gives it.
+    with pytest.raises(ValueError) as direct:
+        pytarnelis.encode(np.asarray(integer_image(mode, labels)))
+    assert str(refused.value) == str(direct.value)
+    assert not path.exists()
+
+
+def optimizable() -> np.ndarray:
+    """Rows that alternate between runs of 5 and 0 and all 5: the optimizing encoder halves its image."""
+    labels = np.zeros((6, 40), dtype=np.uint8)
+    labels[:, 1:30:4] = 5
+    labels[::2, 0:29:4] = labels[::2, 2:31:4] = 5
+    return labels
+
+
+def test_save_with_optimize_uses_the_optimizing_encoder(tmp_path: Path) -> None:
+    labels = optimizable()
+    assert pytarnelis.encode(labels, optimize=True) != pytarnelis.encode(labels)  # the fixture shows the difference
+    plain, optimized = tmp_path / "plain.trn", tmp_path / "optimized.trn"
+    Image.fromarray(labels).save(plain)
+    Image.fromarray(labels).save(optimized, optimize=True)
+    assert plain.read_bytes() == pytarnelis.encode(labels)
+    assert optimized.read_bytes() == pytarnelis.encode(labels, optimize=True)
+    buffer = io.BytesIO()
+    Image.fromarray(labels).save(buffer, format="TARNELIS", optimize=True)
+    assert buffer.getvalue() == optimized.read_bytes()
+    assert np.array_equal(pytarnelis.read(optimized), labels)
 
 
 def test_save_to_a_file_object_with_the_format_name() -> None:
