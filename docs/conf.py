@@ -55,6 +55,14 @@ numpydoc_validation_exclude = {r"^_pytarnelis\.", r"\.[A-Z][A-Z0-9_]*$", r"\.cod
 # their fields as Attributes; numpydoc would want them again as constructor Parameters.
 numpydoc_validation_overrides = {"PR01": [r"\nAttributes\n-+\n"]}
 intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
+# Every cross-reference must resolve (a broken one fails the build), but the base classes
+# of the plugins and codecs, which live in other projects' documentation.
+nitpicky = True
+nitpick_ignore = [
+    ("py:class", "zarr.abc.codec.ArrayBytesCodec"),
+    ("py:class", "numcodecs.abc.Codec"),
+    ("py:class", "PIL.ImageFile.ImageFile"),
+]
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"pytarnelis {release}"
