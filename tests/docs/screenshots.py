@@ -17,6 +17,7 @@ from pathlib import Path
 from playwright.sync_api import sync_playwright
 
 WIDTH = 1280
+_TALLEST = 16_000
 
 # Tables and code blocks of the text whose content is wider than their box and that do not
 # scroll, themselves or in a wrapper: their right part cannot be seen.
@@ -63,11 +64,15 @@ def main(site: Path, out: Path) -> int:
             page.goto(path.as_uri())
             page.wait_for_load_state("load")
             problems += [f"{path.relative_to(site)}: {cut}" for cut in page.evaluate(_CUT_OFF)]
-            # The whole page in one window as tall as the page (within Chromium's limit):
-            # Chromium's full-page capture leaves out the scrollbars of tables and code.
+            # The whole page in a window as tall as the page, or in parts of Chromium's
+            # largest window (PAGE-2.png, ...): Chromium's own full-page capture leaves out
+            # the scrollbars of tables and code.
             height = page.evaluate("document.documentElement.scrollHeight")
-            page.set_viewport_size({"width": WIDTH, "height": min(height, 16_000)})
-            page.screenshot(path=out / f"{name}.png")
+            window = min(height, _TALLEST)
+            page.set_viewport_size({"width": WIDTH, "height": window})
+            for part, top in enumerate(range(0, height, window), start=1):
+                page.evaluate(f"window.scrollTo(0, {top})")
+                page.screenshot(path=out / (f"{name}.png" if part == 1 else f"{name}-{part}.png"))
         browser.close()
     print(f"{len(pages)} pages, {WIDTH} px wide, in {out}")
     print("\n".join(problems))
