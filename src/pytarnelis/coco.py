@@ -29,7 +29,15 @@ __all__ = ["CocoRle", "from_rles", "to_rle", "to_rles"]
 
 
 class CocoRle(TypedDict):
-    """A COCO RLE as ``pycocotools.mask.encode`` returns it."""
+    """A COCO RLE as ``pycocotools.mask.encode`` returns it.
+
+    Attributes
+    ----------
+    size : list of int
+        ``[height, width]`` of the mask.
+    counts : bytes
+        The mask's run lengths in column order, in COCO's compressed text form.
+    """
 
     size: list[int]
     counts: bytes
