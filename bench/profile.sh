@@ -17,9 +17,9 @@ masks=("$@")
 ((${#masks[@]})) || masks=(astronaut_slic horse noise)
 
 # Same optimisation level as the Python module's Release build, plus symbols.
-cmake -S bench -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$OUT" -G Ninja -DTARNELIS_BUILD_BENCH=ON -DTARNELIS_BUILD_LIBRARY=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG" >/dev/null
-cmake --build "$OUT" >/dev/null
+cmake --build "$OUT" --target profile_codec >/dev/null
 
 if ! compgen -G "$OUT/masks/*_4000x4000.u8" >/dev/null; then
     build/venvs/bench/bin/python bench/corpus.py --write "$OUT/masks" --large
