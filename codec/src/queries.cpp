@@ -16,10 +16,11 @@ namespace tarnelis {
 namespace {
 
 // The sum of the column numbers a .. b - 1 (b - a pixels, b <= 2^32 - 1):
-// below 2^63, and the halving goes to whichever factor is even.
+// n * a plus 0 + 1 + ... + (n - 1), whose doubled value n * (n - 1) is below
+// 2^64 and even, so no branch on which factor to halve.
 std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t n = b - a, ends = a + b - 1;
-    return n % 2 == 0 ? (n / 2) * ends : n * (ends / 2);
+    const std::uint64_t n = b - a;
+    return n * a + ((n * (n - 1)) >> 1);
 }
 
 // Every label's figures, from the changes of its pixels per row. The area
@@ -163,9 +164,8 @@ void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
         row.begin_paint();
         walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const unsigned value = table[index];
-            row.paint(start, end, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
+            row.repaint(start, end, value, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
                 tallies.remove(old, a, b);
-                return value;
             });
             tallies.add(value, start, end);
         });
@@ -224,9 +224,10 @@ private:
     std::uint64_t left_;
 };
 
-// Counts every pair of values (as its key rank_a * nb + rank_b) over the
-// rows of two masks of one shape, painting a's and then b's changed runs of
-// each row over `row`. A change of d pixels of a pair at row r adds
+// Counts every pair of values over the rows of two masks of one shape,
+// painting a's and then b's changed runs of each row over `row`. A pair is
+// kept in the row as the key rank_a * 256 + rank_b, so either half is
+// replaced with a mask, and counted at rank_a * nb + rank_b. A change of d pixels of a pair at row r adds
 // d * (height - r) to its count, as for the areas of LabelTallies, and is
 // counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
@@ -241,7 +242,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     // then b's runs cut at a's, each stretch set once.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
     walker_a.next_row([&](std::uint64_t start, std::uint64_t, std::uint32_t index) {
-        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] * nb);
+        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] << 8);
     });
     in_b = true;
     std::size_t k = 0;  // a's run that holds column `start`
@@ -250,26 +251,29 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
         for (std::uint64_t from = start; from < end;) {
             while (k + 1 < row0_a.size() && row0_a[k + 1].first <= from) ++k;
             const std::uint64_t to = k + 1 < row0_a.size() ? std::min(end, row0_a[k + 1].first) : end;
-            row.set(from, to, row0_a[k].second + rank_b);
+            row.set(from, to, row0_a[k].second | rank_b);
             from = to;
         }
     });
     in_b = false;
     std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
-    row.visit(0, width,
-              [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { counts[key] += (to - from) * height; });
+    const auto pair_index = [nb](std::uint32_t key) TARNELIS_ALWAYS_INLINE { return (key >> 8) * nb + (key & 0xFF); };
+    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
+        counts[pair_index(key)] += (to - from) * height;
+    });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
         const std::uint64_t rows_below = height - walker_a.row();
         row.begin_paint();
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
-            const std::uint32_t high = ranks_a.rank[table_a[index]] * nb;
+            const std::uint32_t rank_a = ranks_a.rank[table_a[index]];
+            const std::uint32_t high = rank_a << 8, high_index = rank_a * nb;
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
-                const std::uint32_t key = high + old % nb;
-                count[old] -= (to - from) * rows_below;
-                count[key] += (to - from) * rows_below;
-                return key;
+                const std::uint64_t pixels = (to - from) * rows_below;
+                count[pair_index(old)] -= pixels;
+                count[high_index + (old & 0xFF)] += pixels;
+                return high | (old & 0xFF);
             });
         });
         row.end_paint();
@@ -279,10 +283,11 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
             const std::uint32_t low = ranks_b.rank[table_b[index]];
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
-                const std::uint32_t key = old - old % nb + low;
-                count[old] -= (to - from) * rows_below;
-                count[key] += (to - from) * rows_below;
-                return key;
+                const std::uint64_t pixels = (to - from) * rows_below;
+                const std::uint32_t old_index = pair_index(old);
+                count[old_index] -= pixels;
+                count[old_index - (old & 0xFF) + low] += pixels;
+                return (old & 0xFF00) | low;
             });
         });
         row.end_paint();

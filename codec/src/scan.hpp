@@ -103,6 +103,31 @@ inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t va
     return n;
 }
 
+// run_end where p[0..16) may be read even when n is smaller (the caller
+// pads its buffer): a stretch that ends within 16 bytes, the common case in
+// label maps, costs one compare and no loop.
+inline std::size_t padded_run_end(const std::uint8_t* p, std::size_t n, std::uint8_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p0, v))) & 0xFFFFu;
+    constexpr std::size_t first = 16;
+    if (differ != 0) {
+        const std::size_t i = count_trailing_zeros32(differ);
+        return i < n ? i : n;
+    }
+#else
+    const std::uint64_t x = load_le64(p) ^ (scan_detail::ones * value);
+    constexpr std::size_t first = 8;
+    if (x != 0) {
+        const std::size_t i = count_trailing_zeros64(x) / 8;
+        return i < n ? i : n;
+    }
+#endif
+    if (n <= first) return n;
+    return first + run_end(p + first, n - first, value);
+}
+
 // Returns the first i < n with p[i] != value, or n: run_end for 16-bit keys.
 inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
     std::size_t i = 0;
@@ -127,6 +152,32 @@ inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_
         if (p[i] != value) return i;
     }
     return n;
+}
+
+// padded_run_end for 16-bit keys: p[0..8) may be read even when n is smaller.
+inline std::size_t padded_run_end16(const std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v))) & 0xFFFFu;
+    constexpr std::size_t first = 8;
+    if (differ != 0) {
+        const std::size_t i = count_trailing_zeros32(differ) / 2;
+        return i < n ? i : n;
+    }
+#else
+    // Four keys as one word, compared lane by lane (any byte order).
+    std::uint64_t word, pattern = 0x0001000100010001ull * value;
+    std::memcpy(&word, p, 8);
+    constexpr std::size_t first = 4;
+    if (word != pattern) {
+        std::size_t i = 0;
+        while (p[i] == value) ++i;
+        return i < n ? i : n;
+    }
+#endif
+    if (n <= first) return n;
+    return first + run_end16(p + first, n - first, value);
 }
 
 // Returns the first i < n where row[i] != value or above[i] == value: the end
