@@ -41,33 +41,66 @@ public:
         std::fill(std::begin(min_col_), std::end(min_col_), std::numeric_limits<std::uint64_t>::max());
     }
 
-    // Sets the row that the next changes belong to.
-    void start_row(std::uint32_t r) {
-        row_ = r;
-        rows_below_ = height_ - r;
-        row_numbers_ = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
+    // What a pixel of row `row` weighs: the rows from it down, and the sum
+    // of their numbers. Kept by the caller, in registers.
+    struct RowWeights {
+        std::uint32_t row;
+        std::uint64_t below, numbers;
+    };
+
+    // The weights of row r, which the next changes belong to.
+    RowWeights start_row(std::uint32_t r) const {
+        return {r, height_ - r, column_sum(r, height_)};  // r + (r + 1) + ... + (height - 1)
     }
 
-    // Columns [a, b) of the row take value v.
-    TARNELIS_ALWAYS_INLINE void add(unsigned v, std::uint64_t a, std::uint64_t b) {
+    // What pixels of a row add to a label's sums modulo 2^64: their number
+    // and their column sum times the rows from this one down, and their
+    // number times the sum of those rows' numbers.
+    struct Weighted {
+        std::uint64_t area = 0, rows = 0, cols = 0;
+        TARNELIS_ALWAYS_INLINE void operator+=(const Weighted& other) {
+            area += other.area;
+            rows += other.rows;
+            cols += other.cols;
+        }
+    };
+
+    // Columns [a, b) of the row take value v, and weigh `weighed` (the sum
+    // of what remove() returned for the stretches under them).
+    TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b,
+                                    const Weighted& weighed) {
         if (row_area_[v] == 0) {
             if (!seen_[v]) {
                 seen_[v] = true;
-                min_row_[v] = row_;
+                min_row_[v] = row.row;
             }
             gone_row_[v] = no_row;
         }
         row_area_[v] += b - a;
-        record(v, b - a, column_sum(a, b));
+        area_[v] += weighed.area;
+        rows_[v] += weighed.rows;
+        cols_[v] += weighed.cols;
+        if (!Exact) approximate(row, v, static_cast<double>(b - a), static_cast<double>(column_sum(a, b)));
         min_col_[v] = std::min(min_col_[v], a);
         max_col_[v] = std::max(max_col_[v], b);
     }
 
-    // Columns [a, b) of the row lose value v.
-    TARNELIS_ALWAYS_INLINE void remove(unsigned v, std::uint64_t a, std::uint64_t b) {
+    // Row 0's runs, which cover nothing.
+    TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b) {
+        add(row, v, a, b, weigh(row, a, b));
+    }
+
+    // Columns [a, b) of the row lose value v; returns what they weighed, which
+    // the value taking them gains.
+    TARNELIS_ALWAYS_INLINE Weighted remove(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b) {
         row_area_[v] -= b - a;
-        if (row_area_[v] == 0) gone_row_[v] = row_;
-        record(v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
+        if (row_area_[v] == 0) gone_row_[v] = row.row;
+        const Weighted weighed = weigh(row, a, b);
+        area_[v] -= weighed.area;
+        rows_[v] -= weighed.rows;
+        cols_[v] -= weighed.cols;
+        if (!Exact) approximate(row, v, -static_cast<double>(b - a), -static_cast<double>(column_sum(a, b)));
+        return weighed;
     }
 
     void collect(std::uint64_t width, RegionStats& result) const {
@@ -91,22 +124,19 @@ public:
 private:
     static constexpr std::uint64_t no_row = std::numeric_limits<std::uint64_t>::max();
 
-    // `pixels` and `columns` are signed amounts modulo 2^64.
-    TARNELIS_ALWAYS_INLINE void record(unsigned v, std::uint64_t pixels, std::uint64_t columns) {
-        area_[v] += pixels * rows_below_;
-        rows_[v] += pixels * row_numbers_;
-        cols_[v] += columns * rows_below_;
-        if (!Exact) {
-            const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
-            const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
-            rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers_);
-            cols_approx_[v] += sign_columns * static_cast<double>(rows_below_);
-        }
+    static TARNELIS_ALWAYS_INLINE Weighted weigh(const RowWeights& row, std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t n = b - a;
+        return {n * row.below, n * row.numbers, column_sum(a, b) * row.below};
+    }
+
+    // The sums of row and column numbers as doubles, for those that do not
+    // fit: `pixels` and `columns` signed.
+    void approximate(const RowWeights& row, unsigned v, double pixels, double columns) {
+        rows_approx_[v] += pixels * static_cast<double>(row.numbers);
+        cols_approx_[v] += columns * static_cast<double>(row.below);
     }
 
     std::uint64_t height_;
-    std::uint32_t row_ = 0;
-    std::uint64_t rows_below_ = 0, row_numbers_ = 0;
     std::uint64_t row_area_[256] = {};
     std::uint64_t area_[256] = {};
     std::uint64_t rows_[256] = {};
@@ -154,20 +184,23 @@ namespace {
 template <typename Row, typename Tallies>
 void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
-    tallies.start_row(0);
+    const auto first = tallies.start_row(0);
     walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
-        tallies.add(table[index], start, end);
+        tallies.add(first, table[index], start, end);
         row.set(start, end, table[index]);
     });
     while (walker.more()) {
-        tallies.start_row(walker.row());
+        walker.skip_empty_rows();
+        if (!walker.more()) break;
+        const auto weights = tallies.start_row(walker.row());
         row.begin_paint();
         walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const unsigned value = table[index];
+            typename Tallies::Weighted moved;
             row.repaint(start, end, value, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
-                tallies.remove(old, a, b);
+                moved += tallies.remove(weights, old, a, b);
             });
-            tallies.add(value, start, end);
+            tallies.add(weights, value, start, end, moved);
         });
         row.end_paint();
     }
@@ -263,6 +296,11 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
+        while (walker_a.next_row_is_empty() && walker_b.next_row_is_empty()) {
+            walker_a.skip_row();
+            walker_b.skip_row();
+        }
+        if (!walker_a.more()) break;
         const std::uint64_t rows_below = height - walker_a.row();
         row.begin_paint();
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {

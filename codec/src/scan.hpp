@@ -106,7 +106,8 @@ inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t va
 // run_end where p[0..16) may be read even when n is smaller (the caller
 // pads its buffer): a stretch that ends within 16 bytes, the common case in
 // label maps, costs one compare and no loop.
-inline std::size_t padded_run_end(const std::uint8_t* p, std::size_t n, std::uint8_t value) noexcept {
+TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end(const std::uint8_t* p, std::size_t n,
+                                                         std::uint8_t value) noexcept {
 #ifdef TARNELIS_SCAN_SSE2
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -154,13 +155,17 @@ inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_
     return n;
 }
 
-// padded_run_end for 16-bit keys: p[0..8) may be read even when n is smaller.
-inline std::size_t padded_run_end16(const std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+// padded_run_end for 16-bit keys: p[0..16) may be read even when n is smaller.
+TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end16(const std::uint16_t* p, std::size_t n,
+                                                           std::uint16_t value) noexcept {
 #ifdef TARNELIS_SCAN_SSE2
     const __m128i v = _mm_set1_epi16(static_cast<short>(value));
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v))) & 0xFFFFu;
-    constexpr std::size_t first = 8;
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v)));
+    const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p1, v)));
+    const std::uint32_t differ = ~(m0 | (m1 << 16));
+    constexpr std::size_t first = 16;
     if (differ != 0) {
         const std::size_t i = count_trailing_zeros32(differ) / 2;
         return i < n ? i : n;
