@@ -80,8 +80,8 @@ std::vector<std::pair<std::size_t, std::size_t>> naive_diff_runs(const std::vect
     return runs;
 }
 
-// The padded scans read a whole first vector whatever n is: what lies past
-// n (here keys equal to the run's, or a difference) must not count.
+// The padded scans read whole vectors, up to 15 keys past n: what lies past
+// n (keys equal to the run's, or a difference) must not count.
 TEST(Scan, PaddedRunEndsStopAtNWhateverThePaddingHolds) {
     for (std::size_t n = 1; n <= 70; ++n) {
         for (const std::size_t at : {std::size_t{1}, n / 2, n - 1, n, n + 3}) {
