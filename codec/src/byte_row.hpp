@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "builtins.hpp"
@@ -42,8 +43,12 @@ inline bool rows_as_bytes(std::uint64_t height, std::uint64_t width, std::uint64
 
 template <typename Key>
 class ByteRow {
+    static_assert(sizeof(Key) == 1 || sizeof(Key) == 2, "keys of one or two bytes");
+
 public:
-    explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width)) {}
+    // The keys are followed by `padding` more, never part of the row, so
+    // that a scan or a fill near the row's end may touch a whole word.
+    explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width) + padding) {}
 
     // Row 0: its runs arrive left to right and cover the row.
     void set(std::uint64_t start, std::uint64_t end, std::uint32_t key) { fill(start, end, static_cast<Key>(key)); }
@@ -63,6 +68,19 @@ public:
         }
     }
 
+    // As PieceTree::repaint: on_old(old_key, a, b) for every stretch under
+    // the change [start, end), which then takes `key` whole.
+    template <typename OnOld>
+    TARNELIS_ALWAYS_INLINE void repaint(std::uint64_t start, std::uint64_t end, std::uint32_t key, OnOld&& on_old) {
+        for (std::uint64_t a = start; a < end;) {
+            const Key old = keys_[a];
+            const std::uint64_t b = stretch_end(a, end);
+            on_old(old, a, b);
+            a = b;
+        }
+        fill(start, end, static_cast<Key>(key));
+    }
+
     // As PieceTree::visit: on_stretch(key, a, b) for the stretches within [from, to).
     template <typename OnStretch>
     void visit(std::uint64_t from, std::uint64_t to, OnStretch&& on_stretch) const {
@@ -74,50 +92,47 @@ public:
     }
 
 private:
-    // The end of the stretch of column a's key, at most `limit`.
-    std::uint64_t stretch_end(std::uint64_t a, std::uint64_t limit) const {
+    static constexpr std::size_t padding = 16;
+
+    // The end of the stretch of column a's key, at most `limit` (a < limit).
+    TARNELIS_ALWAYS_INLINE std::uint64_t stretch_end(std::uint64_t a, std::uint64_t limit) const {
         const Key* const k = keys_.data();
         if constexpr (sizeof(Key) == 1) {
-            return a + 1 + run_end(k + a + 1, static_cast<std::size_t>(limit - a - 1), k[a]);
-        } else if constexpr (sizeof(Key) == 2) {
-            // Pairs of labels of two maps: as long as the runs of the maps.
-            if (a + 1 >= limit || k[a + 1] != k[a]) return a + 1;
-            return a + 2 + run_end16(k + a + 2, static_cast<std::size_t>(limit - a - 2), k[a]);
+            return a + padded_run_end(k + a, static_cast<std::size_t>(limit - a), k[a]);
         } else {
-            std::uint64_t b = a + 1;
-            while (b < limit && k[b] == k[a]) ++b;
-            return b;
+            // Pairs of labels of two maps: as long as the runs of the maps.
+            return a + padded_run_end16(k + a, static_cast<std::size_t>(limit - a), k[a]);
         }
     }
 
-    void fill(std::uint64_t a, std::uint64_t b, Key key) {
-        Key* const k = keys_.data();
+    // Columns [a, b) take `key`; a < b. Whole words are stored, the last one
+    // ending at b, so a fill costs no branch per column; a fill of at most
+    // a word rewrites the word from a, its bytes past b as they were.
+    TARNELIS_ALWAYS_INLINE void fill(std::uint64_t a, std::uint64_t b, Key key) {
+        std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(keys_.data());
         const std::uint64_t n = b - a;
         if constexpr (sizeof(Key) == 1) {
-            // Changed runs of label maps are a few columns: stored in place
-            // rather than through a library call, whose latency the next
-            // run's first load waits for.
-            if (n <= 16) {
-                if (n >= 8) {
-                    const std::uint64_t pattern = 0x0101010101010101u * key;
-                    store_le64(k + a, pattern);
-                    store_le64(k + b - 8, pattern);
-                } else {
-                    switch (n) {
-                        case 7: k[a + 6] = key; [[fallthrough]];
-                        case 6: k[a + 5] = key; [[fallthrough]];
-                        case 5: k[a + 4] = key; [[fallthrough]];
-                        case 4: k[a + 3] = key; [[fallthrough]];
-                        case 3: k[a + 2] = key; [[fallthrough]];
-                        case 2: k[a + 1] = key; [[fallthrough]];
-                        case 1: k[a] = key; [[fallthrough]];
-                        default: break;
-                    }
-                }
+            const std::uint64_t pattern = 0x0101010101010101u * key;
+            if (n <= 8) {
+                const std::uint64_t kept = ~std::uint64_t{0} << (8 * n - 1) << 1;  // the bytes past b
+                store_le64(bytes + a, (load_le64(bytes + a) & kept) | (pattern & ~kept));
                 return;
             }
+            for (std::uint64_t i = a; i + 8 < b; i += 8) store_le64(bytes + i, pattern);
+            store_le64(bytes + b - 8, pattern);
+        } else {
+            // Four keys per word, each in the host's order, as the keys are.
+            const std::uint64_t pattern = 0x0001000100010001u * key;
+            if (n < 4) {
+                Key* const k = keys_.data();
+                k[a] = key;
+                k[a + n / 2] = key;
+                k[b - 1] = key;
+                return;
+            }
+            for (std::uint64_t i = a; i + 4 < b; i += 4) std::memcpy(bytes + 2 * i, &pattern, 8);
+            std::memcpy(bytes + 2 * (b - 4), &pattern, 8);
         }
-        for (std::uint64_t i = a; i < b; ++i) k[i] = key;
     }
 
     std::vector<Key> keys_;

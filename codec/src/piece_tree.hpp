@@ -107,6 +107,16 @@ public:
         root_ = join(join(left, middle), right);
     }
 
+    // paint() for a change of one key: on_old(old_key, a, b) for every
+    // stretch under [start, end), which then takes `key` whole.
+    template <typename OnOld>
+    void repaint(std::uint64_t start, std::uint64_t end, std::uint32_t key, OnOld&& on_old) {
+        paint(start, end, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b) {
+            on_old(old, a, b);
+            return key;
+        });
+    }
+
     // Calls on_stretch(key, a, b) for the stretches of the row within
     // [from, to), left to right; from < to <= width.
     template <typename OnStretch>

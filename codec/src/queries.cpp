@@ -16,10 +16,11 @@ namespace tarnelis {
 namespace {
 
 // The sum of the column numbers a .. b - 1 (b - a pixels, b <= 2^32 - 1):
-// below 2^63, and the halving goes to whichever factor is even.
+// n * a plus 0 + 1 + ... + (n - 1), whose doubled value n * (n - 1) is below
+// 2^64 and even, so no branch on which factor to halve.
 std::uint64_t column_sum(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t n = b - a, ends = a + b - 1;
-    return n % 2 == 0 ? (n / 2) * ends : n * (ends / 2);
+    const std::uint64_t n = b - a;
+    return n * a + ((n * (n - 1)) >> 1);
 }
 
 // Every label's figures, from the changes of its pixels per row. The area
@@ -40,33 +41,66 @@ public:
         std::fill(std::begin(min_col_), std::end(min_col_), std::numeric_limits<std::uint64_t>::max());
     }
 
-    // Sets the row that the next changes belong to.
-    void start_row(std::uint32_t r) {
-        row_ = r;
-        rows_below_ = height_ - r;
-        row_numbers_ = column_sum(r, height_);  // r + (r + 1) + ... + (height - 1)
+    // What a pixel of row `row` weighs: the rows from it down, and the sum
+    // of their numbers. Kept by the caller, in registers.
+    struct RowWeights {
+        std::uint32_t row;
+        std::uint64_t below, numbers;
+    };
+
+    // The weights of row r, which the next changes belong to.
+    RowWeights start_row(std::uint32_t r) const {
+        return {r, height_ - r, column_sum(r, height_)};  // r + (r + 1) + ... + (height - 1)
     }
 
-    // Columns [a, b) of the row take value v.
-    TARNELIS_ALWAYS_INLINE void add(unsigned v, std::uint64_t a, std::uint64_t b) {
+    // What pixels of a row add to a label's sums modulo 2^64: their number
+    // and their column sum times the rows from this one down, and their
+    // number times the sum of those rows' numbers.
+    struct Weighted {
+        std::uint64_t area = 0, rows = 0, cols = 0;
+        TARNELIS_ALWAYS_INLINE void operator+=(const Weighted& other) {
+            area += other.area;
+            rows += other.rows;
+            cols += other.cols;
+        }
+    };
+
+    // Columns [a, b) of the row take value v, and weigh `weighed` (the sum
+    // of what remove() returned for the stretches under them).
+    TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b,
+                                    const Weighted& weighed) {
         if (row_area_[v] == 0) {
             if (!seen_[v]) {
                 seen_[v] = true;
-                min_row_[v] = row_;
+                min_row_[v] = row.row;
             }
             gone_row_[v] = no_row;
         }
         row_area_[v] += b - a;
-        record(v, b - a, column_sum(a, b));
+        area_[v] += weighed.area;
+        rows_[v] += weighed.rows;
+        cols_[v] += weighed.cols;
+        if (!Exact) approximate(row, v, static_cast<double>(b - a), static_cast<double>(column_sum(a, b)));
         min_col_[v] = std::min(min_col_[v], a);
         max_col_[v] = std::max(max_col_[v], b);
     }
 
-    // Columns [a, b) of the row lose value v.
-    TARNELIS_ALWAYS_INLINE void remove(unsigned v, std::uint64_t a, std::uint64_t b) {
+    // Row 0's runs, which cover nothing.
+    TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b) {
+        add(row, v, a, b, weigh(row, a, b));
+    }
+
+    // Columns [a, b) of the row lose value v; returns what they weighed, which
+    // the value taking them gains.
+    TARNELIS_ALWAYS_INLINE Weighted remove(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b) {
         row_area_[v] -= b - a;
-        if (row_area_[v] == 0) gone_row_[v] = row_;
-        record(v, std::uint64_t{0} - (b - a), std::uint64_t{0} - column_sum(a, b));
+        if (row_area_[v] == 0) gone_row_[v] = row.row;
+        const Weighted weighed = weigh(row, a, b);
+        area_[v] -= weighed.area;
+        rows_[v] -= weighed.rows;
+        cols_[v] -= weighed.cols;
+        if (!Exact) approximate(row, v, -static_cast<double>(b - a), -static_cast<double>(column_sum(a, b)));
+        return weighed;
     }
 
     void collect(std::uint64_t width, RegionStats& result) const {
@@ -90,22 +124,19 @@ public:
 private:
     static constexpr std::uint64_t no_row = std::numeric_limits<std::uint64_t>::max();
 
-    // `pixels` and `columns` are signed amounts modulo 2^64.
-    TARNELIS_ALWAYS_INLINE void record(unsigned v, std::uint64_t pixels, std::uint64_t columns) {
-        area_[v] += pixels * rows_below_;
-        rows_[v] += pixels * row_numbers_;
-        cols_[v] += columns * rows_below_;
-        if (!Exact) {
-            const double sign_pixels = static_cast<double>(static_cast<std::int64_t>(pixels));
-            const double sign_columns = static_cast<double>(static_cast<std::int64_t>(columns));
-            rows_approx_[v] += sign_pixels * static_cast<double>(row_numbers_);
-            cols_approx_[v] += sign_columns * static_cast<double>(rows_below_);
-        }
+    static TARNELIS_ALWAYS_INLINE Weighted weigh(const RowWeights& row, std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t n = b - a;
+        return {n * row.below, n * row.numbers, column_sum(a, b) * row.below};
+    }
+
+    // The sums of row and column numbers as doubles, for those that do not
+    // fit: `pixels` and `columns` signed.
+    void approximate(const RowWeights& row, unsigned v, double pixels, double columns) {
+        rows_approx_[v] += pixels * static_cast<double>(row.numbers);
+        cols_approx_[v] += columns * static_cast<double>(row.below);
     }
 
     std::uint64_t height_;
-    std::uint32_t row_ = 0;
-    std::uint64_t rows_below_ = 0, row_numbers_ = 0;
     std::uint64_t row_area_[256] = {};
     std::uint64_t area_[256] = {};
     std::uint64_t rows_[256] = {};
@@ -153,21 +184,23 @@ namespace {
 template <typename Row, typename Tallies>
 void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
-    tallies.start_row(0);
+    const auto first = tallies.start_row(0);
     walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
-        tallies.add(table[index], start, end);
+        tallies.add(first, table[index], start, end);
         row.set(start, end, table[index]);
     });
     while (walker.more()) {
-        tallies.start_row(walker.row());
+        walker.skip_empty_rows();
+        if (!walker.more()) break;
+        const auto weights = tallies.start_row(walker.row());
         row.begin_paint();
         walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const unsigned value = table[index];
-            row.paint(start, end, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
-                tallies.remove(old, a, b);
-                return value;
+            typename Tallies::Weighted moved;
+            row.repaint(start, end, value, [&](unsigned old, std::uint64_t a, std::uint64_t b) TARNELIS_ALWAYS_INLINE {
+                moved += tallies.remove(weights, old, a, b);
             });
-            tallies.add(value, start, end);
+            tallies.add(weights, value, start, end, moved);
         });
         row.end_paint();
     }
@@ -224,9 +257,10 @@ private:
     std::uint64_t left_;
 };
 
-// Counts every pair of values (as its key rank_a * nb + rank_b) over the
-// rows of two masks of one shape, painting a's and then b's changed runs of
-// each row over `row`. A change of d pixels of a pair at row r adds
+// Counts every pair of values over the rows of two masks of one shape,
+// painting a's and then b's changed runs of each row over `row`. A pair is
+// kept in the row as the key rank_a * 256 + rank_b, so either half is
+// replaced with a mask, and counted at rank_a * nb + rank_b. A change of d pixels of a pair at row r adds
 // d * (height - r) to its count, as for the areas of LabelTallies, and is
 // counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
@@ -241,7 +275,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     // then b's runs cut at a's, each stretch set once.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
     walker_a.next_row([&](std::uint64_t start, std::uint64_t, std::uint32_t index) {
-        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] * nb);
+        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] << 8);
     });
     in_b = true;
     std::size_t k = 0;  // a's run that holds column `start`
@@ -250,26 +284,34 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
         for (std::uint64_t from = start; from < end;) {
             while (k + 1 < row0_a.size() && row0_a[k + 1].first <= from) ++k;
             const std::uint64_t to = k + 1 < row0_a.size() ? std::min(end, row0_a[k + 1].first) : end;
-            row.set(from, to, row0_a[k].second + rank_b);
+            row.set(from, to, row0_a[k].second | rank_b);
             from = to;
         }
     });
     in_b = false;
     std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
-    row.visit(0, width,
-              [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { counts[key] += (to - from) * height; });
+    const auto pair_index = [nb](std::uint32_t key) TARNELIS_ALWAYS_INLINE { return (key >> 8) * nb + (key & 0xFF); };
+    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
+        counts[pair_index(key)] += (to - from) * height;
+    });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
+        while (walker_a.next_row_is_empty() && walker_b.next_row_is_empty()) {
+            walker_a.skip_row();
+            walker_b.skip_row();
+        }
+        if (!walker_a.more()) break;
         const std::uint64_t rows_below = height - walker_a.row();
         row.begin_paint();
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
-            const std::uint32_t high = ranks_a.rank[table_a[index]] * nb;
+            const std::uint32_t rank_a = ranks_a.rank[table_a[index]];
+            const std::uint32_t high = rank_a << 8, high_index = rank_a * nb;
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
-                const std::uint32_t key = high + old % nb;
-                count[old] -= (to - from) * rows_below;
-                count[key] += (to - from) * rows_below;
-                return key;
+                const std::uint64_t pixels = (to - from) * rows_below;
+                count[pair_index(old)] -= pixels;
+                count[high_index + (old & 0xFF)] += pixels;
+                return high | (old & 0xFF);
             });
         });
         row.end_paint();
@@ -279,10 +321,11 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
             const std::uint32_t low = ranks_b.rank[table_b[index]];
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
-                const std::uint32_t key = old - old % nb + low;
-                count[old] -= (to - from) * rows_below;
-                count[key] += (to - from) * rows_below;
-                return key;
+                const std::uint64_t pixels = (to - from) * rows_below;
+                const std::uint32_t old_index = pair_index(old);
+                count[old_index] -= pixels;
+                count[old_index - (old & 0xFF) + low] += pixels;
+                return (old & 0xFF00) | low;
             });
         });
         row.end_paint();

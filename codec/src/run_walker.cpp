@@ -33,7 +33,10 @@ void RunWalker::next_row(std::vector<RowChange>& changes) {
 }
 
 void RunWalker::check_rest() {
-    while (more()) next_row([](std::uint64_t, std::uint64_t, std::uint32_t) {});
+    while (more()) {
+        skip_empty_rows();
+        if (more()) next_row([](std::uint64_t, std::uint64_t, std::uint32_t) {});
+    }
 }
 
 }  // namespace tarnelis

@@ -49,6 +49,23 @@ public:
     template <typename OnChange>
     TARNELIS_ALWAYS_INLINE void next_row(OnChange&& on_change);
 
+    // Whether the next row is a later row whose record holds no run, read
+    // with one peek: it changes nothing, and skip_row() passes it.
+    TARNELIS_ALWAYS_INLINE bool next_row_is_empty() const noexcept {
+        return row_ > 0 && row_ < height_ && fields_.line_count_bits <= BitReader::peek_bits && reader_.can_peek() &&
+               (reader_.peek() & fields_.line_count_mask) == 0;
+    }
+    // Passes the row next_row_is_empty() found.
+    TARNELIS_ALWAYS_INLINE void skip_row() noexcept {
+        reader_.consume(fields_.line_count_bits);
+        ++row_;
+    }
+    // Passes every row from here on that next_row_is_empty() finds, as
+    // next_row would: such a row can break no rule.
+    TARNELIS_ALWAYS_INLINE void skip_empty_rows() noexcept {
+        while (next_row_is_empty()) skip_row();
+    }
+
     // Reads every row left, only checking them.
     void check_rest();
 
@@ -119,7 +136,15 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
             const std::uint64_t skip = word & f.count_mask;
             const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
             const std::uint64_t length = (word >> length_shift) & f.count_mask;
-            take(skip, index, length);
+            // The fields fit one peek (57 bits), so their sum with the end
+            // column cannot wrap: take's two checks in one branch.
+            if ((index >= symbol_count_) | (skip + length > width_ - end)) {
+                if (index >= symbol_count_) fail(Error::symbol_outside_table);
+                fail(Error::changed_run_past_width);
+            }
+            const std::uint64_t start = end + skip;
+            end = start + length;
+            if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
         }
         reader_.advance(position - reader_.position());
         ++row_;

@@ -103,6 +103,37 @@ inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t va
     return n;
 }
 
+// run_end where the 15 bytes past p[n) may be read too (the caller pads its
+// buffer): whole vectors, never a tail, and a stretch that ends within 16
+// bytes, the common case in label maps, costs one compare.
+TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end(const std::uint8_t* p, std::size_t n,
+                                                         std::uint8_t value) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (;; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(p0, v))) & 0xFFFFu;
+        if (differ != 0) {
+            i += count_trailing_zeros32(differ);
+            break;
+        }
+        if (i + 16 >= n) return n;
+    }
+#else
+    const std::uint64_t pattern = scan_detail::ones * value;
+    for (;; i += 8) {
+        const std::uint64_t x = load_le64(p + i) ^ pattern;
+        if (x != 0) {
+            i += count_trailing_zeros64(x) / 8;
+            break;
+        }
+        if (i + 8 >= n) return n;
+    }
+#endif
+    return i < n ? i : n;
+}
+
 // Returns the first i < n with p[i] != value, or n: run_end for 16-bit keys.
 inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
     std::size_t i = 0;
@@ -127,6 +158,40 @@ inline std::size_t run_end16(const std::uint16_t* p, std::size_t n, std::uint16_
         if (p[i] != value) return i;
     }
     return n;
+}
+
+// padded_run_end for 16-bit keys: the 15 keys past p[n) may be read too.
+TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end16(const std::uint16_t* p, std::size_t n,
+                                                           std::uint16_t value) noexcept {
+    std::size_t i = 0;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    for (;; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 8));
+        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v)));
+        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p1, v)));
+        const std::uint32_t differ = ~(m0 | (m1 << 16));
+        if (differ != 0) {
+            i += count_trailing_zeros32(differ) / 2;
+            break;
+        }
+        if (i + 16 >= n) return n;
+    }
+#else
+    // Four keys as one word, compared lane by lane (any byte order).
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    for (;; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word != pattern) {
+            while (p[i] == value) ++i;
+            break;
+        }
+        if (i + 4 >= n) return n;
+    }
+#endif
+    return i < n ? i : n;
 }
 
 // Returns the first i < n where row[i] != value or above[i] == value: the end

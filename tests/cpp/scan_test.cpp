@@ -3,6 +3,7 @@
 // (8, 16, 32 and 64 bytes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -77,6 +78,26 @@ std::vector<std::pair<std::size_t, std::size_t>> naive_diff_runs(const std::vect
         i = end;
     }
     return runs;
+}
+
+// The padded scans read whole vectors, up to 15 keys past n: what lies past
+// n (keys equal to the run's, or a difference) must not count.
+TEST(Scan, PaddedRunEndsStopAtNWhateverThePaddingHolds) {
+    for (std::size_t n = 1; n <= 70; ++n) {
+        for (const std::size_t at : {std::size_t{1}, n / 2, n - 1, n, n + 3}) {
+            for (const bool same_past_n : {true, false}) {
+                std::vector<std::uint8_t> bytes(n + 16, 7);
+                std::vector<std::uint16_t> keys(n + 16, 0x0107);
+                if (!same_past_n) {
+                    for (std::size_t i = n; i < n + 16; ++i) bytes[i] = 9, keys[i] = 0x0207;
+                }
+                if (at < n + 16 && at > 0) bytes[at] = 8, keys[at] = 0x0207;
+                const std::size_t expected = std::min(at == 0 ? n : at, n);
+                EXPECT_EQ(tarnelis::padded_run_end(bytes.data(), n, 7), expected) << "n " << n << ", at " << at;
+                EXPECT_EQ(tarnelis::padded_run_end16(keys.data(), n, 0x0107), expected) << "n " << n << ", at " << at;
+            }
+        }
+    }
 }
 
 TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
