@@ -462,6 +462,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // lengths while they fit the budget. The counts and the record position
     // are locals, so the byte stores of the records cannot force them out
     // of registers.
+    // `distinct` counts the values of `seen` except those marked by the
+    // walk by run starts, so it is a lower bound until counted at the end.
     bool seen[256] = {};
     std::uint32_t distinct = 0;
     std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
@@ -533,12 +535,18 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts, with the
                 // counts taken without a branch on the kind of run.
-                walk_diff_row_by_starts(
-                    row, above, width, [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                        see(row[start]);  // an unchanged run's value is already seen
-                        changed_runs += changed;
-                        count_run(length);
-                    });
+                // The values are only marked: `distinct` is counted again at
+                // the end.
+                const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
+                    seen[row[start]] = true;  // an unchanged run's value is already seen
+                    changed_runs += changed;
+                    count_run(length);
+                };
+                if (runs_above * 16 >= width) {
+                    walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
+                } else {
+                    walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
+                }
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -562,6 +570,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         }
     }
 
+    distinct = 0;
+    for (const bool s : seen) distinct += s;
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
     header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
     header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
