@@ -38,7 +38,9 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    static constexpr std::size_t max_bytes_per_length = 5;  // lengths are below 2^31
+    // A length below 2^31 takes at most 5 bytes; one more byte stays in the
+    // buffer after the last length, for next_length_of_two_bytes.
+    static constexpr std::size_t max_bytes_per_length = 6;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -101,6 +103,17 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
         length |= (byte & 0x7F) << shift;
         if (byte < 0x80) return length;
     }
+}
+
+// next_length for lengths that are often two bytes long: those and lengths
+// of one byte take no branch on their size. Reads the byte after a length of
+// one byte, so the records must be followed by at least one byte.
+inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
+    const std::uint64_t first = p[0], second = p[1];
+    if ((first & second & 0x80) != 0) return next_length(p);
+    const std::uint64_t two = first >> 7;
+    p += 1 + two;
+    return (first & 0x7F) | ((second << 7) & (0 - two));
 }
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
@@ -331,14 +344,18 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
             }
             if (column == width) break;
         }
-        const std::uint64_t length = next_length(lengths);
         const std::uint8_t value = row[column];
         if (value == above[column]) {
+            // Unchanged stretches are often 128 pixels or longer, changed
+            // runs seldom: read the length without a branch on its size
+            // here, with one in the other case.
+            const std::uint64_t length = next_length_of_two_bytes(lengths);
             records.unchanged_run(length);
             column += static_cast<std::size_t>(length);
             noisy = single = false;
             continue;
         }
+        const std::uint64_t length = next_length(lengths);
         records.changed_run<Fast>(value, length);
         column += static_cast<std::size_t>(length);
         noisy = length == 1 && single;
@@ -587,6 +604,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     if (records.active) {
         plan.run_length_bytes_ =
             record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
+        if (record.next != nullptr) *record.next = 0;  // the byte after the last length
         plan.run_lengths_ = std::move(records.buffer);
     }
     return plan;
