@@ -161,9 +161,8 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::u
     for (std::size_t from = 0; from < width; from += stretch) {
         const std::size_t to = width - from < stretch ? width : from + stretch;
         std::size_t count = 0;
-        for (std::size_t c = from; c < to; c += 64) {
-            std::uint64_t starts = diff_run_starts64(row, above, c, width).starts;
-            if (c == 0) starts &= ~std::uint64_t{1};  // the first run starts at 0
+        // Adds the starts of columns c .. c + 63 to the list.
+        const auto gather = [&](std::size_t c, std::uint64_t starts) TARNELIS_ALWAYS_INLINE {
             // The first starts go into the list unconditionally; slots past
             // the last start get a position that the count leaves out.
             for (unsigned k = 0; k < Unrolled; ++k) {
@@ -176,7 +175,16 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::u
                 starts_at[count++] = static_cast<std::uint32_t>(c + count_trailing_zeros64(starts));
                 starts &= starts - 1;
             }
+        };
+        // The first and the last 64 columns of a row apart, so that the
+        // loop over the others tests for neither.
+        std::size_t c = from;
+        if (c == 0) {
+            gather(0, diff_run_starts64(row, above, 0, width).starts & ~std::uint64_t{1});  // the first run starts at 0
+            c = 64;
         }
+        for (; c + 64 <= to; c += 64) gather(c, diff_run_starts64<true>(row, above, c, width).starts);
+        if (c < to) gather(c, diff_run_starts64(row, above, c, width).starts);
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t at = starts_at[k];
             on_run(run_start, at - run_start, row[run_start] != above[run_start]);
