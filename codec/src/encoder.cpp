@@ -38,7 +38,9 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    static constexpr std::size_t max_bytes_per_length = 5;  // lengths are below 2^31
+    // A length below 2^31 takes at most 5 bytes; one more byte stays in the
+    // buffer after the last length, for next_length_of_two_bytes.
+    static constexpr std::size_t max_bytes_per_length = 6;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -101,6 +103,17 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
         length |= (byte & 0x7F) << shift;
         if (byte < 0x80) return length;
     }
+}
+
+// next_length for lengths that are often two bytes long: those and lengths
+// of one byte take no branch on their size. Reads the byte after a length of
+// one byte, so the records must be followed by at least one byte.
+inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
+    const std::uint64_t first = p[0], second = p[1];
+    if ((first & second & 0x80) != 0) return next_length(p);
+    const std::uint64_t two = first >> 7;
+    p += 1 + two;
+    return (first & 0x7F) | ((second << 7) & (0 - two));
 }
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
@@ -331,14 +344,18 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
             }
             if (column == width) break;
         }
-        const std::uint64_t length = next_length(lengths);
         const std::uint8_t value = row[column];
         if (value == above[column]) {
+            // Unchanged stretches are often 128 pixels or longer, changed
+            // runs seldom: read the length without a branch on its size
+            // here, with one in the other case.
+            const std::uint64_t length = next_length_of_two_bytes(lengths);
             records.unchanged_run(length);
             column += static_cast<std::size_t>(length);
             noisy = single = false;
             continue;
         }
+        const std::uint64_t length = next_length(lengths);
         records.changed_run<Fast>(value, length);
         column += static_cast<std::size_t>(length);
         noisy = length == 1 && single;
@@ -462,6 +479,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // lengths while they fit the budget. The counts and the record position
     // are locals, so the byte stores of the records cannot force them out
     // of registers.
+    // `distinct` counts the values of `seen` except those marked by the
+    // walk by run starts, so it is a lower bound until counted at the end.
     bool seen[256] = {};
     std::uint32_t distinct = 0;
     std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
@@ -533,12 +552,18 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts, with the
                 // counts taken without a branch on the kind of run.
-                walk_diff_row_by_starts(
-                    row, above, width, [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                        see(row[start]);  // an unchanged run's value is already seen
-                        changed_runs += changed;
-                        count_run(length);
-                    });
+                // The values are only marked: `distinct` is counted again at
+                // the end.
+                const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
+                    seen[row[start]] = true;  // an unchanged run's value is already seen
+                    changed_runs += changed;
+                    count_run(length);
+                };
+                if (runs_above * 16 >= width) {
+                    walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
+                } else {
+                    walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
+                }
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -562,6 +587,8 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         }
     }
 
+    distinct = 0;
+    for (const bool s : seen) distinct += s;
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
     header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
     header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
@@ -577,6 +604,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     if (records.active) {
         plan.run_length_bytes_ =
             record.next == nullptr ? 0 : static_cast<std::size_t>(record.next - records.buffer.get());
+        if (record.next != nullptr) *record.next = 0;  // the byte after the last length
         plan.run_lengths_ = std::move(records.buffer);
     }
     return plan;

@@ -147,4 +147,51 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* r
     on_run(run_start, width - run_start, run_changed);
 }
 
+// walk_diff_row_by_starts for rows of a few runs in 64 columns, where the
+// loop over the set bits of a mask would take a mispredicted branch nearly
+// every 64 columns: the starts are gathered into a list, a stretch of
+// columns at a time, the first `Unrolled` of each 64 columns without a test
+// each, and on_run is called in a loop over the list.
+template <unsigned Unrolled, typename OnRun>
+TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::uint8_t* row, const std::uint8_t* above,
+                                                                    std::size_t width, OnRun&& on_run) {
+    constexpr std::size_t stretch = 1024;  // columns gathered at a time, a multiple of 64
+    std::uint32_t starts_at[stretch + Unrolled];
+    std::size_t run_start = 0;
+    for (std::size_t from = 0; from < width; from += stretch) {
+        const std::size_t to = width - from < stretch ? width : from + stretch;
+        std::size_t count = 0;
+        // Adds the starts of columns c .. c + 63 to the list.
+        const auto gather = [&](std::size_t c, std::uint64_t starts) TARNELIS_ALWAYS_INLINE {
+            // The first starts go into the list unconditionally; slots past
+            // the last start get a position that the count leaves out.
+            for (unsigned k = 0; k < Unrolled; ++k) {
+                starts_at[count] =
+                    static_cast<std::uint32_t>(c + count_trailing_zeros64(starts | std::uint64_t{1} << 63));
+                count += starts != 0;
+                starts &= starts - 1;
+            }
+            while (starts != 0) {
+                starts_at[count++] = static_cast<std::uint32_t>(c + count_trailing_zeros64(starts));
+                starts &= starts - 1;
+            }
+        };
+        // The first and the last 64 columns of a row apart, so that the
+        // loop over the others tests for neither.
+        std::size_t c = from;
+        if (c == 0) {
+            gather(0, diff_run_starts64(row, above, 0, width).starts & ~std::uint64_t{1});  // the first run starts at 0
+            c = 64;
+        }
+        for (; c + 64 <= to; c += 64) gather(c, diff_run_starts64<true>(row, above, c, width).starts);
+        if (c < to) gather(c, diff_run_starts64(row, above, c, width).starts);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = starts_at[k];
+            on_run(run_start, at - run_start, row[run_start] != above[run_start]);
+            run_start = at;
+        }
+    }
+    on_run(run_start, width - run_start, row[run_start] != above[run_start]);
+}
+
 }  // namespace tarnelis

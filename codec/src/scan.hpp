@@ -314,9 +314,12 @@ struct DiffRunStarts {
 // (c == 0) and otherwise as column c - 1 asks. Reads only row[0 .. width)
 // and above[0 .. width) (the last columns of a row as part of the 16 that
 // end with them); c < width.
+// With Full set, the caller guarantees 0 < c and c + 64 <= width, and the
+// tests for the first and the last columns of a row drop out.
+template <bool Full = false>
 inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8_t* above, std::size_t c,
                                        std::size_t width) noexcept {
-    const std::size_t n = width - c < 64 ? width - c : 64;
+    const std::size_t n = Full || width - c >= 64 ? 64 : width - c;
     std::uint64_t unchanged = 0;  // bit j: row[c + j] == above[c + j]
     std::uint64_t repeats = 0;    // bit j: row[c + j] == row[c + j - 1] (bit 0 from column c - 1)
     std::size_t j = 0;
@@ -325,7 +328,7 @@ inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8
     const auto bits = [](__m128i x, __m128i y, std::size_t shift) {
         return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << shift;
     };
-    if (c > 0 && n == 64) {
+    if (Full || (c > 0 && n == 64)) {
         // The common case, in straight-line code.
         for (std::size_t k = 0; k < 64; k += 16) {
             const __m128i r = load(row + c + k);
@@ -359,10 +362,11 @@ inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8
     }
     // Whether the pixel before each column is unchanged; at column 0 the
     // bit is overruled below.
-    const std::uint64_t before_unchanged = unchanged << 1 | (c > 0 ? std::uint64_t{row[c - 1] == above[c - 1]} : 0);
+    const std::uint64_t before_unchanged =
+        unchanged << 1 | (Full || c > 0 ? std::uint64_t{row[c - 1] == above[c - 1]} : 0);
     const std::uint64_t in_row = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     std::uint64_t starts = ((unchanged ^ before_unchanged) | (~unchanged & ~repeats)) & in_row;
-    if (c == 0) starts |= 1;
+    if (!Full && c == 0) starts |= 1;
     return {starts, unchanged};
 }
 

@@ -6,6 +6,7 @@
 // outside the buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -103,6 +104,35 @@ TEST(EncodingPlan, MasksOfShortRunsPartlyRepeatingTheRowAboveMatchTheReferenceWr
             ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
         }
     }
+}
+
+TEST(EncodingPlan, StretchesOfEveryRecordedLengthSizeMatchTheReferenceWriter) {
+    // The kept run lengths take one to three bytes each (up to 127, 16383,
+    // and beyond); a later row's unchanged stretches and changed runs of
+    // each size, next to each other and at the row's ends.
+    const std::int64_t width = 40000;
+    const std::vector<std::int64_t> stretch_ends = {1, 128, 129, 257, 16640, 16641, 33025, 33152, 39999};
+    Mask mask;
+    mask.height = 4;
+    mask.width = width;
+    mask.pixels.assign(static_cast<std::size_t>(mask.height * width), 5);
+    for (std::int64_t c = 0; c < width; ++c)
+        mask.pixels[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c / 300 % 3);
+    for (std::int64_t r = 1; r < mask.height; ++r) {
+        std::uint8_t* const row = mask.pixels.data() + r * width;
+        std::copy(row - width, row, row);
+        // Alternate stretches: kept from the row above, or changed to a new value.
+        bool changed = r % 2 == 0;
+        std::int64_t from = 0;
+        for (const std::int64_t end : stretch_ends) {
+            for (std::int64_t c = from; c < end && changed; ++c) row[c] = static_cast<std::uint8_t>(7 + r);
+            changed = !changed;
+            from = end;
+        }
+    }
+    const Bytes encoded = encode_in_two_passes(mask);
+    ASSERT_EQ(encoded, reference::encode(mask));
+    ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
 }
 
 TEST(EncodingPlan, OnePixelWideMasksMatchTheReferenceWriter) {

@@ -101,13 +101,18 @@ TEST(Scan, PaddedRunEndsStopAtNWhateverThePaddingHolds) {
 }
 
 TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
-    // Widths around the 16-column vectors and 64-column masks; rows of short
-    // runs that partly repeat the row above, so both kinds of run and every
-    // kind of boundary (changed to changed, changed to unchanged, ...) fall
-    // at every position, column 0 and the last column included.
+    // Widths around the 16-column vectors and 64-column masks, and around
+    // the stretches of columns whose starts are gathered at a time; rows of
+    // short runs that partly repeat the row above, so both kinds of run and
+    // every kind of boundary (changed to changed, changed to unchanged, ...)
+    // fall at every position, column 0 and the last column included, and 64
+    // columns hold from none to dozens of starts.
     std::mt19937 random(17);
-    for (std::size_t width = 1; width <= 200; ++width) {
-        for (int round = 0; round < 6; ++round) {
+    std::vector<std::size_t> widths;
+    for (std::size_t width = 1; width <= 200; ++width) widths.push_back(width);
+    for (const std::size_t width : {1023, 1024, 1025, 1087, 2047, 2049, 3000}) widths.push_back(width);
+    for (const std::size_t width : widths) {
+        for (int round = 0; round < 8; ++round) {
             // Exactly width bytes on the heap each, so AddressSanitizer sees any read past them.
             std::vector<std::uint8_t> row(width), above(width);
             const unsigned values = round < 3 ? 2 : 5;
@@ -118,15 +123,22 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
             for (std::size_t i = 0; i < width;) {
                 const bool copy = random() % 2 == 0;
                 const std::uint8_t v = static_cast<std::uint8_t>(random() % values);
-                for (std::size_t n = 1 + random() % 9; n > 0 && i < width; --n, ++i) row[i] = copy ? above[i] : v;
+                // Rounds 6 and 7 copy long stretches: few starts in 64 columns.
+                const std::size_t longest = copy && round >= 6 ? 300 : 9;
+                for (std::size_t n = 1 + random() % longest; n > 0 && i < width; --n, ++i) row[i] = copy ? above[i] : v;
             }
-            std::vector<std::pair<std::size_t, std::size_t>> runs;
-            tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width,
-                                              [&](std::size_t start, std::size_t length, bool changed) {
-                                                  runs.emplace_back(start, length);
-                                                  EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
-                                              });
-            ASSERT_EQ(runs, naive_diff_runs(row, above)) << "width " << width << ", round " << round;
+            std::vector<std::pair<std::size_t, std::size_t>> runs, gathered;
+            const auto collect = [&](std::vector<std::pair<std::size_t, std::size_t>>& into) {
+                return [&](std::size_t start, std::size_t length, bool changed) {
+                    into.emplace_back(start, length);
+                    EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
+                };
+            };
+            tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width, collect(runs));
+            tarnelis::walk_diff_row_by_gathered_starts<4>(row.data(), above.data(), width, collect(gathered));
+            const auto expected = naive_diff_runs(row, above);
+            ASSERT_EQ(runs, expected) << "width " << width << ", round " << round;
+            ASSERT_EQ(gathered, expected) << "gathered, width " << width << ", round " << round;
         }
     }
 }
