@@ -38,8 +38,9 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    // A length below 2^31 takes at most 5 bytes; one more byte stays in the
-    // buffer after the last length, for next_length_of_two_bytes.
+    // A record (a length below 2^31 and its kind bit) takes at most 5 bytes;
+    // one more byte stays in the buffer after the last record, for
+    // next_length_of_two_bytes.
     static constexpr std::size_t max_bytes_per_length = 6;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
@@ -115,6 +116,9 @@ inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
     p += 1 + two;
     return (first & 0x7F) | ((second << 7) & (0 - two));
 }
+
+// The record of a run of one pixel: length 1, and the kind bit.
+constexpr std::uint8_t single_run_record(bool changed) noexcept { return static_cast<std::uint8_t>(2 | changed); }
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
 
@@ -206,6 +210,9 @@ public:
         skip_ += length;
         overflow_ |= skip_ >> count_bits_;
     }
+
+    // Notes that the pixels no longer fit the plan.
+    void refuse() noexcept { overflow_ = 1; }
 
     // Notes a run length (or skip length) that the caller did not take from
     // the plan and that may not fit the count width.
@@ -308,14 +315,15 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
     bool single = noisy;
     for (std::size_t column = 0; column < width;) {
         if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1)) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 &&
+                   sixteen_equal(lengths, single_run_record(false))) {
                 records.sixteen_single_runs<true>(row + column);
                 lengths += 16;
                 column += 16;
             }
             if (column == width) break;
         }
-        const std::uint64_t length = next_length(lengths);
+        const std::uint64_t length = next_length(lengths) >> 1;
         records.plain_run<Fast>(row[column], length);
         column += static_cast<std::size_t>(length);
         noisy = length == 1 && single;
@@ -336,26 +344,35 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
     bool single = noisy;
     for (std::size_t column = 0; column < width;) {
         if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 && sixteen_equal(lengths, 1) &&
-                   sixteen_differ(row + column, above + column)) {
+            while (column + 16 <= width && lengths_end - lengths >= 16 &&
+                   sixteen_equal(lengths, single_run_record(true)) && sixteen_differ(row + column, above + column)) {
                 records.sixteen_single_runs<false>(row + column);
                 lengths += 16;
                 column += 16;
             }
             if (column == width) break;
         }
+        // Unchanged stretches are often 128 pixels or longer, changed runs
+        // seldom: records of one and two bytes are read without a branch on
+        // their size.
+        const std::uint64_t record = next_length_of_two_bytes(lengths);
+        const std::uint64_t length = record >> 1;
         const std::uint8_t value = row[column];
-        if (value == above[column]) {
-            // Unchanged stretches are often 128 pixels or longer, changed
-            // runs seldom: read the length without a branch on its size
-            // here, with one in the other case.
-            const std::uint64_t length = next_length_of_two_bytes(lengths);
+        const bool unchanged = value == above[column];
+        if (unchanged == ((record & 1) != 0)) {
+            // The run's kind is not the one planned: the mask changed since
+            // (a run that repeats the row above now, or stopped repeating
+            // it). Taken only when its pixels still make one run of the new
+            // kind, else the image would show pixels nobody wrote.
+            const std::uint8_t* const stretch = unchanged ? above + column : row + column;
+            if (run_end(stretch, static_cast<std::size_t>(length), value) != length) records.refuse();
+        }
+        if (unchanged) {
             records.unchanged_run(length);
             column += static_cast<std::size_t>(length);
             noisy = single = false;
             continue;
         }
-        const std::uint64_t length = next_length(lengths);
         records.changed_run<Fast>(value, length);
         column += static_cast<std::size_t>(length);
         noisy = length == 1 && single;
@@ -496,34 +513,38 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         distinct += !seen[value];
         seen[value] = true;
     };
-    const auto count_run = [&](std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+    // Each record is a run's length and, in its lowest bit, whether the run
+    // is a changed one (always 0 in row 0), which the writing pass checks
+    // against the pixels it reads (replay_diff_row).
+    const auto count_run = [&](std::uint64_t length, bool changed) TARNELIS_ALWAYS_INLINE {
         longest_run = std::max<std::uint64_t>(longest_run, length);
         ++runs_in_row;
+        const std::uint64_t tagged = length << 1 | static_cast<std::uint64_t>(changed);
         if (record.next < record.end) {
-            record.next = put_length(record.next, length);
+            record.next = put_length(record.next, tagged);
         } else if (records.active) {
             const std::uint64_t lower_bound =
                 payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
                                 rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
                 8;
             record = grow_records(records, record.next, lower_bound);
-            if (record.next != nullptr) record.next = put_length(record.next, length);
+            if (record.next != nullptr) record.next = put_length(record.next, tagged);
         }
     };
 
-    // A block of one-pixel runs (noise): the counts at once, the lengths
-    // (all 1) as one 16-byte store when there is room.
-    const auto count_single_runs = [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
+    // A block of one-pixel runs (noise): the counts at once, the records
+    // (length 1, changed below row 0) as one 16-byte store when there is room.
+    const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
         if (distinct < 256) {
             for (std::size_t k = 0; k < single_run_block; ++k) see(pixels[k]);
         }
         if (record.end - record.next >= 16) {
-            std::memset(record.next, 1, 16);
+            std::memset(record.next, single_run_record(changed), 16);
             record.next += single_run_block;
             longest_run = std::max<std::uint64_t>(longest_run, 1);
             runs_in_row += single_run_block;
         } else {
-            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1);
+            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1, changed);
         }
     };
 
@@ -538,9 +559,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
-                count_run(length);
+                count_run(length, false);
             },
-            count_single_runs, noisy);
+            [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, false); }, noisy);
         row_zero_runs = runs_in_row;
         most_runs = runs_in_row;
         rows = 1;
@@ -557,7 +578,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
                     seen[row[start]] = true;  // an unchanged run's value is already seen
                     changed_runs += changed;
-                    count_run(length);
+                    count_run(length, changed);
                 };
                 if (runs_above * 16 >= width) {
                     walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
@@ -571,15 +592,15 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             }
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length); },
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length, false); },
                 [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                     see(value);
                     ++changed_runs;
-                    count_run(length);
+                    count_run(length, true);
                 },
                 [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
                     changed_runs += single_run_block;
-                    count_single_runs(pixels);
+                    count_single_runs(pixels, true);
                 },
                 noisy);
             most_runs = std::max(most_runs, runs_in_row);

@@ -130,10 +130,14 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row(const std::uint8_t* row, const 
 template <typename OnRun>
 TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above,
                                                            std::size_t width, OnRun&& on_run) {
+    // A run's kind comes from the same reading of the pixels as its start,
+    // so a mask that another thread rewrites meanwhile still gives runs of
+    // one kind and (when changed) one value.
     std::size_t run_start = 0;
-    bool run_changed = row[0] != above[0];
+    DiffRunStarts bits = diff_run_starts64(row, above, 0, width);
+    bool run_changed = (bits.unchanged & 1) == 0;
     for (std::size_t c = 0; c < width; c += 64) {
-        const DiffRunStarts bits = diff_run_starts64(row, above, c, width);
+        if (c != 0) bits = diff_run_starts64(row, above, c, width);
         std::uint64_t starts = c == 0 ? bits.starts & ~std::uint64_t{1} : bits.starts;  // the first run starts at 0
         while (starts != 0) {
             const unsigned j = count_trailing_zeros64(starts);
@@ -157,22 +161,29 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::u
                                                                     std::size_t width, OnRun&& on_run) {
     constexpr std::size_t stretch = 1024;  // columns gathered at a time, a multiple of 64
     std::uint32_t starts_at[stretch + Unrolled];
+    // Whether the run at starts_at[k] is a changed one, from the same
+    // reading of the pixels as the start (see walk_diff_row_by_starts).
+    bool changed_at[stretch + Unrolled];
     std::size_t run_start = 0;
+    bool run_changed = false;
     for (std::size_t from = 0; from < width; from += stretch) {
         const std::size_t to = width - from < stretch ? width : from + stretch;
         std::size_t count = 0;
         // Adds the starts of columns c .. c + 63 to the list.
-        const auto gather = [&](std::size_t c, std::uint64_t starts) TARNELIS_ALWAYS_INLINE {
+        const auto gather = [&](std::size_t c, std::uint64_t starts, std::uint64_t unchanged) TARNELIS_ALWAYS_INLINE {
             // The first starts go into the list unconditionally; slots past
             // the last start get a position that the count leaves out.
             for (unsigned k = 0; k < Unrolled; ++k) {
-                starts_at[count] =
-                    static_cast<std::uint32_t>(c + count_trailing_zeros64(starts | std::uint64_t{1} << 63));
+                const unsigned j = count_trailing_zeros64(starts | std::uint64_t{1} << 63);
+                starts_at[count] = static_cast<std::uint32_t>(c + j);
+                changed_at[count] = ((unchanged >> j) & 1) == 0;
                 count += starts != 0;
                 starts &= starts - 1;
             }
             while (starts != 0) {
-                starts_at[count++] = static_cast<std::uint32_t>(c + count_trailing_zeros64(starts));
+                const unsigned j = count_trailing_zeros64(starts);
+                starts_at[count] = static_cast<std::uint32_t>(c + j);
+                changed_at[count++] = ((unchanged >> j) & 1) == 0;
                 starts &= starts - 1;
             }
         };
@@ -180,18 +191,27 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::u
         // loop over the others tests for neither.
         std::size_t c = from;
         if (c == 0) {
-            gather(0, diff_run_starts64(row, above, 0, width).starts & ~std::uint64_t{1});  // the first run starts at 0
+            const DiffRunStarts first = diff_run_starts64(row, above, 0, width);
+            run_changed = (first.unchanged & 1) == 0;
+            gather(0, first.starts & ~std::uint64_t{1}, first.unchanged);  // the first run starts at 0
             c = 64;
         }
-        for (; c + 64 <= to; c += 64) gather(c, diff_run_starts64<true>(row, above, c, width).starts);
-        if (c < to) gather(c, diff_run_starts64(row, above, c, width).starts);
+        for (; c + 64 <= to; c += 64) {
+            const DiffRunStarts bits = diff_run_starts64<true>(row, above, c, width);
+            gather(c, bits.starts, bits.unchanged);
+        }
+        if (c < to) {
+            const DiffRunStarts bits = diff_run_starts64(row, above, c, width);
+            gather(c, bits.starts, bits.unchanged);
+        }
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t at = starts_at[k];
-            on_run(run_start, at - run_start, row[run_start] != above[run_start]);
+            on_run(run_start, at - run_start, run_changed);
             run_start = at;
+            run_changed = changed_at[k];
         }
     }
-    on_run(run_start, width - run_start, row[run_start] != above[run_start]);
+    on_run(run_start, width - run_start, run_changed);
 }
 
 }  // namespace tarnelis

@@ -228,6 +228,15 @@ TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
         {"labels, then constant", noise_mask(40, 300, 4, 5), noise_mask(40, 300, 1, 6)},
         {"column, then another column", noise_mask(5000, 1, 3, 7), noise_mask(5000, 1, 256, 8)},
         {"rescanned, then noise", flat, noise_mask(1200000, 2, 256, 9)},
+        // Row 1 planned as a changed run 7 7, then an unchanged stretch.
+        // As written, row 0 (whose runs keep their planned lengths, so it
+        // reads back as 7 7 7 7 1 1 1 1) makes the first run repeat the row
+        // above and the stretch change at column 2: as many changed runs and
+        // bits as planned, but the stretch is no run of one value, and
+        // writing it as one would show 0 where row 1 holds 1 1 1 1.
+        {"kinds of two runs swapped, as many bits",
+         tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}}),
+         tarnelis_test::mask_from_rows({{7, 0, 9, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
