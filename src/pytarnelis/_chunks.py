@@ -184,42 +184,40 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
 
 def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """Return the distinct values, in the order of their first pixel, and each pixel's index among them."""
-    labels, indices = _ranks(values)
-    if len(labels) <= 1:
-        return labels, indices
-    # The runs of equal indices, then each index's first run (every index from
-    # 0 to m - 1 has one): the order of first appearance.
-    starts = np.concatenate(([0], np.flatnonzero(indices[1:] != indices[:-1]) + 1))
-    _, first_run = np.unique(indices[starts], return_index=True)
-    order = np.argsort(first_run)
-    rank = np.empty(len(labels), dtype=indices.dtype)
-    rank[order] = np.arange(len(labels), dtype=indices.dtype)
-    return labels[order], rank[indices]
-
-
-def _ranks(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-    """Return the distinct values, ascending, and each value's index among them."""
     if values.size == 0:
         return values[:0], np.zeros(0, dtype=np.uint8)
     low = values.min()
     span = int(values.max()) - int(low)
     if span < _DENSE_RANGE:
-        # Ranks through a lookup array: linear time, no sort.
+        # Ascending ranks through a lookup array (linear time, no sort over
+        # the pixels), then put in the order of first appearance.
         offsets = values - low
         present = np.zeros(span + 1, dtype=bool)
         present[offsets] = True
         labels = np.flatnonzero(present).astype(values.dtype) + low
-        rank = np.cumsum(present, dtype=np.uint32) - 1
-        indices: npt.NDArray[Any] = rank[offsets]
+        ranks = np.cumsum(present, dtype=np.uint32) - 1
+        indices: npt.NDArray[Any] = ranks[offsets]
         if len(labels) <= 256:
             indices = indices.astype(np.uint8)
-        return labels, indices
-    # Wide, sparse ids: the distinct values of the runs of equal neighbours, then
-    # each run's index repeated over its pixels.
+        if len(labels) <= 1:
+            return labels, indices
+        run_values = indices[np.concatenate(([0], np.flatnonzero(indices[1:] != indices[:-1]) + 1))]
+        _, first_run = np.unique(run_values, return_index=True)
+        order = np.argsort(first_run)
+        rank = np.empty(len(labels), dtype=indices.dtype)
+        rank[order] = np.arange(len(labels), dtype=indices.dtype)
+        return labels[order], rank[indices]
+    # Wide, sparse ids: the distinct values of the runs of equal neighbours, in
+    # the order of their first run, then each run's index repeated over its pixels.
     starts = np.flatnonzero(values[1:] != values[:-1]) + 1
-    labels, run_index = np.unique(values[np.concatenate(([0], starts))], return_inverse=True)
+    ascending, first_run, run_index = np.unique(
+        values[np.concatenate(([0], starts))], return_index=True, return_inverse=True
+    )
+    order = np.argsort(first_run)
+    rank = np.empty(len(ascending), dtype=np.intp)
+    rank[order] = np.arange(len(ascending))
     lengths = np.diff(np.concatenate(([0], starts, [values.size])))
-    return labels, np.repeat(run_index.reshape(-1), lengths)
+    return ascending[order], np.repeat(rank[run_index.reshape(-1)], lengths)
 
 
 def _index_planes(count: int) -> int:
