@@ -65,16 +65,21 @@ def hide_dask(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setitem(sys.modules, "dask.array", None)
 
 
+def dask_as(presence: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Run with dask "installed" (skipped where it is not) or "absent"."""
+    if presence == "installed":
+        pytest.importorskip("dask")
+    else:
+        hide_dask(monkeypatch)
+
+
 @pytest.mark.parametrize("dask", ["installed", "absent"])
 @pytest.mark.parametrize("source", ["folder", "files stacked through npe2"])
 def test_a_folder_of_trn_files_reads_as_a_lazy_stack_reading_one_file_per_slice(
     stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str, source: str
 ) -> None:
     # Regression (dask absent): the folder was read whole into one array.
-    if dask == "installed":
-        pytest.importorskip("dask")
-    else:
-        hide_dask(monkeypatch)
+    dask_as(dask, monkeypatch)
     import pytarnelis.napari as plugin
 
     read_files: list[str] = []
@@ -175,10 +180,7 @@ def test_files_of_several_shapes_open_as_one_lazy_stack_per_shape_named_by_it(
     stack_dir: Path, monkeypatch: pytest.MonkeyPatch, dask: str, source: str
 ) -> None:
     # Regression: a set of masks of several sizes was refused ("the files have different shapes").
-    if dask == "installed":
-        pytest.importorskip("dask")
-    else:
-        hide_dask(monkeypatch)
+    dask_as(dask, monkeypatch)
     import pytarnelis.napari as plugin
 
     # Name order interleaves the shapes: z000..z004 of 37 x 53, then a 4 x 4 and a 37 x 9 between them.
