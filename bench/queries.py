@@ -46,7 +46,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import corpus
-from run import machine_line
+from run import load_note, machine_line
 
 import pytarnelis
 from pytarnelis import coco
@@ -134,7 +134,19 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
     # cmake and ninja come with the benchmark's environment.
     env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
     subprocess.run(
-        ["cmake", "-S", str(root / "bench"), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+        [
+            "cmake",
+            "-S",
+            str(root),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTARNELIS_BUILD_BENCH=ON",
+            "-DTARNELIS_BUILD_LIBRARY=OFF",
+            "-DTARNELIS_BUILD_MODULE=OFF",
+        ],
         check=True,
         stdout=subprocess.DEVNULL,
         env=env,
@@ -148,7 +160,7 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
             path = pathlib.Path(folder) / f"{len(files)}.trn"
             path.write_bytes(pytarnelis.encode(mask))
             files.append(str(path))
-        out = subprocess.run([str(build / "query_floor"), *files], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([str(build / "bench" / "query_floor"), *files], check=True, capture_output=True, text=True).stdout
     return [json.loads(line) for line in out.splitlines()]
 
 
@@ -308,8 +320,7 @@ def main() -> None:
         "# Queries on encoded masks",
         "",
         f"Made by `bench/queries.py` in {elapsed:.0f} s{' (--quick)' if arguments.quick else ''}. "
-        f"{machine_line()}. Load average (1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end: "
-        "the machine is shared, so single figures move by tens of percent between runs.",
+        f"{machine_line()}. {load_note(load, os.getloadavg()[0])}",
         "",
         "## Targets (worst mask of each group)",
         "",

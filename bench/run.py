@@ -419,9 +419,29 @@ def machine_line() -> str:
         with contextlib.suppress(Exception):
             versions.append(f"{p} {version(p)}")
     return (
-        f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+        f"{cpu}, {os.cpu_count()} cores{pinned_cores()}, {platform.system()} {platform.release()}; "
         f"Python {platform.python_version()}; " + ", ".join(versions)
     )
+
+
+def pinned_cores() -> str:
+    """The pinning of this process, as `taskset` sets it, for the machine line ("" when it may use every core)."""
+    cores = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+    if not cores or len(cores) == os.cpu_count():
+        return ""
+    return f", this run pinned to core{'s' if len(cores) > 1 else ''} " + ", ".join(str(c) for c in cores)
+
+
+def load_note(start: float, end: float) -> str:
+    """How loaded the machine was, from the 1-minute load averages at the start and end of a run.
+
+    Counted against the cores the run may use: above one busy core besides the run's own,
+    other processes were competing for them.
+    """
+    text = f"Load average (1 min) {start:.1f} at the start, {end:.1f} at the end"
+    if max(start, end) > 1.5:
+        return text + ": the machine is shared, so single figures move by tens of percent between runs."
+    return text + ": the machine was otherwise idle."
 
 
 def verdict_at_most(value: float, target: float, excess: str = "too slow") -> str:
@@ -854,8 +874,7 @@ def write_markdown(
         "",
         "**Codecs**: " + "; ".join(f"`{c.name}`" + (f": {c.note}" if c.note else "") for c in codecs) + ".",
         "",
-        f"**Machine**: {machine_line()}. Load average (1 min) {load[0][0]:.1f} at the start, "
-        f"{load[1][0]:.1f} at the end.",
+        f"**Machine**: {machine_line()}. {load_note(load[0][0], load[1][0])}",
         "",
     ]
     if max(load[0][0], load[1][0]) > 1.5:

@@ -35,7 +35,7 @@ import pytarnelis
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 import corpus  # noqa: E402
-from run import machine_line  # noqa: E402
+from run import load_note, machine_line  # noqa: E402
 
 DIST = ROOT / "build" / "wasm" / "dist"
 
@@ -164,9 +164,7 @@ def main() -> None:
         "# Decoding in WebAssembly",
         "",
         f"Made by `bench/wasm.py` in {time.monotonic() - started:.0f} s. {machine_line()}; Node {node_version}, "
-        f"Chromium {chromium_version} (headless). Load average (1 min) {load_before:.1f} at the start, "
-        f"{os.getloadavg()[0]:.1f} at the end: the machine is shared, so single figures move by tens of percent "
-        "between runs.",
+        f"Chromium {chromium_version} (headless). {load_note(load_before, os.getloadavg()[0])}",
         "",
         "The time of one `decode` of the default encoder's image: natively the Python package "
         "(`pytarnelis.decode`, the C++ codec compiled by GCC with SSE2, into a new NumPy array), and the C library "
