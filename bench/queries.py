@@ -160,7 +160,9 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
             path = pathlib.Path(folder) / f"{len(files)}.trn"
             path.write_bytes(pytarnelis.encode(mask))
             files.append(str(path))
-        out = subprocess.run([str(build / "bench" / "query_floor"), *files], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [str(build / "bench" / "query_floor"), *files], check=True, capture_output=True, text=True
+        ).stdout
     return [json.loads(line) for line in out.splitlines()]
 
 
