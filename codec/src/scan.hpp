@@ -13,6 +13,11 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #define TARNELIS_SCAN_SSE2 1
+// glibc picks its memcmp for the processor at load time (AVX2, EVEX);
+// other C libraries (musl, emscripten's) may compare byte by byte.
+#if defined(__GLIBC__)
+#define TARNELIS_SCAN_LIBC_MEMCMP 1
+#endif
 #endif
 
 #include "builtins.hpp"
@@ -29,6 +34,7 @@ inline std::uint64_t zero_bytes(std::uint64_t x) noexcept {
 }
 
 constexpr std::size_t prefetch_distance = 4096;
+constexpr std::size_t memcmp_block = 512;
 constexpr std::uint64_t high_bits = 0x8080808080808080ull;
 constexpr std::uint64_t ones = 0x0101010101010101ull;
 
@@ -40,6 +46,19 @@ constexpr std::uint64_t ones = 0x0101010101010101ull;
 inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
     std::size_t i = 0;
 #ifdef TARNELIS_SCAN_SSE2
+#ifdef TARNELIS_SCAN_LIBC_MEMCMP
+    // Whole blocks through the C library's memcmp, which uses the widest
+    // vectors the processor has (AVX2 and beyond, chosen when the program
+    // loads): a repeated row then costs half the time of the SSE2 loop. The
+    // block holding the first difference is searched again below.
+    for (; i + scan_detail::memcmp_block <= n; i += scan_detail::memcmp_block) {
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(a) + i + scan_detail::prefetch_distance;
+        for (std::size_t line = 0; line < scan_detail::memcmp_block; line += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+        }
+        if (std::memcmp(a + i, b + i, scan_detail::memcmp_block) != 0) break;
+    }
+#endif
     for (; i + 64 <= n; i += 64) {
         // The row being scanned streams in from memory; asking for it 4 KiB
         // ahead keeps more loads in flight than the hardware prefetcher does

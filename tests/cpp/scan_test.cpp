@@ -23,12 +23,18 @@ std::size_t naive_first_difference(const std::uint8_t* a, const std::uint8_t* b,
 
 TEST(Scan, FirstDifferenceAtEveryLengthAndPosition) {
     std::mt19937 random(5);
-    for (std::size_t n = 0; n <= 700; ++n) {
+    // Past 1,024 bytes, so that stretches of several whole blocks (compared
+    // through memcmp where the C library's is fast) are covered too.
+    for (std::size_t n = 0; n <= 1100; ++n) {
         // Exactly n bytes on the heap each, so AddressSanitizer sees any read past them.
         std::vector<std::uint8_t> a(n), b(n);
         for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<std::uint8_t>(random());
         ASSERT_EQ(tarnelis::first_difference(a.data(), b.data(), n), n) << "n " << n;
-        const std::size_t positions[] = {0, n / 2, n - 1, n > 300 ? std::size_t{257} : std::size_t{0},
+        const std::size_t positions[] = {0,
+                                         n / 2,
+                                         n - 1,
+                                         n > 300 ? std::size_t{257} : std::size_t{0},
+                                         n > 1030 ? std::size_t{1027} : std::size_t{0},
                                          static_cast<std::size_t>(random()) % (n + 1)};
         for (const std::size_t at : positions) {
             if (at >= n) continue;
