@@ -87,6 +87,17 @@ def test_chunks_written_by_the_byte_plane_container_still_read(name):  # type: i
     np.testing.assert_array_equal(out.reshape(expected.shape), expected)
 
 
+_OLD_TABLES = pathlib.Path(__file__).parent / "label_table_chunks"
+
+
+@pytest.mark.parametrize("name", sorted(p.stem for p in _OLD_TABLES.glob("*.chunk")))
+def test_chunks_written_with_plain_label_tables_still_read(name):  # type: ignore[no-untyped-def]
+    expected = np.load(_OLD_TABLES / f"{name}.npy")
+    data = (_OLD_TABLES / f"{name}.chunk").read_bytes()
+    assert data[0] == 0x4C  # kind "L": labels stored as plain values
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, expected.shape, expected.dtype), expected)
+
+
 def test_label_table_layout_kind_table_lengths_then_index_images():  # type: ignore[no-untyped-def]
     chunk = np.array([[70000, 5], [5, 2**31 + 7]], dtype="<u4")
     data = _chunks.encode_chunk(chunk)
