@@ -422,39 +422,17 @@ def _table_labels(table: _Table) -> npt.NDArray[Any]:
     """Return the labels of a framed table, in table order, as unsigned little-endian values.
 
     Raises `TarnelisError` if a packed table's streams do not hold its steps, or
-    its labels do not fit the item size. Allocates about 8 bytes per label and per
-    bit of the streams, which the framing bounds by the chunk's length.
+    its labels do not fit the item size. Allocates the labels alone.
     """
     k, count = table.item_size, table.count
     if table.plain is not None:
         return table.plain.view(f"<u{k}")
-    starts = np.arange(0, count, _GROUP)
-    steps = count - len(starts)
-    unary = np.unpackbits(table.quotients, bitorder="little")
-    ends = np.flatnonzero(unary) if int(np.count_nonzero(unary)) == steps else None
-    if ends is None or len(table.quotients) != (int(ends[-1]) // 8 + 1 if steps else 0):
-        raise TarnelisError(f"packed label table's quotients do not hold its {steps} steps")
-    quotients = np.diff(ends, prepend=-1).astype(np.uint64) - np.uint64(1)
-    width = table.width
-    low_bits = np.unpackbits(table.low, count=steps * width, bitorder="little")
-    values = np.zeros(count, dtype=np.uint64)
-    values[starts] = table.firsts.view(f"<u{k}")
-    limit = (1 << (8 * k)) - 1
-    fits = steps == 0 or int(quotients.max()) <= limit >> width
-    if fits and steps:
-        step = quotients << np.uint64(width)
-        for bit in range(width):
-            step |= low_bits[bit::width].astype(np.uint64) << np.uint64(bit)
-        is_step = np.ones(count, dtype=bool)
-        is_step[starts] = False
-        values[is_step] = step + np.uint64(1)  # wraps to 0 only past 64 bits
-        # Each group's running sum (modulo 2**64, as the wrapped steps are).
-        sums = np.cumsum(values)
-        values = sums - np.repeat(sums[starts] - values[starts], np.diff(np.append(starts, count)))
-        fits = bool(np.all(values[1:][is_step[1:]] > values[:-1][is_step[1:]])) and int(values.max()) <= limit
-    if not fits:
+    labels, found = _native.unpack_labels(table.firsts, table.low, table.quotients, count, k, table.width, _GROUP)
+    if found == 1:
+        raise TarnelisError(f"packed label table's quotients do not hold its {count - len(table.firsts) // k} steps")
+    if found == 2:
         raise TarnelisError(f"packed label table's labels do not fit {k} bytes")
-    return values.astype(f"<u{k}")
+    return np.frombuffer(labels, dtype=f"<u{k}")
 
 
 def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
