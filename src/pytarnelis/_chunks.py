@@ -64,23 +64,28 @@ Label-table container
     consecutive ids about 1 bit.
 
     Writers take the labels in the order in which they first appear in the
-    chunk's pixels (C order), then sort each group of 256: neighbouring
-    regions get nearby indices, so the upper index planes change far less
-    often than the lowest, whatever the ids are, and the lowest plane is the
-    same for any order within a group. A chunk without pixels has m = 0 and
-    one image of its (empty) mask. The container's length is exactly
+    chunk's pixels (C order): neighbouring regions get nearby indices, so the
+    upper index planes change far less often than the lowest, whatever the
+    ids are. When every label takes about as many runs as the others (see
+    `_table_rank`), they then sort each group of 256 and write a packed
+    table: the lowest plane is as small for any order within a group.
+    Otherwise they write a plain table (below) in the order of first
+    appearance, whose index images compressors after tarnelis take more off.
+    A chunk without pixels has a plain table with m = 0 and one image of its
+    (empty) mask. The packed container's length is exactly
     ``12 + 8p + g * k + ceil(s * r / 8) + q + sum(lengths)``; a reader
     checks the framing (the lengths against the chunk's length, and s
     against the quotient bits) and the table (its count against the chunk's
-    pixels, the labels fit k bytes, no label twice) and every image's shape
-    before it allocates or decodes anything, and every index against m
-    before it looks a value up.
+    pixels, the streams hold exactly the steps, the labels fit k bytes, no
+    label twice) and every image's shape before it allocates or decodes
+    anything, and every index against m before it looks a value up.
 
-    Chunks written before held plain tables, still read: kind 0x4C ("L"),
+    Plain tables, the only kind written before packed ones: kind 0x4C ("L"),
     then k, p and m as above (offsets 1 to 6), the m labels as k-byte
-    values (in any order of distinct values: ascending in the first
-    chunks, then in the order of the first pixel), the p image lengths and
-    the images; its length is exactly ``7 + m * k + 8p + sum(lengths)``.
+    values, the p image lengths and the images; the container's length is
+    exactly ``7 + m * k + 8p + sum(lengths)``. Readers take its labels in any
+    order of distinct values: the first chunks held them ascending, later
+    ones in the order of the first pixel.
     The first byte tells the layouts apart: ``t`` for a tarnelis image, 2, 4
     or 8 for byte planes, ``L`` or ``P`` for a label table.
 

@@ -146,6 +146,19 @@ def test_index_planes_are_the_fewest_bytes_that_hold_every_index(labels, planes)
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
 
 
+@pytest.mark.parametrize("dtype", ["<u2", ">i2", "<u4", ">i4", "<u8", ">i8"])
+def test_packed_tables_of_random_ids_over_the_whole_range_round_trip(dtype):  # type: ignore[no-untyped-def]
+    # 700 ids, each one run of 20 pixels: three groups, steps of every size.
+    info = np.iinfo(np.dtype(dtype))
+    rng = np.random.default_rng(np.dtype(dtype).itemsize)
+    ids = np.unique(rng.integers(info.min, info.max, size=800, dtype=np.dtype(dtype).newbyteorder("="), endpoint=True))
+    ids = rng.permutation(np.concatenate((np.array([info.min, info.max], ids.dtype), ids[1:699])))
+    chunk = np.repeat(ids, 20).reshape(28, 500).astype(dtype)
+    data = _chunks.encode_chunk(chunk)
+    assert data[0] == 0x50 and len(np.unique(chunk)) == 700
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, dtype), chunk)
+
+
 @pytest.mark.parametrize("dtype", ["<u2", ">i2", "<i4", ">u4", "<u8", "<i8", ">i8"])
 def test_label_tables_keep_extreme_and_negative_values(dtype):  # type: ignore[no-untyped-def]
     info = np.iinfo(np.dtype(dtype))
