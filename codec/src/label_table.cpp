@@ -55,7 +55,8 @@ PackedTable unpack_label_table(const std::uint8_t* firsts, const std::uint8_t* l
     for (std::uint64_t i = 0; i < count; ++i) {
         if (i % group == 0) {
             value = 0;
-            for (unsigned b = 0; b < item_size; ++b) value |= std::uint64_t{firsts[(i / group) * item_size + b]} << (8 * b);
+            for (unsigned b = 0; b < item_size; ++b)
+                value |= std::uint64_t{firsts[(i / group) * item_size + b]} << (8 * b);
         } else {
             std::uint64_t quotient = 0;
             for (;;) {
@@ -67,7 +68,8 @@ PackedTable unpack_label_table(const std::uint8_t* firsts, const std::uint8_t* l
             }
             // Read in two parts, as a field may be wider than one read.
             const unsigned part = width < 32 ? width : 32;
-            const std::uint64_t bits = read_bits(low, low_at, part) | (read_bits(low, low_at + part, width - part) << part);
+            const std::uint64_t bits =
+                read_bits(low, low_at, part) | (read_bits(low, low_at + part, width - part) << part);
             low_at += width;
             const std::uint64_t step = (quotient << width) | bits;  // at most limit
             if (step >= limit - value) return PackedTable::labels_do_not_fit;

@@ -354,7 +354,7 @@ class _Table(NamedTuple):
     """A label-table container, framed: its fields located, nothing decoded."""
 
     item_size: int
-    count: int
+    label_count: int
     images: list[npt.NDArray[np.uint8]]
     plain: npt.NDArray[np.uint8] | None  # the labels of a plain table ("L")
     width: int  # a packed table's low-bit width, its streams below
@@ -429,7 +429,7 @@ def _table_labels(table: _Table) -> npt.NDArray[Any]:
     Raises `TarnelisError` if a packed table's streams do not hold its steps, or
     its labels do not fit the item size. Allocates the labels alone.
     """
-    k, count = table.item_size, table.count
+    k, count = table.item_size, table.label_count
     if table.plain is not None:
         return table.plain.view(f"<u{k}")
     labels, found = _native.unpack_labels(table.firsts, table.low, table.quotients, count, k, table.width, _GROUP)
@@ -525,7 +525,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
 def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expected: tuple[int, int]) -> None:
     """Decode a label-table container into `out` (a wide integer 2-D array of `expected` shape)."""
     table = _split_table(raw)
-    k, count, images = table.item_size, table.count, table.images
+    k, count, images = table.item_size, table.label_count, table.images
     if k != out.dtype.itemsize:
         raise TarnelisError(f"chunk holds {k}-byte labels, a {out.dtype} chunk has {out.dtype.itemsize}")
     pixels = expected[0] * expected[1]

@@ -365,7 +365,7 @@ def test_upper_index_plane_changes_only_where_new_labels_start():  # type: ignor
     chunk = np.repeat(ids[:, None], 40, axis=1)
     data = _chunks.encode_chunk(chunk)
     table = _chunks._split_table(np.frombuffer(data, np.uint8))
-    assert (data[0], table.count, len(table.images)) == (0x50, 600, 2)
+    assert (data[0], table.label_count, len(table.images)) == (0x50, 600, 2)
     groups = [np.sort(ids[start : start + 256]) for start in (0, 256, 512)]
     np.testing.assert_array_equal(_chunks._table_labels(table), np.concatenate(groups))
     high = pytarnelis.decode(table.images[1].tobytes())
