@@ -371,3 +371,17 @@ def test_upper_index_plane_changes_only_where_new_labels_start():  # type: ignor
     high = pytarnelis.decode(table.images[1].tobytes())
     np.testing.assert_array_equal(high[:, 0], np.arange(600) >> 8)
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
+
+
+def test_packed_tables_group_labels_by_the_mean_position_of_their_runs():  # type: ignore[no-untyped-def]
+    # 300 labels of a row each; the first one also starts rows 290 to 299, so
+    # its runs lie at row 268 on average: it joins the second group of 256
+    # (index byte 1 is 1 on row 0), as the first pixel alone would not have it.
+    ids = np.random.default_rng(3).choice(2**31, size=300, replace=False).astype(np.uint32) + 65536
+    chunk = np.repeat(ids[:, None], 40, axis=1)
+    chunk[290:, :5] = ids[0]
+    data = _chunks.encode_chunk(chunk)
+    table = _chunks._split_table(np.frombuffer(data, np.uint8))
+    assert (data[0], table.label_count, len(table.images)) == (0x50, 300, 2)
+    assert pytarnelis.decode(table.images[1].tobytes())[0, 0] == 1
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
