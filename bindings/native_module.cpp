@@ -323,6 +323,32 @@ bool expand_labels(py::handle table, std::uint64_t count, unsigned item_size, py
                                           static_cast<std::uint8_t*>(target.buf));
 }
 
+// Returns the labels of a packed label table as `count` item_size-byte
+// little-endian values, and what the unpacking found: 0 ok, 1 the quotients do
+// not hold the steps, 2 the labels do not fit item_size bytes. The caller has
+// framed the streams; their sizes are checked again here before anything is read.
+py::tuple unpack_labels(py::handle firsts, py::handle low, py::handle quotients, std::uint64_t count,
+                        unsigned item_size, unsigned width, std::uint64_t group) {
+    BufferView firsts_view(firsts), low_view(low), quotient_view(quotients);
+    const std::uint64_t groups = group == 0 ? 0 : (count + group - 1) / group;
+    if ((item_size != 2 && item_size != 4 && item_size != 8) || group == 0 || width >= 8 * item_size ||
+        firsts_view.size() != groups * item_size || low_view.size() != ((count - groups) * width + 7) / 8) {
+        throw py::value_error("packed label table streams do not fit their count");
+    }
+    const std::uint8_t* const firsts_data = firsts_view.data();
+    const std::uint8_t* const low_data = low_view.data();
+    const std::uint8_t* const quotient_data = quotient_view.data();
+    py::bytes out(nullptr, static_cast<py::ssize_t>(count * item_size));
+    auto* target = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr()));
+    tarnelis::PackedTable found{};
+    {
+        py::gil_scoped_release unlocked;
+        found = tarnelis::unpack_label_table(firsts_data, low_data, quotient_data, quotient_view.size(), count,
+                                             item_size, width, group, target);
+    }
+    return py::make_tuple(out, static_cast<int>(found));
+}
+
 }  // namespace
 
 }  // namespace tarnelis_bindings
@@ -376,5 +402,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("expand_labels", &expand_labels, py::arg("table"), py::arg("count"), py::arg("item_size"), py::arg("planes"),
           py::arg("out"),
           "Fill out with the label-table entries that the index planes select; False for an index outside it.");
+    m.def("unpack_labels", &unpack_labels, py::arg("firsts"), py::arg("low"), py::arg("quotients"), py::arg("count"),
+          py::arg("item_size"), py::arg("width"), py::arg("group"),
+          "Return (labels, status) of a packed label table: status 0 ok, 1 steps missing, 2 labels too wide.");
     m.def("info_buffer", &info_buffer, py::arg("data"), "Return the pytarnelis.Info of bytes-like data.");
 }

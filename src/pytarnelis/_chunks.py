@@ -35,30 +35,60 @@ Label-table container
     Wider integer chunks are written as the table of the distinct values of the
     chunk and, for each pixel, its index in that table::
 
-        offset 0       1 byte         kind: 0x4C ("L")
+        offset 0       1 byte         kind: 0x50 ("P")
         offset 1       1 byte         item size k (2, 4 or 8)
         offset 2       1 byte         index plane count p (1 to 4)
         offset 3       4 bytes        label count m, unsigned little-endian
-        offset 7       m * k bytes    the labels, each once, as unsigned k-byte
-                                      little-endian values (two's complement)
-        then           8 bytes each   p image lengths, unsigned little-endian
+        offset 7       1 byte         low-bit width r (below 8k)
+        offset 8       4 bytes        quotient length q, unsigned little-endian
+        offset 12      8 bytes each   p image lengths, unsigned little-endian
+        then           g * k bytes    the first label of each group, as an
+                                      unsigned k-byte little-endian value
+        then           ceil(s*r/8)    the low r bits of every step
+        then           q bytes        the quotient of every step, in unary
         then           ...            the p images, back to back
 
     The indices are cut into byte planes like values are, least significant
     first, and p is the fewest planes that hold index m - 1 (1 when the chunk
     has at most 256 distinct values: one image). Every plane is stored.
-    Writers put the labels in the order in which they first appear in the
-    chunk's pixels (C order): neighbouring regions then have nearby indices, so
-    the upper index planes change far less often than the lowest, whatever the
-    ids are. Chunks written before held their labels ascending; readers take
-    any order of distinct values. A chunk
-    without pixels has m = 0 and one image of its (empty) mask. The
-    container's length is exactly ``7 + m * k + 8p + sum(lengths)``; a reader
-    checks the table (length, order, count against the chunk's pixels) and
-    every image's shape before it allocates or decodes anything, and every
-    index against m before it looks a value up. The first byte tells the
-    layouts apart: ``t`` for a tarnelis image, 2, 4 or 8 for byte planes,
-    ``L`` for a label table.
+
+    The table's labels fall into groups of 256 consecutive indices (g of
+    them, the last one shorter), each ascending: a group is its first label,
+    then s = m - g steps in all, a step being the difference to the previous
+    label of the group, less one. A step is Rice-coded: its low r bits go to
+    one bit stream, r bits each; its quotient (step >> r) to another, as that
+    many 0 bits and then a 1. Both streams are read least significant bit
+    first and padded with 0 bits to whole bytes; the quotient stream ends in
+    the byte of its last 1. Writers pick the r that makes the table
+    smallest: random 32-bit ids take about 26 bits each instead of 32,
+    consecutive ids about 1 bit.
+
+    Writers order the labels by where they lie in the chunk's pixels (C
+    order): neighbouring regions get nearby indices, so the upper index
+    planes change far less often than the lowest, whatever the ids are. When
+    every label takes about as many runs as the others (see `_table_rank`),
+    they take the mean first pixel of each label's runs, then sort each
+    group of 256 and write a packed table: the lowest plane is as small for
+    any order within a group. Otherwise they write a plain table (below) in
+    the order of each label's first pixel, whose index images compressors
+    after tarnelis take more off.
+    A chunk without pixels has a plain table with m = 0 and one image of its
+    (empty) mask. The packed container's length is exactly
+    ``12 + 8p + g * k + ceil(s * r / 8) + q + sum(lengths)``; a reader
+    checks the framing (the lengths against the chunk's length, and s
+    against the quotient bits) and the table (its count against the chunk's
+    pixels, the streams hold exactly the steps, the labels fit k bytes, no
+    label twice) and every image's shape before it allocates or decodes
+    anything, and every index against m before it looks a value up.
+
+    Plain tables, the only kind written before packed ones: kind 0x4C ("L"),
+    then k, p and m as above (offsets 1 to 6), the m labels as k-byte
+    values, the p image lengths and the images; the container's length is
+    exactly ``7 + m * k + 8p + sum(lengths)``. Readers take its labels in any
+    order of distinct values: the first chunks held them ascending, later
+    ones in the order of the first pixel.
+    The first byte tells the layouts apart: ``t`` for a tarnelis image, 2, 4
+    or 8 for byte planes, ``L`` or ``P`` for a label table.
 
 Optimized images
     The index images of a label table are always written by the optimizing
@@ -71,7 +101,7 @@ from __future__ import annotations
 
 import struct
 import sys
-from typing import Any, Final, cast
+from typing import Any, Final, NamedTuple, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -109,8 +139,14 @@ SUPPORTED_DTYPES: Final = tuple(
 # Header fields hold the mask's height and width as unsigned 32-bit values.
 _MAX_SIDE: Final = 2**32 - 1
 _PLANE_COUNTS: Final = (2, 4, 8)
-_TABLE_KIND: Final = 0x4C  # "L"
-_TABLE_HEAD: Final = 7
+_PLAIN_TABLE: Final = 0x4C  # "L": labels as plain values, written before packed tables
+_PACKED_TABLE: Final = 0x50  # "P"
+_TABLE_KINDS: Final = (_PLAIN_TABLE, _PACKED_TABLE)
+_PLAIN_HEAD: Final = 7
+_PACKED_HEAD: Final = 12
+# Labels of a table are sorted within groups of this many consecutive indices:
+# one value of the upper index planes.
+_GROUP: Final = 256
 # Value ranges up to this wide are ranked with a lookup array instead of a sort.
 _DENSE_RANGE: Final = 1 << 20
 
@@ -169,55 +205,122 @@ def encode_chunk(chunk: npt.NDArray[Any], *, optimize: bool = False) -> bytes:
 
     k = dtype.itemsize
     values = _little_endian_unsigned(chunk).reshape(-1)
-    labels, indices = _label_table(values)
+    labels, indices, packed = _label_table(values)
     planes = _index_planes(len(labels))
     index_bytes = indices.astype(f"<u{_index_item_size(planes)}", copy=False).view(np.uint8)
     index_bytes = index_bytes.reshape(-1, _index_item_size(planes))
     # The index images are always the optimizing encoder's: this layout has no
     # earlier bytes to match, and label volumes gain the most from it.
     images = [encode(np.ascontiguousarray(index_bytes[:, j]).reshape(rows, cols), optimize=True) for j in range(planes)]
-    head = struct.pack("<BBBI", _TABLE_KIND, k, planes, len(labels))
-    table = labels.astype(f"<u{k}", copy=False).tobytes()
     lengths = struct.pack(f"<{planes}Q", *map(len, images))
-    return b"".join([head, table, lengths, *images])
+    if not packed:
+        head = struct.pack("<BBBI", _PLAIN_TABLE, k, planes, len(labels))
+        return b"".join([head, labels.astype(f"<u{k}", copy=False).tobytes(), lengths, *images])
+    width, firsts, low, quotients = _pack_table(labels, k)
+    head = struct.pack("<BBBIBI", _PACKED_TABLE, k, planes, len(labels), width, len(quotients))
+    return b"".join([head, lengths, firsts, low, quotients, *images])
 
 
-def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-    """Return the distinct values, in the order of their first pixel, and each pixel's index among them."""
+def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArray[Any], bool]:
+    """Return the distinct values in table order, each pixel's index among them, and
+    whether the table is packed (see `_table_rank`)."""
     if values.size == 0:
-        return values[:0], np.zeros(0, dtype=np.uint8)
+        return values[:0], np.zeros(0, dtype=np.uint8), False
     low = values.min()
     span = int(values.max()) - int(low)
     if span < _DENSE_RANGE:
         # Ascending ranks through a lookup array (linear time, no sort over
-        # the pixels), then put in the order of first appearance.
+        # the pixels), then the first run of each rank.
         offsets = values - low
         present = np.zeros(span + 1, dtype=bool)
         present[offsets] = True
-        labels = np.flatnonzero(present).astype(values.dtype) + low
+        ascending = np.flatnonzero(present).astype(values.dtype) + low
         ranks = np.cumsum(present, dtype=np.uint32) - 1
-        indices: npt.NDArray[Any] = ranks[offsets]
-        if len(labels) <= 256:
-            indices = indices.astype(np.uint8)
-        if len(labels) <= 1:
-            return labels, indices
-        run_values = indices[np.concatenate(([0], np.flatnonzero(indices[1:] != indices[:-1]) + 1))]
-        _, first_run = np.unique(run_values, return_index=True)
-        order = np.argsort(first_run)
-        rank = np.empty(len(labels), dtype=indices.dtype)
-        rank[order] = np.arange(len(labels), dtype=indices.dtype)
-        return labels[order], rank[indices]
-    # Wide, sparse ids: the distinct values of the runs of equal neighbours, in
-    # the order of their first run, then each run's index repeated over its pixels.
-    starts = np.flatnonzero(values[1:] != values[:-1]) + 1
-    ascending, first_run, run_index = np.unique(
-        values[np.concatenate(([0], starts))], return_index=True, return_inverse=True
+        pixel_rank: npt.NDArray[Any] = ranks[offsets]
+        if len(ascending) <= 256:
+            pixel_rank = pixel_rank.astype(np.uint8)
+        if len(ascending) <= 1:
+            return ascending, pixel_rank, True
+        run_starts = np.concatenate(([0], np.flatnonzero(pixel_rank[1:] != pixel_rank[:-1]) + 1))
+        run_values = pixel_rank[run_starts]
+        _, first_run, runs = np.unique(run_values, return_index=True, return_counts=True)
+        rank, packed = _table_rank(first_run, runs, run_values, run_starts, pixel_rank.dtype)
+        return ascending[np.argsort(rank)], rank[pixel_rank], packed
+    # Wide, sparse ids: the distinct values of the runs of equal neighbours and
+    # the first run of each, then each run's index repeated over its pixels.
+    run_starts = np.concatenate(([0], np.flatnonzero(values[1:] != values[:-1]) + 1))
+    ascending, first_run, run_index, runs = np.unique(
+        values[run_starts], return_index=True, return_inverse=True, return_counts=True
     )
-    order = np.argsort(first_run)
-    rank = np.empty(len(ascending), dtype=np.intp)
-    rank[order] = np.arange(len(ascending))
-    lengths = np.diff(np.concatenate(([0], starts, [values.size])))
-    return ascending[order], np.repeat(rank[run_index.reshape(-1)], lengths)
+    run_index = run_index.reshape(-1)
+    rank, packed = _table_rank(first_run, runs, run_index, run_starts, np.dtype(np.intp))
+    lengths = np.diff(np.append(run_starts, values.size))
+    return ascending[np.argsort(rank)], np.repeat(rank[run_index], lengths), packed
+
+
+def _table_rank(
+    first_run: npt.NDArray[Any],
+    runs: npt.NDArray[Any],
+    run_value: npt.NDArray[Any],
+    run_starts: npt.NDArray[Any],
+    dtype: np.dtype[Any],
+) -> tuple[npt.NDArray[Any], bool]:
+    """Return the table index of each of the ascending distinct values, and whether the table is packed.
+
+    `first_run` is the number of each value's first run, `runs` its number of
+    runs; `run_value` and `run_starts` give each run's value (its ascending rank)
+    and first pixel. When every label takes about as many runs as the others
+    (the entropy of their shares of the runs within 1 bit of log2 of the label
+    count: superpixels, over-segmentations), the table is packed: the labels go
+    in the order of the mean first pixel of their runs, which makes the upper
+    index planes' bands of 256 labels more compact than the first pixel does
+    (about 12 % smaller on superpixels), and each group of `_GROUP` indices is
+    then sorted. Otherwise (a background, objects of very different sizes, as
+    in most label volumes) the table is plain, in the order of the labels'
+    first pixel: compressors after tarnelis take 3 to 8 % more off the index
+    images in that order than in any other tried, far more than packing would
+    save on the table.
+    """
+    count = len(first_run)
+    share = runs / runs.sum()
+    packed = bool(-np.sum(share * np.log2(share)) >= np.log2(count) - 1)
+    if packed:
+        middle = np.bincount(run_value, weights=run_starts, minlength=count) / runs
+        table = np.lexsort((first_run, middle))
+        # Within each group, the values ascending (so are their ascending ranks).
+        table = table[np.lexsort((table, np.arange(count) // _GROUP))]
+    else:
+        table = np.argsort(first_run, kind="stable")
+    rank = np.empty(count, dtype=dtype)
+    rank[table] = np.arange(count, dtype=dtype)
+    return rank, packed
+
+
+def _pack_table(labels: npt.NDArray[Any], k: int) -> tuple[int, bytes, bytes, bytes]:
+    """Return (low-bit width, first labels, low-bit stream, quotient stream) of a packed table.
+
+    `labels` is in table order (ascending within each group of `_GROUP`).
+    """
+    values = labels.astype(np.uint64)
+    steps = np.delete(np.diff(values) - np.uint64(1), np.arange(_GROUP - 1, len(values) - 1, _GROUP))
+    firsts = labels[::_GROUP].astype(f"<u{k}").tobytes()
+    if steps.size == 0:
+        return 0, firsts, b"", b""
+    # The width that gives the fewest bits: r each, plus the quotient and its end bit.
+    # (Float sums: the widths whose sums would need them are far from the best.)
+    cost = [steps.size * r + float(np.sum((steps >> np.uint64(r)).astype(np.float64))) for r in range(8 * k)]
+    width = int(np.argmin(cost))
+    shifts = np.arange(width, dtype=np.uint64)
+    low_bits = ((steps[:, None] >> shifts) & np.uint64(1)).astype(np.uint8)
+    ends = np.cumsum((steps >> np.uint64(width)) + np.uint64(1)) - np.uint64(1)
+    unary = np.zeros(int(ends[-1]) + 1, dtype=np.uint8)
+    unary[ends] = 1
+    return (
+        width,
+        firsts,
+        np.packbits(low_bits.reshape(-1), bitorder="little").tobytes(),
+        np.packbits(unary, bitorder="little").tobytes(),
+    )
 
 
 def _index_planes(count: int) -> int:
@@ -261,35 +364,94 @@ def _split_container(raw: npt.NDArray[np.uint8]) -> list[npt.NDArray[np.uint8] |
     return images
 
 
-def _split_table(raw: npt.NDArray[np.uint8]) -> tuple[int, int, list[npt.NDArray[np.uint8]]]:
-    """Return (item size, label count, index images) of a label-table container.
+class _Table(NamedTuple):
+    """A label-table container, framed: its fields located, nothing decoded."""
 
-    Checks the framing only: the table's and the lengths' extent against the data,
-    the plane count against the label count, the total length. Reads only headers.
+    item_size: int
+    label_count: int
+    images: list[npt.NDArray[np.uint8]]
+    plain: npt.NDArray[np.uint8] | None  # the labels of a plain table ("L")
+    width: int  # a packed table's low-bit width, its streams below
+    firsts: npt.NDArray[np.uint8]
+    low: npt.NDArray[np.uint8]
+    quotients: npt.NDArray[np.uint8]
+
+
+def _split_table(raw: npt.NDArray[np.uint8]) -> _Table:
+    """Frame a label-table container of either kind.
+
+    Checks the framing only: the header's extent, the item size, the plane count
+    against the label count, a packed table's width and its steps against its
+    quotient bits, the total length. Reads only headers.
     """
-    if raw.size < _TABLE_HEAD:
+    packed = raw[0] == _PACKED_TABLE
+    head = _PACKED_HEAD if packed else _PLAIN_HEAD
+    if raw.size < head:
         raise TarnelisError(f"chunk of {raw.size} bytes is too short for a label table header")
     k, planes = int(raw[1]), int(raw[2])
     count = int(raw[3:7].view("<u4")[0])
+    width, quotient_length = (int(raw[7]), int(raw[8:12].view("<u4")[0])) if packed else (0, 0)
     if k not in _PLANE_COUNTS:
         raise TarnelisError(f"label table of {k}-byte values; values have 2, 4 or 8 bytes")
     if planes != _index_planes(count):
         raise TarnelisError(f"label table of {count} labels with {planes} index planes")
-    lengths_at = _TABLE_HEAD + count * k
-    head = lengths_at + 8 * planes
-    if raw.size < head:
+    groups = -(-count // _GROUP)
+    steps = count - groups
+    if packed and (width >= 8 * k or steps > 8 * quotient_length):
+        raise TarnelisError(
+            f"packed label table of {count} {k}-byte labels with {width}-bit steps "
+            f"and {quotient_length} bytes of quotients"
+        )
+    # Plain: the labels, then the lengths. Packed: the lengths, then the table.
+    table_size = groups * k + (steps * width + 7) // 8 + quotient_length if packed else count * k
+    lengths_at = head if packed else head + table_size
+    images_at = head + table_size + 8 * planes
+    if raw.size < images_at:
         raise TarnelisError(f"chunk of {raw.size} bytes is too short for a table of {count} labels")
-    lengths = [int(x) for x in raw[lengths_at:head].view("<u8")]
-    if head + sum(lengths) != raw.size:
-        raise TarnelisError(f"label-table container is {raw.size} bytes, its header calls for {head + sum(lengths)}")
+    lengths = [int(x) for x in raw[lengths_at : lengths_at + 8 * planes].view("<u8")]
+    if images_at + sum(lengths) != raw.size:
+        raise TarnelisError(
+            f"label-table container is {raw.size} bytes, its header calls for {images_at + sum(lengths)}"
+        )
     images: list[npt.NDArray[np.uint8]] = []
-    offset = head
+    offset = images_at
     for length in lengths:
         if length == 0:
             raise TarnelisError("label-table container has an index plane without an image")
         images.append(raw[offset : offset + length])
         offset += length
-    return k, count, images
+    if not packed:
+        return _Table(k, count, images, raw[head : head + table_size], 0, raw[:0], raw[:0], raw[:0])
+    at = head + 8 * planes
+    low_at = at + groups * k
+    quotients_at = low_at + (steps * width + 7) // 8
+    return _Table(
+        k,
+        count,
+        images,
+        None,
+        width,
+        raw[at:low_at],
+        raw[low_at:quotients_at],
+        raw[quotients_at : quotients_at + quotient_length],
+    )
+
+
+def _table_labels(table: _Table) -> npt.NDArray[Any]:
+    """Return the labels of a framed table, in table order, as unsigned little-endian values.
+
+    Raises `TarnelisError` if a packed table's streams do not hold its steps, or
+    its labels do not fit the item size. Allocates the labels alone.
+    """
+    k, count = table.item_size, table.label_count
+    if table.plain is not None:
+        return table.plain.view(f"<u{k}")
+    labels, found = _native.unpack_labels(table.firsts, table.low, table.quotients, count, k, table.width, _GROUP)
+    if found == 1:
+        raise TarnelisError(f"packed label table's quotients do not hold its {count - len(table.firsts) // k} steps")
+    if found == 2:
+        raise TarnelisError(f"packed label table's labels do not fit {k} bytes")
+    return np.frombuffer(labels, dtype=f"<u{k}")
 
 
 def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
@@ -302,10 +464,10 @@ def stored_layout(data: Any) -> tuple[int, tuple[int, int]]:
     if _header.has_signature(raw):
         rows, cols = info_buffer(raw).shape
         return 1, (rows, cols)
-    if raw.size and raw[0] == _TABLE_KIND:
-        k, _, table_images = _split_table(raw)
-        rows, cols = info_buffer(table_images[0]).shape
-        return k, (rows, cols)
+    if raw.size and raw[0] in _TABLE_KINDS:
+        table = _split_table(raw)
+        rows, cols = info_buffer(table.images[0]).shape
+        return table.item_size, (rows, cols)
     images = _split_container(raw)
     first = images[0]
     assert first is not None  # _split_container refuses a container without plane 0
@@ -349,7 +511,7 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
             decode(raw, out=out if dtype.kind == "b" else out.view(np.uint8), max_pixels=None)
         return
 
-    if raw.size and raw[0] == _TABLE_KIND:
+    if raw.size and raw[0] in _TABLE_KINDS:
         _decode_table_into(raw, out, expected)
         return
 
@@ -376,15 +538,17 @@ def decode_mask_into(data: Any, out: npt.NDArray[Any]) -> None:
 
 def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expected: tuple[int, int]) -> None:
     """Decode a label-table container into `out` (a wide integer 2-D array of `expected` shape)."""
-    k, count, images = _split_table(raw)
+    table = _split_table(raw)
+    k, count, images = table.item_size, table.label_count, table.images
     if k != out.dtype.itemsize:
         raise TarnelisError(f"chunk holds {k}-byte labels, a {out.dtype} chunk has {out.dtype.itemsize}")
     pixels = expected[0] * expected[1]
     if count > pixels or (count == 0 and pixels > 0):
         raise TarnelisError(f"label table of {count} labels for a chunk of {pixels} pixels")
     infos = [_check_shape(image, expected) for image in images]
-    labels = np.sort(raw[_TABLE_HEAD : _TABLE_HEAD + count * k].view(f"<u{k}"))
-    if count > 1 and not bool(np.all(labels[1:] > labels[:-1])):
+    labels = _table_labels(table)
+    ascending = np.sort(labels)
+    if count > 1 and not bool(np.all(ascending[1:] > ascending[:-1])):
         raise TarnelisError("label table holds a value twice")
     if pixels == 0:
         return
@@ -396,7 +560,7 @@ def _decode_table_into(raw: npt.NDArray[np.uint8], out: npt.NDArray[Any], expect
     index_planes = [decode(image, out=np.empty(expected, dtype=np.uint8), max_pixels=None) for image in images]
     native_le = out.dtype.byteorder in ("<", "|") or (out.dtype.byteorder == "=" and sys.byteorder == "little")
     target = out if native_le else np.empty(expected, dtype=f"<u{k}")
-    if not _native.expand_labels(raw[_TABLE_HEAD : _TABLE_HEAD + count * k], count, k, index_planes, target):
+    if not _native.expand_labels(labels.view(np.uint8), count, k, index_planes, target):
         raise TarnelisError(f"a label index lies outside the table of {count} labels")
     if target is not out:
         # Big-endian output: the values, signed ones read back from two's complement.

@@ -52,4 +52,64 @@ TEST(LabelTable, WidthsOutsideTheLayoutAreRefused) {
     EXPECT_FALSE(tarnelis::expand_label_indices(table, 1, 4, planes, 0, 1, out));  // no plane
 }
 
+TEST(LabelTable, PackedTableOfTwoGroupsUnpacks) {
+    // Groups of 2: labels 10 12 | 300 301 (2-byte). Steps, less one: 1 | 0.
+    const std::uint8_t firsts[] = {10, 0, 0x2C, 0x01};
+    const std::uint8_t low[] = {0b01};        // 1 low bit each: 1, 0
+    const std::uint8_t quotients[] = {0b11};  // quotients 0 and 0: a 1 each
+    std::uint8_t out[8] = {};
+    ASSERT_EQ(tarnelis::unpack_label_table(firsts, low, quotients, 1, 4, 2, 1, 2, out), tarnelis::PackedTable::ok);
+    const std::uint8_t expected[] = {10, 0, 12, 0, 0x2C, 0x01, 0x2D, 0x01};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], expected[i]) << "byte " << i;
+}
+
+TEST(LabelTable, WideStepsUnpack) {
+    // One 8-byte group: 5, then a step of 2^62 + 3 (less one), 63 low bits
+    // read across byte boundaries and quotient 0.
+    const std::uint64_t step = (std::uint64_t{1} << 62) + 2;
+    std::uint8_t firsts[8] = {5}, low[8] = {};
+    for (int b = 0; b < 8; ++b) low[b] = static_cast<std::uint8_t>(step >> (8 * b));
+    const std::uint8_t quotients[] = {1};
+    std::uint8_t out[16] = {};
+    ASSERT_EQ(tarnelis::unpack_label_table(firsts, low, quotients, 1, 2, 8, 63, 256, out), tarnelis::PackedTable::ok);
+    std::uint64_t value = 0;
+    for (int b = 0; b < 8; ++b) value |= std::uint64_t{out[8 + b]} << (8 * b);
+    EXPECT_EQ(value, 5 + step + 1);
+}
+
+TEST(LabelTable, MalformedPackedTablesAreRefused) {
+    using tarnelis::PackedTable;
+    struct Case {
+        std::uint8_t first;  // the 2-byte group's first label, low byte (high byte 0xFF if wide)
+        bool wide;           // first label 0xFF00 + first
+        std::uint8_t quotients[2];
+        std::uint64_t quotient_bytes;
+        PackedTable expected;
+    };
+    // Three labels, two steps, width 0: quotients in unary only.
+    const Case cases[] = {
+        {1, false, {0b11, 0}, 1, PackedTable::ok},
+        {1, false, {0b01, 0}, 1, PackedTable::steps_missing},        // one step's end only
+        {1, false, {0b11, 0}, 2, PackedTable::steps_missing},        // a byte after the last step
+        {1, false, {0b111, 0}, 1, PackedTable::steps_missing},       // a 1 after the last step
+        {0xFD, true, {0b11, 0}, 1, PackedTable::ok},                 // 0xFFFD, 0xFFFE, 0xFFFF
+        {0xFE, true, {0b11, 0}, 1, PackedTable::labels_do_not_fit},  // 0x10000
+        {1, false, {0, 0}, 2, PackedTable::steps_missing},           // 16 zero bits, no end
+    };
+    for (const Case& c : cases) {
+        const std::uint8_t firsts[] = {c.first, static_cast<std::uint8_t>(c.wide ? 0xFF : 0)};
+        std::uint8_t out[6] = {};
+        EXPECT_EQ(tarnelis::unpack_label_table(firsts, nullptr, c.quotients, c.quotient_bytes, 3, 2, 0, 256, out),
+                  c.expected)
+            << "first " << int{c.first} << ", quotients " << int{c.quotients[0]};
+    }
+    // 8-byte labels: a step of 2^64 - 1 (63 low bits all 1, quotient 1) wraps.
+    const std::uint8_t firsts[8] = {5};
+    const std::uint8_t low[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
+    const std::uint8_t quotients[] = {0b10};
+    std::uint8_t out[16] = {};
+    EXPECT_EQ(tarnelis::unpack_label_table(firsts, low, quotients, 1, 2, 8, 63, 256, out),
+              PackedTable::labels_do_not_fit);
+}
+
 }  // namespace

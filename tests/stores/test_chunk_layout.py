@@ -87,15 +87,50 @@ def test_chunks_written_by_the_byte_plane_container_still_read(name):  # type: i
     np.testing.assert_array_equal(out.reshape(expected.shape), expected)
 
 
-def test_label_table_layout_kind_table_lengths_then_index_images():  # type: ignore[no-untyped-def]
-    chunk = np.array([[70000, 5], [5, 2**31 + 7]], dtype="<u4")
+_OLD_TABLES = pathlib.Path(__file__).parent / "label_table_chunks"
+
+
+@pytest.mark.parametrize("name", sorted(p.stem for p in _OLD_TABLES.glob("*.chunk")))
+def test_chunks_written_with_plain_label_tables_still_read(name):  # type: ignore[no-untyped-def]
+    expected = np.load(_OLD_TABLES / f"{name}.npy")
+    data = (_OLD_TABLES / f"{name}.chunk").read_bytes()
+    assert data[0] == 0x4C  # kind "L": labels stored as plain values
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, expected.shape, expected.dtype), expected)
+
+
+def test_packed_label_table_layout():  # type: ignore[no-untyped-def]
+    # Four labels of one run each (used evenly): a packed table, its group sorted.
+    chunk = np.array([[20, 12], [13, 10]], dtype="<u2")
+    image = pytarnelis.encode(np.array([[3, 1], [2, 0]], np.uint8), optimize=True)  # indices into 10 12 13 20
+    expected = (
+        struct.pack("<BBBI", 0x50, 2, 1, 4)  # "P", 2-byte values, one index plane, 4 labels
+        + struct.pack("<BI", 1, 1)  # 1 low bit per step, 1 byte of quotients
+        + struct.pack("<Q", len(image))  # the index image's length
+        + struct.pack("<H", 10)  # the group's first label
+        # Steps (difference to the previous label, less one): 1, 0, 6.
+        + bytes([0b001])  # their low bits: 1, 0, 0
+        + bytes([0b100011])  # their quotients 0, 0, 3 in unary: 1, 1, 0001
+        + image
+    )
     data = _chunks.encode_chunk(chunk)
-    kind, item_size, planes, count = struct.unpack_from("<BBBI", data)
-    assert (kind, item_size, planes, count) == (0x4C, 4, 1, 3)  # "L", 4-byte values, one index plane
-    assert struct.unpack_from("<3I", data, 7) == (70000, 5, 2**31 + 7)  # labels, in order of first pixel
-    (length,) = struct.unpack_from("<Q", data, 7 + 12)
-    image = pytarnelis.encode(np.array([[0, 1], [1, 2]], np.uint8), optimize=True)  # indices into the table
-    assert length == len(image) and data[7 + 12 + 8 :] == image
+    assert data == expected
+    assert _chunks.stored_layout(data) == (2, (2, 2))
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, (2, 2), "<u2"), chunk)
+
+
+def test_unevenly_used_labels_keep_a_plain_table_in_order_of_first_pixel():  # type: ignore[no-untyped-def]
+    # A background around 40 one-pixel objects (half of the runs are the
+    # background's): the labels as plain values in the order of their first
+    # pixel, which compressors after tarnelis exploit.
+    ids = np.random.default_rng(5).choice(2**31, size=40, replace=False).astype(np.uint32) + 65536
+    chunk = np.zeros((40, 16), dtype="<u4")
+    chunk[np.arange(40), 1 + np.arange(40) % 15] = ids
+    data = _chunks.encode_chunk(chunk)
+    assert struct.unpack_from("<BBBI", data) == (0x4C, 4, 1, 41)  # "L", 4-byte values, one plane, 41 labels
+    assert struct.unpack_from("<41I", data, 7) == (0, *ids.tolist())
+    (length,) = struct.unpack_from("<Q", data, 7 + 41 * 4)
+    assert length == len(data) - (7 + 41 * 4 + 8)
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
 
 
 @pytest.mark.parametrize(
@@ -107,8 +142,21 @@ def test_index_planes_are_the_fewest_bytes_that_hold_every_index(labels, planes)
     ids = (np.arange(labels, dtype=np.uint64) * np.uint64(2**40 + 12345)) + np.uint64(2**50)
     chunk = np.random.default_rng(labels).permutation(np.resize(ids, 70000)).reshape(280, 250)
     data = _chunks.encode_chunk(chunk)
-    assert struct.unpack_from("<BBBI", data) == (0x4C, 8, planes, labels)
+    assert struct.unpack_from("<BBBI", data) == (0x50, 8, planes, labels)  # labels used evenly: packed
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
+
+
+@pytest.mark.parametrize("dtype", ["<u2", ">i2", "<u4", ">i4", "<u8", ">i8"])
+def test_packed_tables_of_random_ids_over_the_whole_range_round_trip(dtype):  # type: ignore[no-untyped-def]
+    # 700 ids, each one run of 20 pixels: three groups, steps of every size.
+    info = np.iinfo(np.dtype(dtype))
+    rng = np.random.default_rng(np.dtype(dtype).itemsize)
+    ids = np.unique(rng.integers(info.min, info.max, size=800, dtype=np.dtype(dtype).newbyteorder("="), endpoint=True))
+    ids = rng.permutation(np.concatenate((np.array([info.min, info.max], ids.dtype), ids[1:699])))
+    chunk = np.repeat(ids, 20).reshape(28, 500).astype(dtype)
+    data = _chunks.encode_chunk(chunk)
+    assert data[0] == 0x50 and len(np.unique(chunk)) == 700
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, dtype), chunk)
 
 
 @pytest.mark.parametrize("dtype", ["<u2", ">i2", "<i4", ">u4", "<u8", "<i8", ">i8"])
@@ -161,6 +209,25 @@ def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> byte
     return struct.pack("<BBBI", 0x4C, k, planes, len(labels)) + values + lengths + image
 
 
+def _packed(
+    firsts: list[int], low: bytes, quotients: bytes, image: bytes, k: int = 2, width: int = 1, count: int = 6
+) -> bytes:
+    """A packed label table: kind "P", item size, one index plane, label count, low-bit width,
+    quotient length, the image's length, the groups' first labels, the two streams, the image."""
+    head = struct.pack("<BBBIBI", 0x50, k, 1, count, width, len(quotients)) + struct.pack("<Q", len(image))
+    return head + b"".join(v.to_bytes(k, "little") for v in firsts) + low + quotients + image
+
+
+# Labels 1 to 6 of a 2 x 3 chunk: first label 1, then five steps of 0 (1 low bit
+# each, 0; quotient 0 each, one 1 bit each).
+_PACKED_1_TO_6 = _packed([1], b"\x00", b"\x1f", _IDX_2x3)
+
+
+def test_packed_table_of_hand_written_fields_reads():  # type: ignore[no-untyped-def]
+    chunk = _chunks.decode_chunk(_PACKED_1_TO_6, (2, 3), "<u2")
+    np.testing.assert_array_equal(chunk, np.arange(1, 7, dtype=np.uint16).reshape(2, 3))
+
+
 @pytest.mark.parametrize(
     ("data", "shape", "dtype", "message"),
     [
@@ -196,6 +263,35 @@ def _table(labels: list[int], image: bytes, k: int = 2, planes: int = 1) -> byte
         (_table([1, 2, 3, 4, 5, 6], _IDX_2x3, k=3), (2, 3), "uint16", "3-byte values"),
         (b"L\x02\x01", (2, 3), "uint16", "too short for a label table"),
         (struct.pack("<BBBI", 0x4C, 8, 4, 2**32 - 1), (2, 3), "uint64", "too short for a table of 4294967295"),
+        # Packed tables: the framing, then the streams, then the labels.
+        (
+            struct.pack("<BBBIBI", 0x50, 8, 4, 2**32 - 1, 0, 2**29),
+            (2, 3),
+            "uint64",
+            "too short for a table of 4294967295",
+        ),
+        (_PACKED_1_TO_6[:11], (2, 3), "uint16", "too short for a label table header"),
+        (_PACKED_1_TO_6 + b"x", (2, 3), "uint16", "calls for"),
+        (_PACKED_1_TO_6[:-8], (2, 3), "uint16", "calls for"),
+        (_packed([1], b"\x00" * 2, b"\x1f", _IDX_2x3, width=16), (2, 3), "uint16", "16-bit steps"),  # width < 8k
+        # 200 labels (199 steps) with one byte of quotients: at most 8 steps.
+        (_packed([1], b"", b"\xff", _IDX_2x3, width=0, count=200), (2, 3), "uint16", "1 bytes of quotients"),
+        (_packed([1], b"\x00", b"\x0f", _IDX_2x3), (2, 3), "uint16", "do not hold its 5 steps"),  # four 1 bits
+        (_packed([1], b"\x00", b"\x1f\x00", _IDX_2x3), (2, 3), "uint16", "do not hold its 5 steps"),  # a byte more
+        # The count is checked against the chunk before the (here short) streams are read.
+        (_packed([1], b"\x00", b"\x1f", _IDX_2x3, count=7), (2, 3), "uint16", "7 labels for a chunk of 6"),
+        (_packed([65533], b"\x00", b"\x1f", _IDX_2x3), (2, 3), "uint16", "do not fit 2 bytes"),  # up to 65538
+        (_packed([2**32 - 1], b"\x00", b"\x1f", _IDX_2x3, k=4), (2, 3), "uint32", "do not fit 4 bytes"),
+        # One step of 63 low bits all 1 and quotient 1: 2**64 - 1, plus one, wraps
+        # to the first label again.
+        (
+            _packed([5], b"\xff" * 7 + b"\x7f", b"\x02", _IDX_2x3, k=8, width=63, count=2),
+            (2, 3),
+            "uint64",
+            "do not fit 8 bytes",
+        ),
+        # Quotient 2 with 63 low bits: past 64 bits, refused before shifting.
+        (_packed([5], bytes(8), b"\x04", _IDX_2x3, k=8, width=63, count=2), (2, 3), "uint64", "do not fit 8 bytes"),
     ],
 )
 def test_malformed_or_mismatching_chunks_are_refused(data, shape, dtype, message):  # type: ignore[no-untyped-def]
@@ -261,16 +357,31 @@ def test_label_tables_in_any_order_of_distinct_values_read(labels):  # type: ign
 
 
 def test_upper_index_plane_changes_only_where_new_labels_start():  # type: ignore[no-untyped-def]
-    # 600 bands of random large ids, one row each: with the labels in the order
-    # of their first pixel, index byte 1 is 0 for the first 256 bands, 1 for the
-    # next 256, then 2; with ascending ids it would change at nearly every band.
+    # 600 bands of random large ids, one row each: with the labels in groups of
+    # 256 in the order of their first pixel, index byte 1 is 0 for the first 256
+    # bands, 1 for the next 256, then 2; with ascending ids it would change at
+    # nearly every band. Each group is sorted, for a packed table.
     ids = np.random.default_rng(7).choice(2**31, size=600, replace=False).astype(np.uint32) + 65536
     chunk = np.repeat(ids[:, None], 40, axis=1)
     data = _chunks.encode_chunk(chunk)
-    assert struct.unpack_from("<BBBI", data) == (0x4C, 4, 2, 600)
-    assert list(struct.unpack_from("<600I", data, 7)) == ids.tolist()
-    low_length, high_length = struct.unpack_from("<2Q", data, 7 + 600 * 4)
-    assert len(data) == 7 + 600 * 4 + 16 + low_length + high_length
-    high = pytarnelis.decode(data[-high_length:])
+    table = _chunks._split_table(np.frombuffer(data, np.uint8))
+    assert (data[0], table.label_count, len(table.images)) == (0x50, 600, 2)
+    groups = [np.sort(ids[start : start + 256]) for start in (0, 256, 512)]
+    np.testing.assert_array_equal(_chunks._table_labels(table), np.concatenate(groups))
+    high = pytarnelis.decode(table.images[1].tobytes())
     np.testing.assert_array_equal(high[:, 0], np.arange(600) >> 8)
+    np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
+
+
+def test_packed_tables_group_labels_by_the_mean_position_of_their_runs():  # type: ignore[no-untyped-def]
+    # 300 labels of a row each; the first one also starts rows 290 to 299, so
+    # its runs lie at row 268 on average: it joins the second group of 256
+    # (index byte 1 is 1 on row 0), as the first pixel alone would not have it.
+    ids = np.random.default_rng(3).choice(2**31, size=300, replace=False).astype(np.uint32) + 65536
+    chunk = np.repeat(ids[:, None], 40, axis=1)
+    chunk[290:, :5] = ids[0]
+    data = _chunks.encode_chunk(chunk)
+    table = _chunks._split_table(np.frombuffer(data, np.uint8))
+    assert (data[0], table.label_count, len(table.images)) == (0x50, 300, 2)
+    assert pytarnelis.decode(table.images[1].tobytes())[0, 0] == 1
     np.testing.assert_array_equal(_chunks.decode_chunk(data, chunk.shape, chunk.dtype), chunk)
