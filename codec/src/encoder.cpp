@@ -38,10 +38,11 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    // A record (a length below 2^31 and its kind bit) takes at most 5 bytes;
-    // one more byte stays in the buffer after the last record, for
+    // A record (a length below 2^31 and its kind bit) takes at most 5 bytes,
+    // and its value one more; a short record goes in as one 8-byte store,
+    // and one more byte stays in the buffer after the last record, for
     // next_length_of_two_bytes.
-    static constexpr std::size_t max_bytes_per_length = 6;
+    static constexpr std::size_t max_bytes_per_length = 8;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -117,8 +118,10 @@ inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
     return (first & 0x7F) | ((second << 7) & (0 - two));
 }
 
-// The record of a run of one pixel: length 1, and the kind bit.
-constexpr std::uint8_t single_run_record(bool changed) noexcept { return static_cast<std::uint8_t>(2 | changed); }
+// The record that stands for single_run_block runs of one pixel each (row-0
+// runs, or changed runs of a later row), followed by their values: a length
+// of 0 with the kind bit set, which no run has.
+constexpr std::uint8_t single_runs_record = 1;
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
 
@@ -204,15 +207,13 @@ public:
 
     // Runs that repeat the row above add to the skip of the next changed
     // run. The first pass's runs alternate, one unchanged run a skip, but a
-    // mask changed since then (another thread writing into it) can make two
-    // of them meet; their sum must still fit the count width.
+    // mask that another thread writes into (while the plan reads it, or
+    // since, for the rescanning pass) can make two of them meet; their sum
+    // must still fit the count width.
     TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept {
         skip_ += length;
         overflow_ |= skip_ >> count_bits_;
     }
-
-    // Notes that the pixels no longer fit the plan.
-    void refuse() noexcept { overflow_ = 1; }
 
     // Notes a run length (or skip length) that the caller did not take from
     // the plan and that may not fit the count width.
@@ -235,25 +236,29 @@ public:
         ++runs_;
     }
 
-    // Writes 16 runs of one pixel each, of the values pixels[0..16): row-0
-    // runs, or changed runs with skip 0 (the run before was a changed one).
-    // Several runs go out in one put. Only in the Fast form.
+    // Writes single_run_block runs of one pixel each, of the values
+    // values[0 .. single_run_block): row-0 runs, or changed runs (the first
+    // with the skip so far). Several runs go out in one put. Only in the Fast
+    // form.
     template <bool Plain>
-    TARNELIS_ALWAYS_INLINE void sixteen_single_runs(const std::uint8_t* pixels) noexcept {
+    TARNELIS_ALWAYS_INLINE void single_runs(const std::uint8_t* values) noexcept {
         const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
         const unsigned index_shift = Plain ? 0 : count_bits_;
         const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
         const unsigned per_put = PayloadWriter::max_field_bits / run_bits;
-        for (unsigned k = 0; k < 16;) {
-            const unsigned take = std::min(per_put, 16 - k);
-            std::uint64_t joined = 0;
+        std::uint64_t first = Plain ? 0 : skip_;
+        for (unsigned k = 0; k < single_run_block;) {
+            const unsigned take = std::min<unsigned>(per_put, single_run_block - k);
+            std::uint64_t joined = first;
             for (unsigned i = 0; i < take; ++i) {
-                joined |= (symbol_index(pixels[k + i]) << index_shift | length_one) << (i * run_bits);
+                joined |= (symbol_index(values[k + i]) << index_shift | length_one) << (i * run_bits);
             }
             writer.put_unchecked(joined, take * run_bits);
+            first = 0;
             k += take;
         }
-        runs_ += 16;
+        skip_ = 0;
+        runs_ += single_run_block;
     }
 
     void end_row() noexcept {
@@ -305,78 +310,57 @@ private:
     std::uint64_t skip_ = 0;
 };
 
-// Writes row 0's runs from the plan's run lengths. A run's value is its
-// first pixel. In the Fast form, noisy stretches (lengths of 1) go 16 runs
-// at a time.
+// Writes row 0's runs from the plan's records: each a run length and the
+// run's value, or a block of one-pixel runs and their values.
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
-                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                    std::size_t width, bool& noisy) {
-    bool single = noisy;
+TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
     for (std::size_t column = 0; column < width;) {
-        if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 &&
-                   sixteen_equal(lengths, single_run_record(false))) {
-                records.sixteen_single_runs<true>(row + column);
-                lengths += 16;
-                column += 16;
+        const std::uint64_t record = next_length(p);
+        if (record == single_runs_record) {
+            if (Fast) {
+                records.single_runs<true>(p);
+            } else {
+                for (std::size_t k = 0; k < single_run_block; ++k) records.plain_run<false>(p[k], 1);
             }
-            if (column == width) break;
+            p += single_run_block;
+            column += single_run_block;
+            continue;
         }
-        const std::uint64_t length = next_length(lengths) >> 1;
-        records.plain_run<Fast>(row[column], length);
+        const std::uint64_t length = record >> 1;
+        records.plain_run<Fast>(*p++, length);
         column += static_cast<std::size_t>(length);
-        noisy = length == 1 && single;
-        single = length == 1;
     }
 }
 
-// Writes a later row's runs from the plan's run lengths: a run is changed
-// when its first pixel differs from the pixel above, and has that pixel's
-// value. The lengths come from plan_mask_encoding and add up to the width.
+// Writes a later row's runs from the plan's records: an unchanged stretch
+// is a length, a changed run a length and its value, and a block of
+// one-pixel changed runs their values. The pixels are not read again, so a
+// mask that another thread writes into meanwhile cannot make the runs
+// disagree with the widths and the symbol table the plan took from them.
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
-                                                   const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                   const std::uint8_t* above, std::size_t width, bool& noisy) {
-    // At the row's start and after a changed run the skip is 0, which the
-    // blocks of one-pixel runs need. Blocks are looked for as the walkers
-    // do (row_walk.hpp).
-    bool single = noisy;
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
     for (std::size_t column = 0; column < width;) {
-        if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 &&
-                   sixteen_equal(lengths, single_run_record(true)) && sixteen_differ(row + column, above + column)) {
-                records.sixteen_single_runs<false>(row + column);
-                lengths += 16;
-                column += 16;
-            }
-            if (column == width) break;
-        }
         // Unchanged stretches are often 128 pixels or longer, changed runs
         // seldom: records of one and two bytes are read without a branch on
         // their size.
-        const std::uint64_t record = next_length_of_two_bytes(lengths);
-        const std::uint64_t length = record >> 1;
-        const std::uint8_t value = row[column];
-        const bool unchanged = value == above[column];
-        if (unchanged == ((record & 1) != 0)) {
-            // The run's kind is not the one planned: the mask changed since
-            // (a run that repeats the row above now, or stopped repeating
-            // it). Taken only when its pixels still make one run of the new
-            // kind, else the image would show pixels nobody wrote.
-            const std::uint8_t* const stretch = unchanged ? above + column : row + column;
-            if (run_end(stretch, static_cast<std::size_t>(length), value) != length) records.refuse();
-        }
-        if (unchanged) {
-            records.unchanged_run(length);
-            column += static_cast<std::size_t>(length);
-            noisy = single = false;
+        const std::uint64_t record = next_length_of_two_bytes(p);
+        if (record == single_runs_record) {
+            if (Fast) {
+                records.single_runs<false>(p);
+            } else {
+                for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false>(p[k], 1);
+            }
+            p += single_run_block;
+            column += single_run_block;
             continue;
         }
-        records.changed_run<Fast>(value, length);
+        const std::uint64_t length = record >> 1;
+        if ((record & 1) != 0) {
+            records.changed_run<Fast>(*p++, length);
+        } else {
+            records.unchanged_run(length);
+        }
         column += static_cast<std::size_t>(length);
-        noisy = length == 1 && single;
-        single = length == 1;
     }
 }
 
@@ -514,37 +498,63 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         seen[value] = true;
     };
     // Each record is a run's length and, in its lowest bit, whether the run
-    // is a changed one (always 0 in row 0), which the writing pass checks
-    // against the pixels it reads (replay_diff_row).
-    const auto count_run = [&](std::uint64_t length, bool changed) TARNELIS_ALWAYS_INLINE {
+    // is a changed one (always 0 in row 0), then the run's value for a
+    // changed run and for every run of row 0 (`valued`): the same reading of
+    // the pixels as the one the counts come from, so the writing pass needs
+    // no pixel again.
+    // A record of one byte and its value go out as one 8-byte store of a
+    // word made in registers (two byte stores, merged by the compiler, read
+    // the value back from the stack as half of a 16-bit word: a failed store
+    // forwarding a run).
+    const auto put_record = [&](std::uint8_t* next, std::uint64_t tagged, bool valued, std::uint64_t value)
+                                TARNELIS_ALWAYS_INLINE {
+                                    if (tagged < 0x80) {
+                                        store_le64(next, tagged | value << 8);
+                                        return next + 1 + static_cast<std::size_t>(valued);
+                                    }
+                                    next = put_length(next, tagged);
+                                    *next = static_cast<std::uint8_t>(value);
+                                    return next + static_cast<std::size_t>(valued);
+                                };
+    const auto count_run = [&](std::uint64_t length, bool changed, bool valued,
+                               std::uint64_t value) TARNELIS_ALWAYS_INLINE {
         longest_run = std::max<std::uint64_t>(longest_run, length);
         ++runs_in_row;
         const std::uint64_t tagged = length << 1 | static_cast<std::uint64_t>(changed);
         if (record.next < record.end) {
-            record.next = put_length(record.next, tagged);
+            record.next = put_record(record.next, tagged, valued, value);
         } else if (records.active) {
             const std::uint64_t lower_bound =
                 payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
                                 rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
                 8;
             record = grow_records(records, record.next, lower_bound);
-            if (record.next != nullptr) record.next = put_length(record.next, tagged);
+            if (record.next != nullptr) {
+                record.next = put_record(record.next, tagged, valued, value);
+            }
         }
     };
 
-    // A block of one-pixel runs (noise): the counts at once, the records
-    // (length 1, changed below row 0) as one 16-byte store when there is room.
+    // A block of one-pixel runs (noise): the counts at once, the record
+    // (single_runs_record and the values) as one 16-byte copy when there is
+    // room. The values are seen from the copy, the reading the record keeps.
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
-        if (distinct < 256) {
-            for (std::size_t k = 0; k < single_run_block; ++k) see(pixels[k]);
-        }
         if (record.end - record.next >= 16) {
-            std::memset(record.next, single_run_record(changed), 16);
-            record.next += single_run_block;
+            std::uint8_t* const values = record.next + 1;
+            std::memcpy(values, pixels, single_run_block);
+            record.next[0] = single_runs_record;
+            if (distinct < 256) {
+                for (std::size_t k = 0; k < single_run_block; ++k) see(values[k]);
+            }
+            record.next += 1 + single_run_block;
             longest_run = std::max<std::uint64_t>(longest_run, 1);
             runs_in_row += single_run_block;
         } else {
-            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1, changed);
+            for (std::size_t k = 0; k < single_run_block; ++k) {
+                const std::uint8_t value = pixels[k];
+                see(value);
+                count_run(1, changed, true, value);
+            }
         }
     };
 
@@ -559,7 +569,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
-                count_run(length, false);
+                count_run(length, false, true, value);
             },
             [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, false); }, noisy);
         row_zero_runs = runs_in_row;
@@ -576,9 +586,10 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 // The values are only marked: `distinct` is counted again at
                 // the end.
                 const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                    seen[row[start]] = true;  // an unchanged run's value is already seen
+                    const std::uint64_t value = row[start];
+                    seen[value] = true;  // an unchanged run's value is already seen
                     changed_runs += changed;
-                    count_run(length, changed);
+                    count_run(length, changed, changed, value);
                 };
                 if (runs_above * 16 >= width) {
                     walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
@@ -592,11 +603,11 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             }
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length, false); },
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length, false, false, 0); },
                 [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                     see(value);
                     ++changed_runs;
-                    count_run(length, true);
+                    count_run(length, true, true, value);
                 },
                 [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
                     changed_runs += single_run_block;
@@ -658,17 +669,14 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
         if (width == 1) {
             write_single_column(records, data, height);
         } else if (plan.runs_kept_) {
-            // Replay the recorded run lengths.
-            const std::uint8_t* lengths = plan.run_lengths_.get();
-            const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
-            bool noisy = true;
+            // Replay the recorded runs; the pixels are not read again.
+            const std::uint8_t* runs = plan.run_lengths_.get();
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
-                const std::uint8_t* const row = data + i * width;
                 if (i == 0) {
-                    replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
+                    replay_plain_row<Fast>(records, runs, width);
                 } else {
-                    replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
+                    replay_diff_row<Fast>(records, runs, width);
                 }
             });
         } else {
