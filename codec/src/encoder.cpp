@@ -128,10 +128,11 @@ int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 
 // Exact payload bits of a mask (or of its first rows) from the first pass's
 // counts, under the widths they call for. The widths only grow with later
 // rows, so for the first rows it is a lower bound of their final share.
-std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run, std::uint64_t most_runs,
+// `lengths` has the bit width of the longest run.
+std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t lengths, std::uint64_t most_runs,
                               std::uint64_t rows, std::uint64_t row_zero_runs, std::uint64_t changed_runs) noexcept {
     const auto sw = static_cast<std::uint64_t>(symbol_bits_for(distinct));
-    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(lengths)));
     const auto lcw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
     return 8 * std::uint64_t{distinct} + rows * lcw + row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
 }
@@ -484,7 +485,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // walk by run starts, so it is a lower bound until counted at the end.
     bool seen[256] = {};
     std::uint32_t distinct = 0;
-    std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
+    // `lengths` is the OR of every run length, which has the bit width of
+    // the longest run, one instruction a run.
+    std::uint64_t lengths = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
     std::uint64_t runs_in_row = 0;
     RunRecords records;
     // Enough for a label map (a run every eight pixels or fewer, mostly one
@@ -518,14 +521,14 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                                 };
     const auto count_run = [&](std::uint64_t length, bool changed, bool valued,
                                std::uint64_t value) TARNELIS_ALWAYS_INLINE {
-        longest_run = std::max<std::uint64_t>(longest_run, length);
+        lengths |= length;
         ++runs_in_row;
         const std::uint64_t tagged = length << 1 | static_cast<std::uint64_t>(changed);
         if (record.next < record.end) {
             record.next = put_record(record.next, tagged, valued, value);
         } else if (records.active) {
             const std::uint64_t lower_bound =
-                payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
+                payload_bits_of(distinct, lengths, std::max(most_runs, runs_in_row), rows + 1,
                                 rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
                 8;
             record = grow_records(records, record.next, lower_bound);
@@ -547,7 +550,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 for (std::size_t k = 0; k < single_run_block; ++k) see(values[k]);
             }
             record.next += 1 + single_run_block;
-            longest_run = std::max<std::uint64_t>(longest_run, 1);
+            lengths |= 1;
             runs_in_row += single_run_block;
         } else {
             for (std::size_t k = 0; k < single_run_block; ++k) {
@@ -561,7 +564,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     if (width == 1) {
         // One pixel a row: every run is one pixel, every row one run.
         count_single_column(data, height, seen, distinct, changed_runs);
-        longest_run = most_runs = row_zero_runs = 1;
+        lengths = most_runs = row_zero_runs = 1;
         rows = height;
     } else {
         bool noisy = true;  // whether the row before ended in one-pixel runs
@@ -622,7 +625,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     distinct = 0;
     for (const bool s : seen) distinct += s;
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
-    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(lengths)));
     header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
     header.unique_symbols_count = distinct;
     std::uint32_t next_index = 0;
@@ -630,7 +633,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         if (!seen[value]) continue;
         plan.symbols_[next_index++] = static_cast<std::uint8_t>(value);
     }
-    plan.payload_bits_ = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
+    plan.payload_bits_ = payload_bits_of(distinct, lengths, most_runs, rows, row_zero_runs, changed_runs);
     plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
     plan.runs_kept_ = records.active;
     if (records.active) {
