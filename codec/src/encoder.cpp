@@ -38,11 +38,11 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    // A record (a length below 2^31 and its kind bit) takes at most 5 bytes,
-    // and its value one more; a short record goes in as one 8-byte store,
-    // and one more byte stays in the buffer after the last record, for
+    // A record (a skip and a length below 2^31 and a value) takes at most 11
+    // bytes; a short record goes in as one 8-byte store, and one more byte
+    // stays in the buffer after the last record, for
     // next_length_of_two_bytes.
-    static constexpr std::size_t max_bytes_per_length = 8;
+    static constexpr std::size_t max_bytes_per_length = 12;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -117,11 +117,6 @@ inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
     p += 1 + two;
     return (first & 0x7F) | ((second << 7) & (0 - two));
 }
-
-// The record that stands for single_run_block runs of one pixel each (row-0
-// runs, or changed runs of a later row), followed by their values: a length
-// of 0 with the kind bit set, which no run has.
-constexpr std::uint8_t single_runs_record = 1;
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
 
@@ -239,24 +234,29 @@ public:
 
     // Writes single_run_block runs of one pixel each, of the values
     // values[0 .. single_run_block): row-0 runs, or changed runs (the first
-    // with the skip so far). Several runs go out in one put. Only in the Fast
-    // form.
+    // with the skip so far). Runs go out three to a put when they fit (noise
+    // has runs of at most 18 bits), in straight-line code, else one by one.
+    // Only in the Fast form.
     template <bool Plain>
     TARNELIS_ALWAYS_INLINE void single_runs(const std::uint8_t* values) noexcept {
+        static_assert(single_run_block % 3 == 0, "blocks go out three runs at a time");
         const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
         const unsigned index_shift = Plain ? 0 : count_bits_;
         const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
-        const unsigned per_put = PayloadWriter::max_field_bits / run_bits;
+        const auto run = [&](std::size_t k)
+                             TARNELIS_ALWAYS_INLINE { return symbol_index(values[k]) << index_shift | length_one; };
         std::uint64_t first = Plain ? 0 : skip_;
-        for (unsigned k = 0; k < single_run_block;) {
-            const unsigned take = std::min<unsigned>(per_put, single_run_block - k);
-            std::uint64_t joined = first;
-            for (unsigned i = 0; i < take; ++i) {
-                joined |= (symbol_index(values[k + i]) << index_shift | length_one) << (i * run_bits);
+        if (3 * run_bits <= PayloadWriter::max_field_bits) {
+            for (std::size_t k = 0; k < single_run_block; k += 3) {
+                writer.put_unchecked(first | run(k) | run(k + 1) << run_bits | run(k + 2) << (2 * run_bits),
+                                     3 * run_bits);
+                first = 0;
             }
-            writer.put_unchecked(joined, take * run_bits);
-            first = 0;
-            k += take;
+        } else {
+            for (std::size_t k = 0; k < single_run_block; ++k) {
+                writer.put_unchecked(first | run(k), run_bits);
+                first = 0;
+            }
         }
         skip_ = 0;
         runs_ += single_run_block;
@@ -311,13 +311,12 @@ private:
     std::uint64_t skip_ = 0;
 };
 
-// Writes row 0's runs from the plan's records: each a run length and the
-// run's value, or a block of one-pixel runs and their values.
+// Writes row 0's runs from the plan's records (see plan_mask_encoding).
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
     for (std::size_t column = 0; column < width;) {
-        const std::uint64_t record = next_length(p);
-        if (record == single_runs_record) {
+        const std::uint64_t length = next_length(p);
+        if (length == 0) {
             if (Fast) {
                 records.single_runs<true>(p);
             } else {
@@ -327,25 +326,28 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
             column += single_run_block;
             continue;
         }
-        const std::uint64_t length = record >> 1;
         records.plain_run<Fast>(*p++, length);
         column += static_cast<std::size_t>(length);
     }
 }
 
-// Writes a later row's runs from the plan's records: an unchanged stretch
-// is a length, a changed run a length and its value, and a block of
-// one-pixel changed runs their values. The pixels are not read again, so a
-// mask that another thread writes into meanwhile cannot make the runs
-// disagree with the widths and the symbol table the plan took from them.
+// Writes a later row's runs from the plan's records (see
+// plan_mask_encoding): the changed runs, each with its skip, and no branch
+// on the kind of a run. The pixels are not read again, so a mask that
+// another thread writes into meanwhile cannot make the runs disagree with
+// the widths and the symbol table the plan took from them.
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
-    for (std::size_t column = 0; column < width;) {
-        // Unchanged stretches are often 128 pixels or longer, changed runs
-        // seldom: records of one and two bytes are read without a branch on
-        // their size.
-        const std::uint64_t record = next_length_of_two_bytes(p);
-        if (record == single_runs_record) {
+    for (std::size_t column = 0;;) {
+        // Skips are often 64 pixels or longer, changed runs seldom:
+        // numbers of one and two bytes are read without a branch on their
+        // size.
+        const std::uint64_t first = next_length_of_two_bytes(p);
+        const std::uint64_t skip = first >> 1;
+        records.unchanged_run(skip);
+        column += static_cast<std::size_t>(skip);
+        if (column >= width) break;  // the rest of the row repeats the row above
+        if ((first & 1) != 0) {
             if (Fast) {
                 records.single_runs<false>(p);
             } else {
@@ -353,15 +355,12 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
             }
             p += single_run_block;
             column += single_run_block;
-            continue;
-        }
-        const std::uint64_t length = record >> 1;
-        if ((record & 1) != 0) {
-            records.changed_run<Fast>(*p++, length);
         } else {
-            records.unchanged_run(length);
+            const std::uint64_t length = next_length_of_two_bytes(p);
+            records.changed_run<Fast>(*p++, length);
+            column += static_cast<std::size_t>(length);
         }
-        column += static_cast<std::size_t>(length);
+        if (column >= width) break;
     }
 }
 
@@ -500,63 +499,97 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         distinct += !seen[value];
         seen[value] = true;
     };
-    // Each record is a run's length and, in its lowest bit, whether the run
-    // is a changed one (always 0 in row 0), then the run's value for a
-    // changed run and for every run of row 0 (`valued`): the same reading of
-    // the pixels as the one the counts come from, so the writing pass needs
-    // no pixel again.
-    // A record of one byte and its value go out as one 8-byte store of a
-    // word made in registers (two byte stores, merged by the compiler, read
-    // the value back from the stack as half of a 16-bit word: a failed store
-    // forwarding a run).
-    const auto put_record = [&](std::uint8_t* next, std::uint64_t tagged, bool valued, std::uint64_t value)
-                                TARNELIS_ALWAYS_INLINE {
-                                    if (tagged < 0x80) {
-                                        store_le64(next, tagged | value << 8);
-                                        return next + 1 + static_cast<std::size_t>(valued);
-                                    }
-                                    next = put_length(next, tagged);
-                                    *next = static_cast<std::uint8_t>(value);
-                                    return next + static_cast<std::size_t>(valued);
-                                };
-    const auto count_run = [&](std::uint64_t length, bool changed, bool valued,
-                               std::uint64_t value) TARNELIS_ALWAYS_INLINE {
+    // The records hold what the file spells out, from the same reading of
+    // the pixels as the counts, so the writing pass needs no pixel again.
+    // Row 0: each run's length (LEB128) and value; a length of 0 stands for
+    // single_run_block runs of one pixel, and their values follow. A later
+    // row: each changed run's skip (the unchanged pixels before it) times 2
+    // (LEB128), its length (LEB128) and value; or the skip times 2 plus 1,
+    // then the values of single_run_block runs of one pixel; and after the
+    // last changed run the rest of the row as a skip (times 2) when it is
+    // not empty.
+    std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
+    // Whether a record of at most RunRecords::max_bytes_per_length bytes
+    // fits: more room, or the end of recording.
+    const auto room = [&]() TARNELIS_ALWAYS_INLINE {
+        if (record.next < record.end) return true;
+        if (!records.active) return false;
+        const std::uint64_t lower_bound = payload_bits_of(distinct, lengths, std::max(most_runs, runs_in_row), rows + 1,
+                                                          rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
+                                          8;
+        record = grow_records(records, record.next, lower_bound);
+        return record.next != nullptr;
+    };
+    // Short records go out as one 8-byte store of a word made in registers
+    // (byte stores, merged by the compiler, read the value back from the
+    // stack as half of a 16-bit word: a failed store forwarding a run).
+    const auto count_plain_run = [&](std::uint64_t length, std::uint64_t value) TARNELIS_ALWAYS_INLINE {
         lengths |= length;
         ++runs_in_row;
-        const std::uint64_t tagged = length << 1 | static_cast<std::uint64_t>(changed);
-        if (record.next < record.end) {
-            record.next = put_record(record.next, tagged, valued, value);
-        } else if (records.active) {
-            const std::uint64_t lower_bound =
-                payload_bits_of(distinct, lengths, std::max(most_runs, runs_in_row), rows + 1,
-                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
-                8;
-            record = grow_records(records, record.next, lower_bound);
-            if (record.next != nullptr) {
-                record.next = put_record(record.next, tagged, valued, value);
-            }
+        if (!room()) return;
+        std::uint8_t* next = record.next;
+        if (length < 0x80) {
+            store_le64(next, length | value << 8);
+            next += 2;
+        } else {
+            next = put_length(next, length);
+            *next++ = static_cast<std::uint8_t>(value);
         }
+        record.next = next;
+    };
+    const auto count_unchanged_run = [&](std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        lengths |= length;
+        ++runs_in_row;
+        skip += length;
+    };
+    const auto count_changed_run = [&](std::uint64_t length, std::uint64_t value) TARNELIS_ALWAYS_INLINE {
+        lengths |= length;
+        ++runs_in_row;
+        ++changed_runs;
+        if (room()) {
+            std::uint8_t* next = record.next;
+            if ((skip << 1 | length) < 0x80) {
+                store_le64(next, skip << 1 | length << 8 | value << 16);
+                next += 3;
+            } else {
+                next = put_length(next, skip << 1);
+                next = put_length(next, length);
+                *next++ = static_cast<std::uint8_t>(value);
+            }
+            record.next = next;
+        }
+        skip = 0;
+    };
+    const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
+        if (skip != 0 && room()) record.next = put_length(record.next, skip << 1);
+        skip = 0;
     };
 
-    // A block of one-pixel runs (noise): the counts at once, the record
-    // (single_runs_record and the values) as one 16-byte copy when there is
-    // room. The values are seen from the copy, the reading the record keeps.
+    // A block of one-pixel runs (noise): the counts at once, the record (its
+    // first number, then the values) as one 16-byte copy when there is room. The values are seen from the copy, the
+    // reading the record keeps.
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
-        if (record.end - record.next >= 16) {
-            std::uint8_t* const values = record.next + 1;
-            std::memcpy(values, pixels, single_run_block);
-            record.next[0] = single_runs_record;
+        if (record.end - record.next >= 8 + 16) {
+            std::uint8_t* next = record.next;
+            next = put_length(next, changed ? skip << 1 | 1 : 0);
+            std::memcpy(next, pixels, single_run_block);
             if (distinct < 256) {
-                for (std::size_t k = 0; k < single_run_block; ++k) see(values[k]);
+                for (std::size_t k = 0; k < single_run_block; ++k) see(next[k]);
             }
-            record.next += 1 + single_run_block;
+            record.next = next + single_run_block;
             lengths |= 1;
             runs_in_row += single_run_block;
+            changed_runs += changed ? single_run_block : 0;
+            skip = 0;
         } else {
             for (std::size_t k = 0; k < single_run_block; ++k) {
                 const std::uint8_t value = pixels[k];
                 see(value);
-                count_run(1, changed, true, value);
+                if (changed) {
+                    count_changed_run(1, value);
+                } else {
+                    count_plain_run(1, value);
+                }
             }
         }
     };
@@ -572,7 +605,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
-                count_run(length, false, true, value);
+                count_plain_run(length, value);
             },
             [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, false); }, noisy);
         row_zero_runs = runs_in_row;
@@ -584,21 +617,24 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             const std::uint64_t runs_above = runs_in_row;
             runs_in_row = 0;
             if (by_starts(runs_above, width)) {
-                // Many short runs: from bit masks of run starts, with the
-                // counts taken without a branch on the kind of run.
+                // Many short runs: from bit masks of run starts.
                 // The values are only marked: `distinct` is counted again at
                 // the end.
                 const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                    const std::uint64_t value = row[start];
-                    seen[value] = true;  // an unchanged run's value is already seen
-                    changed_runs += changed;
-                    count_run(length, changed, changed, value);
+                    if (changed) {
+                        const std::uint64_t value = row[start];
+                        seen[value] = true;
+                        count_changed_run(length, value);
+                    } else {
+                        count_unchanged_run(length);
+                    }
                 };
                 if (runs_above * 16 >= width) {
                     walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
                 } else {
                     walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
                 }
+                end_diff_row();
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -606,17 +642,13 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             }
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length, false, false, 0); },
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
                 [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                     see(value);
-                    ++changed_runs;
-                    count_run(length, true, true, value);
+                    count_changed_run(length, value);
                 },
-                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
-                    changed_runs += single_run_block;
-                    count_single_runs(pixels, true);
-                },
-                noisy);
+                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
+            end_diff_row();
             most_runs = std::max(most_runs, runs_in_row);
             ++rows;
         }
