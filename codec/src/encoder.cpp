@@ -143,8 +143,8 @@ std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t lengths, std
 //
 // Another thread may write into the mask while it is encoded. The writer then
 // keeps within the buffer, and remembers two kinds of fault for changed():
-// a pixel value that is not in the symbol table (on every path, at the cost
-// of an OR a run), and, for callers that pass lengths they did not plan (the
+// a pixel value that is not in the symbol table (on the paths that read the
+// pixels, at the cost of an OR a run), and, for callers that pass lengths they did not plan (the
 // rescanning pass), a run, skip or run count too long for its field, which
 // would otherwise spill into the next field and leave an image that does not
 // decode.
@@ -187,9 +187,12 @@ public:
         skip_ = 0;
     }
 
-    template <bool Fast>
+    // Planned: the value comes from the plan's records, and so is in the
+    // table; not testing it keeps the hot loop free of a dependency through
+    // memory (the flag lived on the stack, one OR into it a run).
+    template <bool Fast, bool Planned = false>
     TARNELIS_ALWAYS_INLINE void plain_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = symbol_index(value);
+        const std::uint64_t index = symbol_index<Planned>(value);
         if (Fast) {
             writer.put_unchecked(index | length << symbol_bits_, plain_bits_);
         } else if (plain_bits_ <= PayloadWriter::max_field_bits) {
@@ -203,21 +206,24 @@ public:
 
     // Runs that repeat the row above add to the skip of the next changed
     // run. The first pass's runs alternate, one unchanged run a skip, but a
-    // mask that another thread writes into (while the plan reads it, or
-    // since, for the rescanning pass) can make two of them meet; their sum
-    // must still fit the count width.
+    // mask that another thread writes into (since the plan was made, for the
+    // rescanning pass) can make two of them meet; their sum must still fit
+    // the count width. Planned: the skip is the plan's, whose widths it fits
+    // (plan_mask_encoding counts each skip it records as a run length too).
+    template <bool Planned = false>
     TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept {
         skip_ += length;
-        overflow_ |= skip_ >> count_bits_;
+        if (!Planned) overflow_ |= skip_ >> count_bits_;
     }
 
     // Notes a run length (or skip length) that the caller did not take from
     // the plan and that may not fit the count width.
     TARNELIS_ALWAYS_INLINE void check_length(std::uint64_t length) noexcept { overflow_ |= length >> count_bits_; }
 
-    template <bool Fast>
+    // Planned as for plain_run.
+    template <bool Fast, bool Planned = false>
     TARNELIS_ALWAYS_INLINE void changed_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = symbol_index(value);
+        const std::uint64_t index = symbol_index<Planned>(value);
         const std::uint64_t joined = skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_);
         if (Fast) {
             writer.put_unchecked(joined, diff_bits_);
@@ -236,15 +242,16 @@ public:
     // values[0 .. single_run_block): row-0 runs, or changed runs (the first
     // with the skip so far). Runs go out three to a put when they fit (noise
     // has runs of at most 18 bits), in straight-line code, else one by one.
-    // Only in the Fast form.
+    // Only in the Fast form, and for values from the plan's records.
     template <bool Plain>
     TARNELIS_ALWAYS_INLINE void single_runs(const std::uint8_t* values) noexcept {
         static_assert(single_run_block % 3 == 0, "blocks go out three runs at a time");
         const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
         const unsigned index_shift = Plain ? 0 : count_bits_;
         const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
-        const auto run = [&](std::size_t k)
-                             TARNELIS_ALWAYS_INLINE { return symbol_index(values[k]) << index_shift | length_one; };
+        const auto run = [&](std::size_t k) TARNELIS_ALWAYS_INLINE {
+            return symbol_index<true>(values[k]) << index_shift | length_one;
+        };
         std::uint64_t first = Plain ? 0 : skip_;
         if (3 * run_bits <= PayloadWriter::max_field_bits) {
             for (std::size_t k = 0; k < single_run_block; k += 3) {
@@ -277,7 +284,7 @@ public:
     TARNELIS_ALWAYS_INLINE void single_pixel_row(std::uint8_t pixel, std::uint8_t above) {
         const std::uint64_t changed = pixel != above;
         const std::uint64_t record =
-            1 | symbol_index(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
+            1 | symbol_index<false>(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
         const unsigned bits = 1 + static_cast<unsigned>(changed) * diff_bits_;
         const std::uint64_t value = record & (0 - changed);
         if (writer.bytes_left() >= 16) {
@@ -290,9 +297,11 @@ public:
     PayloadWriter writer;
 
 private:
+    // Planned: the value is surely in the table (see plain_run).
+    template <bool Planned>
     TARNELIS_ALWAYS_INLINE std::uint64_t symbol_index(std::uint8_t value) noexcept {
         const std::uint16_t code = code_[value];
-        absent_ |= code;
+        if (!Planned) absent_ |= code;
         return code & 0xFF;
     }
     std::uint64_t run_count_mask() const noexcept { return (std::uint64_t{1} << line_count_bits_) - 1; }
@@ -320,13 +329,13 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
             if (Fast) {
                 records.single_runs<true>(p);
             } else {
-                for (std::size_t k = 0; k < single_run_block; ++k) records.plain_run<false>(p[k], 1);
+                for (std::size_t k = 0; k < single_run_block; ++k) records.plain_run<false, true>(p[k], 1);
             }
             p += single_run_block;
             column += single_run_block;
             continue;
         }
-        records.plain_run<Fast>(*p++, length);
+        records.plain_run<Fast, true>(*p++, length);
         column += static_cast<std::size_t>(length);
     }
 }
@@ -344,20 +353,20 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
         // size.
         const std::uint64_t first = next_length_of_two_bytes(p);
         const std::uint64_t skip = first >> 1;
-        records.unchanged_run(skip);
+        records.unchanged_run<true>(skip);
         column += static_cast<std::size_t>(skip);
         if (column >= width) break;  // the rest of the row repeats the row above
         if ((first & 1) != 0) {
             if (Fast) {
                 records.single_runs<false>(p);
             } else {
-                for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false>(p[k], 1);
+                for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false, true>(p[k], 1);
             }
             p += single_run_block;
             column += single_run_block;
         } else {
             const std::uint64_t length = next_length_of_two_bytes(p);
-            records.changed_run<Fast>(*p++, length);
+            records.changed_run<Fast, true>(*p++, length);
             column += static_cast<std::size_t>(length);
         }
         if (column >= width) break;
@@ -542,8 +551,11 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         ++runs_in_row;
         skip += length;
     };
+    // A recorded skip counts as a run length: it is one unchanged run, or
+    // the sum of two that met while another thread wrote into the mask, and
+    // so fits the count width either way.
     const auto count_changed_run = [&](std::uint64_t length, std::uint64_t value) TARNELIS_ALWAYS_INLINE {
-        lengths |= length;
+        lengths |= length | skip;
         ++runs_in_row;
         ++changed_runs;
         if (room()) {
@@ -561,13 +573,14 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         skip = 0;
     };
     const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
+        lengths |= skip;
         if (skip != 0 && room()) record.next = put_length(record.next, skip << 1);
         skip = 0;
     };
 
     // A block of one-pixel runs (noise): the counts at once, the record (its
-    // first number, then the values) as one 16-byte copy when there is room. The values are seen from the copy, the
-    // reading the record keeps.
+    // first number, then the values) as one 16-byte copy when there is room.
+    // The values are seen from the copy, the reading the record keeps.
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
         if (record.end - record.next >= 8 + 16) {
             std::uint8_t* next = record.next;
@@ -577,7 +590,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 for (std::size_t k = 0; k < single_run_block; ++k) see(next[k]);
             }
             record.next = next + single_run_block;
-            lengths |= 1;
+            lengths |= 1 | skip;
             runs_in_row += single_run_block;
             changed_runs += changed ? single_run_block : 0;
             skip = 0;
