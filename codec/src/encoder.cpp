@@ -112,7 +112,7 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
 // one byte, so the records must be followed by at least one byte.
 inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
     const std::uint64_t first = p[0], second = p[1];
-    if ((first & second & 0x80) != 0) return next_length(p);
+    if (!TARNELIS_LIKELY((first & second & 0x80) == 0)) return next_length(p);
     const std::uint64_t two = first >> 7;
     p += 1 + two;
     return (first & 0x7F) | ((second << 7) & (0 - two));
@@ -521,7 +521,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // Whether a record of at most RunRecords::max_bytes_per_length bytes
     // fits: more room, or the end of recording.
     const auto room = [&]() TARNELIS_ALWAYS_INLINE {
-        if (record.next < record.end) return true;
+        if (TARNELIS_LIKELY(record.next < record.end)) return true;
         if (!records.active) return false;
         const std::uint64_t lower_bound = payload_bits_of(distinct, lengths, std::max(most_runs, runs_in_row), rows + 1,
                                                           rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
