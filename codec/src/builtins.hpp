@@ -26,6 +26,14 @@
 #define TARNELIS_ALWAYS_INLINE
 #endif
 
+// A test that is nearly always true, so that the compiler lays the other
+// side out of the hot loop and gives the loop's values the registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNELIS_LIKELY(condition) __builtin_expect(static_cast<bool>(condition), 1)
+#else
+#define TARNELIS_LIKELY(condition) (condition)
+#endif
+
 namespace tarnelis {
 
 // The plain C++ forms, used where no builtin is known and tested against the

@@ -38,10 +38,11 @@ namespace {
 // position in a local (see plan_mask_encoding) and calls grow() only when
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
-    // A record (a length below 2^31 and its kind bit) takes at most 5 bytes;
-    // one more byte stays in the buffer after the last record, for
+    // A record (a skip and a length below 2^31 and a value) takes at most 11
+    // bytes; a short record goes in as one 8-byte store, and one more byte
+    // stays in the buffer after the last record, for
     // next_length_of_two_bytes.
-    static constexpr std::size_t max_bytes_per_length = 6;
+    static constexpr std::size_t max_bytes_per_length = 12;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -111,24 +112,22 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
 // one byte, so the records must be followed by at least one byte.
 inline std::uint64_t next_length_of_two_bytes(const std::uint8_t*& p) noexcept {
     const std::uint64_t first = p[0], second = p[1];
-    if ((first & second & 0x80) != 0) return next_length(p);
+    if (!TARNELIS_LIKELY((first & second & 0x80) == 0)) return next_length(p);
     const std::uint64_t two = first >> 7;
     p += 1 + two;
     return (first & 0x7F) | ((second << 7) & (0 - two));
 }
-
-// The record of a run of one pixel: length 1, and the kind bit.
-constexpr std::uint8_t single_run_record(bool changed) noexcept { return static_cast<std::uint8_t>(2 | changed); }
 
 int symbol_bits_for(std::uint32_t distinct) noexcept { return distinct <= 1 ? 0 : get_bit_width(distinct - 1); }
 
 // Exact payload bits of a mask (or of its first rows) from the first pass's
 // counts, under the widths they call for. The widths only grow with later
 // rows, so for the first rows it is a lower bound of their final share.
-std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run, std::uint64_t most_runs,
+// `lengths` has the bit width of the longest run.
+std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t lengths, std::uint64_t most_runs,
                               std::uint64_t rows, std::uint64_t row_zero_runs, std::uint64_t changed_runs) noexcept {
     const auto sw = static_cast<std::uint64_t>(symbol_bits_for(distinct));
-    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    const auto cw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(lengths)));
     const auto lcw = static_cast<std::uint64_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
     return 8 * std::uint64_t{distinct} + rows * lcw + row_zero_runs * (sw + cw) + changed_runs * (sw + 2 * cw);
 }
@@ -144,8 +143,8 @@ std::uint64_t payload_bits_of(std::uint32_t distinct, std::uint64_t longest_run,
 //
 // Another thread may write into the mask while it is encoded. The writer then
 // keeps within the buffer, and remembers two kinds of fault for changed():
-// a pixel value that is not in the symbol table (on every path, at the cost
-// of an OR a run), and, for callers that pass lengths they did not plan (the
+// a pixel value that is not in the symbol table (on the paths that read the
+// pixels, at the cost of an OR a run), and, for callers that pass lengths they did not plan (the
 // rescanning pass), a run, skip or run count too long for its field, which
 // would otherwise spill into the next field and leave an image that does not
 // decode.
@@ -188,9 +187,12 @@ public:
         skip_ = 0;
     }
 
-    template <bool Fast>
+    // Planned: the value comes from the plan's records, and so is in the
+    // table; not testing it keeps the hot loop free of a dependency through
+    // memory (the flag lived on the stack, one OR into it a run).
+    template <bool Fast, bool Planned = false>
     TARNELIS_ALWAYS_INLINE void plain_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = symbol_index(value);
+        const std::uint64_t index = symbol_index<Planned>(value);
         if (Fast) {
             writer.put_unchecked(index | length << symbol_bits_, plain_bits_);
         } else if (plain_bits_ <= PayloadWriter::max_field_bits) {
@@ -204,23 +206,24 @@ public:
 
     // Runs that repeat the row above add to the skip of the next changed
     // run. The first pass's runs alternate, one unchanged run a skip, but a
-    // mask changed since then (another thread writing into it) can make two
-    // of them meet; their sum must still fit the count width.
+    // mask that another thread writes into (since the plan was made, for the
+    // rescanning pass) can make two of them meet; their sum must still fit
+    // the count width. Planned: the skip is the plan's, whose widths it fits
+    // (plan_mask_encoding counts each skip it records as a run length too).
+    template <bool Planned = false>
     TARNELIS_ALWAYS_INLINE void unchanged_run(std::uint64_t length) noexcept {
         skip_ += length;
-        overflow_ |= skip_ >> count_bits_;
+        if (!Planned) overflow_ |= skip_ >> count_bits_;
     }
-
-    // Notes that the pixels no longer fit the plan.
-    void refuse() noexcept { overflow_ = 1; }
 
     // Notes a run length (or skip length) that the caller did not take from
     // the plan and that may not fit the count width.
     TARNELIS_ALWAYS_INLINE void check_length(std::uint64_t length) noexcept { overflow_ |= length >> count_bits_; }
 
-    template <bool Fast>
+    // Planned as for plain_run.
+    template <bool Fast, bool Planned = false>
     TARNELIS_ALWAYS_INLINE void changed_run(std::uint8_t value, std::uint64_t length) {
-        const std::uint64_t index = symbol_index(value);
+        const std::uint64_t index = symbol_index<Planned>(value);
         const std::uint64_t joined = skip_ | index << count_bits_ | length << (count_bits_ + symbol_bits_);
         if (Fast) {
             writer.put_unchecked(joined, diff_bits_);
@@ -235,25 +238,35 @@ public:
         ++runs_;
     }
 
-    // Writes 16 runs of one pixel each, of the values pixels[0..16): row-0
-    // runs, or changed runs with skip 0 (the run before was a changed one).
-    // Several runs go out in one put. Only in the Fast form.
+    // Writes single_run_block runs of one pixel each, of the values
+    // values[0 .. single_run_block): row-0 runs, or changed runs (the first
+    // with the skip so far). Runs go out three to a put when they fit (noise
+    // has runs of at most 18 bits), in straight-line code, else one by one.
+    // Only in the Fast form, and for values from the plan's records.
     template <bool Plain>
-    TARNELIS_ALWAYS_INLINE void sixteen_single_runs(const std::uint8_t* pixels) noexcept {
+    TARNELIS_ALWAYS_INLINE void single_runs(const std::uint8_t* values) noexcept {
+        static_assert(single_run_block % 3 == 0, "blocks go out three runs at a time");
         const unsigned run_bits = Plain ? plain_bits_ : diff_bits_;
         const unsigned index_shift = Plain ? 0 : count_bits_;
         const std::uint64_t length_one = std::uint64_t{1} << (Plain ? symbol_bits_ : count_bits_ + symbol_bits_);
-        const unsigned per_put = PayloadWriter::max_field_bits / run_bits;
-        for (unsigned k = 0; k < 16;) {
-            const unsigned take = std::min(per_put, 16 - k);
-            std::uint64_t joined = 0;
-            for (unsigned i = 0; i < take; ++i) {
-                joined |= (symbol_index(pixels[k + i]) << index_shift | length_one) << (i * run_bits);
+        const auto run = [&](std::size_t k) TARNELIS_ALWAYS_INLINE {
+            return symbol_index<true>(values[k]) << index_shift | length_one;
+        };
+        std::uint64_t first = Plain ? 0 : skip_;
+        if (3 * run_bits <= PayloadWriter::max_field_bits) {
+            for (std::size_t k = 0; k < single_run_block; k += 3) {
+                writer.put_unchecked(first | run(k) | run(k + 1) << run_bits | run(k + 2) << (2 * run_bits),
+                                     3 * run_bits);
+                first = 0;
             }
-            writer.put_unchecked(joined, take * run_bits);
-            k += take;
+        } else {
+            for (std::size_t k = 0; k < single_run_block; ++k) {
+                writer.put_unchecked(first | run(k), run_bits);
+                first = 0;
+            }
         }
-        runs_ += 16;
+        skip_ = 0;
+        runs_ += single_run_block;
     }
 
     void end_row() noexcept {
@@ -271,7 +284,7 @@ public:
     TARNELIS_ALWAYS_INLINE void single_pixel_row(std::uint8_t pixel, std::uint8_t above) {
         const std::uint64_t changed = pixel != above;
         const std::uint64_t record =
-            1 | symbol_index(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
+            1 | symbol_index<false>(pixel) << (1 + count_bits_) | std::uint64_t{1} << (1 + count_bits_ + symbol_bits_);
         const unsigned bits = 1 + static_cast<unsigned>(changed) * diff_bits_;
         const std::uint64_t value = record & (0 - changed);
         if (writer.bytes_left() >= 16) {
@@ -284,9 +297,11 @@ public:
     PayloadWriter writer;
 
 private:
+    // Planned: the value is surely in the table (see plain_run).
+    template <bool Planned>
     TARNELIS_ALWAYS_INLINE std::uint64_t symbol_index(std::uint8_t value) noexcept {
         const std::uint16_t code = code_[value];
-        absent_ |= code;
+        if (!Planned) absent_ |= code;
         return code & 0xFF;
     }
     std::uint64_t run_count_mask() const noexcept { return (std::uint64_t{1} << line_count_bits_) - 1; }
@@ -305,78 +320,56 @@ private:
     std::uint64_t skip_ = 0;
 };
 
-// Writes row 0's runs from the plan's run lengths. A run's value is its
-// first pixel. In the Fast form, noisy stretches (lengths of 1) go 16 runs
-// at a time.
+// Writes row 0's runs from the plan's records (see plan_mask_encoding).
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& lengths,
-                                                    const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                    std::size_t width, bool& noisy) {
-    bool single = noisy;
+TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
     for (std::size_t column = 0; column < width;) {
-        if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 &&
-                   sixteen_equal(lengths, single_run_record(false))) {
-                records.sixteen_single_runs<true>(row + column);
-                lengths += 16;
-                column += 16;
+        const std::uint64_t length = next_length(p);
+        if (length == 0) {
+            if (Fast) {
+                records.single_runs<true>(p);
+            } else {
+                for (std::size_t k = 0; k < single_run_block; ++k) records.plain_run<false, true>(p[k], 1);
             }
-            if (column == width) break;
+            p += single_run_block;
+            column += single_run_block;
+            continue;
         }
-        const std::uint64_t length = next_length(lengths) >> 1;
-        records.plain_run<Fast>(row[column], length);
+        records.plain_run<Fast, true>(*p++, length);
         column += static_cast<std::size_t>(length);
-        noisy = length == 1 && single;
-        single = length == 1;
     }
 }
 
-// Writes a later row's runs from the plan's run lengths: a run is changed
-// when its first pixel differs from the pixel above, and has that pixel's
-// value. The lengths come from plan_mask_encoding and add up to the width.
+// Writes a later row's runs from the plan's records (see
+// plan_mask_encoding): the changed runs, each with its skip, and no branch
+// on the kind of a run. The pixels are not read again, so a mask that
+// another thread writes into meanwhile cannot make the runs disagree with
+// the widths and the symbol table the plan took from them.
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& lengths,
-                                                   const std::uint8_t* lengths_end, const std::uint8_t* row,
-                                                   const std::uint8_t* above, std::size_t width, bool& noisy) {
-    // At the row's start and after a changed run the skip is 0, which the
-    // blocks of one-pixel runs need. Blocks are looked for as the walkers
-    // do (row_walk.hpp).
-    bool single = noisy;
-    for (std::size_t column = 0; column < width;) {
-        if (Fast && noisy) {
-            while (column + 16 <= width && lengths_end - lengths >= 16 &&
-                   sixteen_equal(lengths, single_run_record(true)) && sixteen_differ(row + column, above + column)) {
-                records.sixteen_single_runs<false>(row + column);
-                lengths += 16;
-                column += 16;
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
+    for (std::size_t column = 0;;) {
+        // Skips are often 64 pixels or longer, changed runs seldom:
+        // numbers of one and two bytes are read without a branch on their
+        // size.
+        const std::uint64_t first = next_length_of_two_bytes(p);
+        const std::uint64_t skip = first >> 1;
+        records.unchanged_run<true>(skip);
+        column += static_cast<std::size_t>(skip);
+        if (column >= width) break;  // the rest of the row repeats the row above
+        if ((first & 1) != 0) {
+            if (Fast) {
+                records.single_runs<false>(p);
+            } else {
+                for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false, true>(p[k], 1);
             }
-            if (column == width) break;
-        }
-        // Unchanged stretches are often 128 pixels or longer, changed runs
-        // seldom: records of one and two bytes are read without a branch on
-        // their size.
-        const std::uint64_t record = next_length_of_two_bytes(lengths);
-        const std::uint64_t length = record >> 1;
-        const std::uint8_t value = row[column];
-        const bool unchanged = value == above[column];
-        if (unchanged == ((record & 1) != 0)) {
-            // The run's kind is not the one planned: the mask changed since
-            // (a run that repeats the row above now, or stopped repeating
-            // it). Taken only when its pixels still make one run of the new
-            // kind, else the image would show pixels nobody wrote.
-            const std::uint8_t* const stretch = unchanged ? above + column : row + column;
-            if (run_end(stretch, static_cast<std::size_t>(length), value) != length) records.refuse();
-        }
-        if (unchanged) {
-            records.unchanged_run(length);
+            p += single_run_block;
+            column += single_run_block;
+        } else {
+            const std::uint64_t length = next_length_of_two_bytes(p);
+            records.changed_run<Fast, true>(*p++, length);
             column += static_cast<std::size_t>(length);
-            noisy = single = false;
-            continue;
         }
-        records.changed_run<Fast>(value, length);
-        column += static_cast<std::size_t>(length);
-        noisy = length == 1 && single;
-        single = length == 1;
+        if (column >= width) break;
     }
 }
 
@@ -500,7 +493,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // walk by run starts, so it is a lower bound until counted at the end.
     bool seen[256] = {};
     std::uint32_t distinct = 0;
-    std::uint64_t longest_run = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
+    // `lengths` is the OR of every run length, which has the bit width of
+    // the longest run, one instruction a run.
+    std::uint64_t lengths = 0, most_runs = 0, row_zero_runs = 0, changed_runs = 0, rows = 0;
     std::uint64_t runs_in_row = 0;
     RunRecords records;
     // Enough for a label map (a run every eight pixels or fewer, mostly one
@@ -513,45 +508,109 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         distinct += !seen[value];
         seen[value] = true;
     };
-    // Each record is a run's length and, in its lowest bit, whether the run
-    // is a changed one (always 0 in row 0), which the writing pass checks
-    // against the pixels it reads (replay_diff_row).
-    const auto count_run = [&](std::uint64_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-        longest_run = std::max<std::uint64_t>(longest_run, length);
+    // The records hold what the file spells out, from the same reading of
+    // the pixels as the counts, so the writing pass needs no pixel again.
+    // Row 0: each run's length (LEB128) and value; a length of 0 stands for
+    // single_run_block runs of one pixel, and their values follow. A later
+    // row: each changed run's skip (the unchanged pixels before it) times 2
+    // (LEB128), its length (LEB128) and value; or the skip times 2 plus 1,
+    // then the values of single_run_block runs of one pixel; and after the
+    // last changed run the rest of the row as a skip (times 2) when it is
+    // not empty.
+    std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
+    // Whether a record of at most RunRecords::max_bytes_per_length bytes
+    // fits: more room, or the end of recording.
+    const auto room = [&]() TARNELIS_ALWAYS_INLINE {
+        if (TARNELIS_LIKELY(record.next < record.end)) return true;
+        if (!records.active) return false;
+        const std::uint64_t lower_bound = payload_bits_of(distinct, lengths, std::max(most_runs, runs_in_row), rows + 1,
+                                                          rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
+                                          8;
+        record = grow_records(records, record.next, lower_bound);
+        return record.next != nullptr;
+    };
+    // Short records go out as one 8-byte store of a word made in registers
+    // (byte stores, merged by the compiler, read the value back from the
+    // stack as half of a 16-bit word: a failed store forwarding a run).
+    const auto count_plain_run = [&](std::uint64_t length, std::uint64_t value) TARNELIS_ALWAYS_INLINE {
+        lengths |= length;
         ++runs_in_row;
-        const std::uint64_t tagged = length << 1 | static_cast<std::uint64_t>(changed);
-        if (record.next < record.end) {
-            record.next = put_length(record.next, tagged);
-        } else if (records.active) {
-            const std::uint64_t lower_bound =
-                payload_bits_of(distinct, longest_run, std::max(most_runs, runs_in_row), rows + 1,
-                                rows == 0 ? runs_in_row : row_zero_runs, changed_runs) /
-                8;
-            record = grow_records(records, record.next, lower_bound);
-            if (record.next != nullptr) record.next = put_length(record.next, tagged);
+        if (!room()) return;
+        std::uint8_t* next = record.next;
+        if (length < 0x80) {
+            store_le64(next, length | value << 8);
+            next += 2;
+        } else {
+            next = put_length(next, length);
+            *next++ = static_cast<std::uint8_t>(value);
         }
+        record.next = next;
+    };
+    const auto count_unchanged_run = [&](std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+        lengths |= length;
+        ++runs_in_row;
+        skip += length;
+    };
+    // A recorded skip counts as a run length: it is one unchanged run, or
+    // the sum of two that met while another thread wrote into the mask, and
+    // so fits the count width either way.
+    const auto count_changed_run = [&](std::uint64_t length, std::uint64_t value) TARNELIS_ALWAYS_INLINE {
+        lengths |= length | skip;
+        ++runs_in_row;
+        ++changed_runs;
+        if (room()) {
+            std::uint8_t* next = record.next;
+            if ((skip << 1 | length) < 0x80) {
+                store_le64(next, skip << 1 | length << 8 | value << 16);
+                next += 3;
+            } else {
+                next = put_length(next, skip << 1);
+                next = put_length(next, length);
+                *next++ = static_cast<std::uint8_t>(value);
+            }
+            record.next = next;
+        }
+        skip = 0;
+    };
+    const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
+        lengths |= skip;
+        if (skip != 0 && room()) record.next = put_length(record.next, skip << 1);
+        skip = 0;
     };
 
-    // A block of one-pixel runs (noise): the counts at once, the records
-    // (length 1, changed below row 0) as one 16-byte store when there is room.
+    // A block of one-pixel runs (noise): the counts at once, the record (its
+    // first number, then the values) as one 16-byte copy when there is room.
+    // The values are seen from the copy, the reading the record keeps.
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
-        if (distinct < 256) {
-            for (std::size_t k = 0; k < single_run_block; ++k) see(pixels[k]);
-        }
-        if (record.end - record.next >= 16) {
-            std::memset(record.next, single_run_record(changed), 16);
-            record.next += single_run_block;
-            longest_run = std::max<std::uint64_t>(longest_run, 1);
+        if (record.end - record.next >= 8 + 16) {
+            std::uint8_t* next = record.next;
+            next = put_length(next, changed ? skip << 1 | 1 : 0);
+            std::memcpy(next, pixels, single_run_block);
+            if (distinct < 256) {
+                for (std::size_t k = 0; k < single_run_block; ++k) see(next[k]);
+            }
+            record.next = next + single_run_block;
+            lengths |= 1 | skip;
             runs_in_row += single_run_block;
+            changed_runs += changed ? single_run_block : 0;
+            skip = 0;
         } else {
-            for (std::size_t k = 0; k < single_run_block; ++k) count_run(1, changed);
+            for (std::size_t k = 0; k < single_run_block; ++k) {
+                const std::uint8_t value = pixels[k];
+                see(value);
+                if (changed) {
+                    count_changed_run(1, value);
+                } else {
+                    count_plain_run(1, value);
+                }
+            }
         }
     };
 
     if (width == 1) {
         // One pixel a row: every run is one pixel, every row one run.
         count_single_column(data, height, seen, distinct, changed_runs);
-        longest_run = most_runs = row_zero_runs = 1;
+        lengths = most_runs = row_zero_runs = 1;
         rows = height;
     } else {
         bool noisy = true;  // whether the row before ended in one-pixel runs
@@ -559,7 +618,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             data, width,
             [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                 see(value);
-                count_run(length, false);
+                count_plain_run(length, value);
             },
             [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, false); }, noisy);
         row_zero_runs = runs_in_row;
@@ -571,20 +630,24 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             const std::uint64_t runs_above = runs_in_row;
             runs_in_row = 0;
             if (by_starts(runs_above, width)) {
-                // Many short runs: from bit masks of run starts, with the
-                // counts taken without a branch on the kind of run.
+                // Many short runs: from bit masks of run starts.
                 // The values are only marked: `distinct` is counted again at
                 // the end.
                 const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                    seen[row[start]] = true;  // an unchanged run's value is already seen
-                    changed_runs += changed;
-                    count_run(length, changed);
+                    if (changed) {
+                        const std::uint64_t value = row[start];
+                        seen[value] = true;
+                        count_changed_run(length, value);
+                    } else {
+                        count_unchanged_run(length);
+                    }
                 };
                 if (runs_above * 16 >= width) {
                     walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
                 } else {
                     walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
                 }
+                end_diff_row();
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -592,17 +655,13 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             }
             walk_diff_row(
                 data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_run(length, false); },
+                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
                 [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
                     see(value);
-                    ++changed_runs;
-                    count_run(length, true);
+                    count_changed_run(length, value);
                 },
-                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE {
-                    changed_runs += single_run_block;
-                    count_single_runs(pixels, true);
-                },
-                noisy);
+                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
+            end_diff_row();
             most_runs = std::max(most_runs, runs_in_row);
             ++rows;
         }
@@ -611,7 +670,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     distinct = 0;
     for (const bool s : seen) distinct += s;
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
-    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(longest_run)));
+    header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(lengths)));
     header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
     header.unique_symbols_count = distinct;
     std::uint32_t next_index = 0;
@@ -619,7 +678,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         if (!seen[value]) continue;
         plan.symbols_[next_index++] = static_cast<std::uint8_t>(value);
     }
-    plan.payload_bits_ = payload_bits_of(distinct, longest_run, most_runs, rows, row_zero_runs, changed_runs);
+    plan.payload_bits_ = payload_bits_of(distinct, lengths, most_runs, rows, row_zero_runs, changed_runs);
     plan.encoded_size_ = header_size + (plan.payload_bits_ + 63) / 64 * payload_word_size;
     plan.runs_kept_ = records.active;
     if (records.active) {
@@ -658,17 +717,14 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
         if (width == 1) {
             write_single_column(records, data, height);
         } else if (plan.runs_kept_) {
-            // Replay the recorded run lengths.
-            const std::uint8_t* lengths = plan.run_lengths_.get();
-            const std::uint8_t* const lengths_end = lengths + plan.run_length_bytes_;
-            bool noisy = true;
+            // Replay the recorded runs; the pixels are not read again.
+            const std::uint8_t* runs = plan.run_lengths_.get();
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
-                const std::uint8_t* const row = data + i * width;
                 if (i == 0) {
-                    replay_plain_row<Fast>(records, lengths, lengths_end, row, width, noisy);
+                    replay_plain_row<Fast>(records, runs, width);
                 } else {
-                    replay_diff_row<Fast>(records, lengths, lengths_end, row, row - width, width, noisy);
+                    replay_diff_row<Fast>(records, runs, width);
                 }
             });
         } else {

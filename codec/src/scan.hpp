@@ -247,34 +247,6 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
 // Tests for noisy stretches, where every pixel is a run of its own: the
 // encoder then takes 15 or 16 runs per test instead of one.
 
-// Returns whether p[0..16) all equal `value`. Reads exactly p[0..16).
-inline bool sixteen_equal(const std::uint8_t* p, std::uint8_t value) noexcept {
-#ifdef TARNELIS_SCAN_SSE2
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value)))) == 0xFFFF;
-#else
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (p[i] != value) return false;
-    }
-    return true;
-#endif
-}
-
-// Returns whether each of row[0..16) differs from the pixel above it. Reads
-// exactly row[0..16) and above[0..16).
-inline bool sixteen_differ(const std::uint8_t* row, const std::uint8_t* above) noexcept {
-#ifdef TARNELIS_SCAN_SSE2
-    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(r, a)) == 0;
-#else
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (row[i] == above[i]) return false;
-    }
-    return true;
-#endif
-}
-
 // Returns whether each of p[1..16) differs from the pixel before it, so that
 // (with a run starting at p[0]) p[0] to p[14] are runs of one pixel each.
 // Reads exactly p[0..16).

@@ -2,8 +2,9 @@
 // into a caller's buffer give the reference writer's bytes whether the run
 // lengths were kept or the pixels are scanned again; the kept run lengths stay
 // within their budget; noisy and narrow masks of every width; a wrong buffer
-// size, and pixels changed between the passes, are refused without a store
-// outside the buffer.
+// size is refused, and pixels changed between the passes give the planned
+// image (kept run records) or are refused (pixels scanned again), without a
+// store outside the buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,9 +212,9 @@ TEST(EncodingPlan, OutputOfAnotherSizeIsRefused) {
 
 TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
     // The writing pass gets other pixels than the plan was made from, as when
-    // another thread writes into the array meanwhile: it must fail, and never
-    // store outside the buffer, whether it replays the kept run lengths or
-    // scans the pixels again.
+    // another thread writes into the array meanwhile, and has to scan them
+    // (the run records outgrew their budget, or the mask is one pixel wide):
+    // it must fail, and never store outside the buffer.
     struct Case {
         const char* name;
         Mask planned, written;
@@ -223,20 +224,8 @@ TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
     flat.width = 2;
     flat.pixels.assign(2400000, 0);
     const Case cases[] = {
-        {"constant mask, then noise", noise_mask(64, 64, 1, 1), noise_mask(64, 64, 256, 2)},
-        {"noise, then other noise", noise_mask(64, 64, 256, 3), noise_mask(64, 64, 256, 4)},
-        {"labels, then constant", noise_mask(40, 300, 4, 5), noise_mask(40, 300, 1, 6)},
         {"column, then another column", noise_mask(5000, 1, 3, 7), noise_mask(5000, 1, 256, 8)},
         {"rescanned, then noise", flat, noise_mask(1200000, 2, 256, 9)},
-        // Row 1 planned as a changed run 7 7, then an unchanged stretch.
-        // As written, row 0 (whose runs keep their planned lengths, so it
-        // reads back as 7 7 7 7 1 1 1 1) makes the first run repeat the row
-        // above and the stretch change at column 2: as many changed runs and
-        // bits as planned, but the stretch is no run of one value, and
-        // writing it as one would show 0 where row 1 holds 1 1 1 1.
-        {"kinds of two runs swapped, as many bits",
-         tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}}),
-         tarnelis_test::mask_from_rows({{7, 0, 9, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,25 +241,38 @@ TEST(EncodingPlan, PixelsChangedBetweenThePassesAreRefusedWithinTheBuffer) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-// The writing pass gets pixels that still fit the plan (as many runs, no
-// longer ones, no other values) but where a run the plan saw as changed now
-// repeats the row above: the image is made, and must show the pixels as the
-// writing pass read them. (A changed run that had become unchanged once set
-// the skip to its own length instead of adding it, so the next changed run
-// landed columns too early: a valid image of the wrong mask.)
-TEST(EncodingPlan, RunsThatStoppedChangingBetweenThePassesAddToTheSkip) {
-    // Row 1's runs as planned: 2 unchanged, 2 changed to 0, 2 unchanged,
-    // 2 changed to 9. As written, row 0 holds 0 0 0 0 1 1 1 1 (its runs keep
-    // their lengths), so row 1's second run repeats the row above and its
-    // third changes: as many changed runs, as many bits, a skip of 4.
-    const Mask planned = tarnelis_test::mask_from_rows({{0, 0, 1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 9, 9}});
-    const Mask written = tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 9, 9}});
-    const Bytes image = encode_in_two_passes(planned, written.pixels.data());
-    EXPECT_EQ(tarnelis_test::decode(image), written.pixels);
+TEST(EncodingPlan, KeptRunRecordsAreWrittenAsPlannedWhateverThePixelsHoldMeanwhile) {
+    // The plan keeps every run's length, kind and value, and the writing
+    // pass reads no pixel again: pixels changed between the passes (another
+    // thread writing into the array) give the image of the mask the plan
+    // read, within the buffer.
+    struct Case {
+        const char* name;
+        Mask planned, written;
+    };
+    const Case cases[] = {
+        {"constant mask, then noise", noise_mask(64, 64, 1, 1), noise_mask(64, 64, 256, 2)},
+        {"noise, then other noise", noise_mask(64, 64, 256, 3), noise_mask(64, 64, 256, 4)},
+        {"labels, then constant", noise_mask(40, 300, 4, 5), noise_mask(40, 300, 1, 6)},
+        // Row 1 planned as a changed run 7 7, then an unchanged stretch; as
+        // written, the first run repeats the row above and the stretch
+        // changes.
+        {"kinds of two runs swapped",
+         tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}}),
+         tarnelis_test::mask_from_rows({{7, 0, 9, 0, 1, 1, 1, 1}, {7, 7, 0, 0, 1, 1, 1, 1}})},
+        // Row 1 planned as 2 unchanged, 2 changed to 0, 2 unchanged, 2
+        // changed to 9; as written, its second run repeats the row above.
+        {"a changed run that stopped changing",
+         tarnelis_test::mask_from_rows({{0, 0, 1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 9, 9}}),
+         tarnelis_test::mask_from_rows({{0, 0, 0, 0, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 9, 9}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.planned.pixels, c.written.pixels);
+        ASSERT_TRUE(tarnelis::plan_mask_encoding(c.planned.pixels.data(), {c.planned.height, c.planned.width})
+                        .keeps_run_lengths());
+        EXPECT_EQ(encode_in_two_passes(c.planned, c.written.pixels.data()), reference::encode(c.planned));
+    }
 }
 
 }  // namespace

@@ -44,22 +44,23 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
 // Writes the image that `plan` describes into out[0 .. out_size), which must
 // be exactly plan.encoded_size() bytes; `data` must hold the pixels the plan
 // was made from, unchanged. Throws std::invalid_argument when out_size is
-// wrong. Pixels changed since the plan was made (another thread wrote into
-// them) give std::invalid_argument "The mask changed while it was being
-// encoded." when the runs no longer fit the planned
-// size, widths or symbol table, and otherwise a valid image whose rows show
-// the mask as it was when each row was read: on every path, whether the run
-// lengths were kept or the pixels are scanned again, every field written
-// fits its width. In every case nothing is written outside
-// out[0 .. out_size). Reads data[0 .. H * W); allocates nothing; touches no
-// other memory.
+// wrong. When the plan kept its run records (keeps_run_lengths()), the image
+// is made from them alone and shows the mask as the plan read it, whatever
+// `data` holds by now. Otherwise the pixels are scanned again, and pixels
+// changed since the plan was made (another thread wrote into them) give
+// std::invalid_argument "The mask changed while it was being encoded." when
+// the runs no longer fit the planned size, widths or symbol table, and
+// otherwise a valid image whose rows show the mask as it was when each row
+// was read: every field written fits its width. In every case nothing is
+// written outside out[0 .. out_size). Reads data[0 .. H * W) at most;
+// allocates nothing; touches no other memory.
 void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::uint8_t* out, std::uint64_t out_size);
 
 // What the first pass over a mask learns: the header, the exact size of the
-// image, the symbol table and, when they fit the memory budget, the run
-// lengths of every row, so that the writing pass need not scan the pixels
-// again. Only plan_mask_encoding makes one, so the writing pass can trust
-// its run lengths to cover each row exactly.
+// image, the symbol table and, when they fit the memory budget, the runs of
+// every row (length, kind and value), so that the writing pass need not read
+// the pixels again. Only plan_mask_encoding makes one, so the writing pass
+// can trust its runs to cover each row exactly and to fit the widths.
 class EncodingPlan {
 public:
     const Header& header() const noexcept { return header_; }
@@ -78,8 +79,9 @@ private:
     std::uint64_t encoded_size_ = 0;
     std::uint64_t payload_bits_ = 0;           // bits of the stream before the zero fill
     std::array<std::uint8_t, 256> symbols_{};  // the symbol table: [0 .. unique_symbols_count), ascending
-    // Every run's length, row after row, as LEB128 numbers (7 bits a byte,
-    // low group first); empty when they outgrew the budget.
+    // Every run, row after row: its length and kind as a LEB128 number (7
+    // bits a byte, low group first), then its value when it has one in the
+    // file (encoder.cpp); empty when they outgrew the budget.
     std::unique_ptr<std::uint8_t[]> run_lengths_;
     std::size_t run_length_bytes_ = 0;
     bool runs_kept_ = false;
