@@ -134,7 +134,19 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
     # cmake and ninja come with the benchmark's environment.
     env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
     subprocess.run(
-        ["cmake", "-S", str(root / "bench"), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+        [
+            "cmake",
+            "-S",
+            str(root),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DTARNELIS_BUILD_BENCH=ON",
+            "-DTARNELIS_BUILD_LIBRARY=OFF",
+            "-DTARNELIS_BUILD_MODULE=OFF",
+        ],
         check=True,
         stdout=subprocess.DEVNULL,
         env=env,
@@ -148,7 +160,9 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
             path = pathlib.Path(folder) / f"{len(files)}.trn"
             path.write_bytes(pytarnelis.encode(mask))
             files.append(str(path))
-        out = subprocess.run([str(build / "query_floor"), *files], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [str(build / "bench" / "query_floor"), *files], check=True, capture_output=True, text=True
+        ).stdout
     return [json.loads(line) for line in out.splitlines()]
 
 

@@ -181,8 +181,9 @@ namespace {
 
 // Walks every row, setting row 0's runs on `row` and painting each later
 // row's changed runs over it, and counts what they take away and add.
-template <typename Row, typename Tallies>
-void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
+// Painter is ByteRowPainter, held by value, or PieceTree&.
+template <typename Painter, typename Tallies>
+void tally_rows(RunWalker& walker, Painter row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
     const auto first = tallies.start_row(0);
     walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
@@ -214,10 +215,10 @@ void measure_rows(RunWalker& walker, const Header& header, std::uint64_t payload
     std::unique_ptr<LabelTallies<Exact>> tallies(new LabelTallies<Exact>(header.mask_height));
     if (rows_as_bytes(header.mask_height, header.mask_width, payload_size)) {
         ByteRow<std::uint8_t> row(header.mask_width);
-        tally_rows(walker, row, *tallies);
+        tally_rows<ByteRowPainter<std::uint8_t>>(walker, row.painter(), *tallies);
     } else {
         PieceTree row(header.mask_width);
-        tally_rows(walker, row, *tallies);
+        tally_rows<PieceTree&>(walker, row, *tallies);
     }
     tallies->collect(header.mask_width, result);
 }
@@ -264,8 +265,9 @@ private:
 // d * (height - r) to its count, as for the areas of LabelTallies, and is
 // counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
-template <typename Row, typename Budget>
-void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& budget, const ValueRanks& ranks_a,
+// Painter is ByteRowPainter, held by value, or PieceTree&.
+template <typename Painter, typename Budget>
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget& budget, const ValueRanks& ranks_a,
                  const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
                  std::vector<std::uint64_t>& counts, bool& in_b) {
     const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
@@ -355,10 +357,12 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
             try {
                 if (width <= max_byte_row_width && height * width <= max_pixels) {
                     ByteRow<std::uint16_t> row(width);
-                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                    count_pairs<ByteRowPainter<std::uint16_t>>(walker_a, walker_b, row.painter(), budget, ranks_a,
+                                                               ranks_b, width, height, pairs, in_b);
                 } else {
                     PieceTree row(width);
-                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                    count_pairs<PieceTree&>(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs,
+                                            in_b);
                 }
             } catch (const StepBudget::Exhausted&) {
                 // Invalid data is refused as such, a's error first.

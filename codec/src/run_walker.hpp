@@ -127,26 +127,32 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
     };
     if (joined_diff && reader_.can_peek_through(runs * f.diff_bits)) {
         // Every run's fields lie in the reach of peeks: one load per run,
-        // the position in a local, the same checks in the same order.
+        // the same checks in the same order. The position, the widths and
+        // the limits are locals, which the caller's stores (bytes of a row,
+        // which may alias anything) cannot be assumed to overwrite.
         const std::uint8_t* const payload = reader_.data();
         std::uint64_t position = reader_.position();
-        for (std::uint64_t k = 0; k < runs; ++k) {
+        const unsigned run_bits = f.diff_bits, count_bits = f.count_bits;
+        const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+        const std::uint64_t symbol_count = symbol_count_, width = width_;
+        const std::uint64_t last = position + runs * run_bits;  // where the row's record ends
+        while (position != last) {
             const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
-            position += f.diff_bits;
-            const std::uint64_t skip = word & f.count_mask;
-            const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
-            const std::uint64_t length = (word >> length_shift) & f.count_mask;
+            position += run_bits;
+            const std::uint64_t skip = word & count_mask;
+            const std::uint64_t index = (word >> count_bits) & symbol_mask;
+            const std::uint64_t length = (word >> length_shift) & count_mask;
             // The fields fit one peek (57 bits), so their sum with the end
             // column cannot wrap: take's two checks in one branch.
-            if ((index >= symbol_count_) | (skip + length > width_ - end)) {
-                if (index >= symbol_count_) fail(Error::symbol_outside_table);
+            if ((index >= symbol_count) | (skip + length > width - end)) {
+                if (index >= symbol_count) fail(Error::symbol_outside_table);
                 fail(Error::changed_run_past_width);
             }
             const std::uint64_t start = end + skip;
             end = start + length;
             if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
         }
-        reader_.advance(position - reader_.position());
+        reader_.advance(runs * run_bits);
         ++row_;
         return;
     }
