@@ -143,11 +143,12 @@ private:
         change.n = b - a;
         change.first = load_le64(bytes + sizeof(Key) * a);
         change.old = keys_[a];
-        const std::uint64_t same = (change.first & covered_lanes[1]) * spread;
         if (change.n <= per_word) {
+            // Each of the change's lanes after the first equal to the one before it.
             change.covered = covered_lanes[change.n];
-            change.uniform = ((change.first ^ same) & change.covered) == 0;
+            change.uniform = ((change.first ^ (change.first >> lane_bits)) & covered_lanes[change.n - 1]) == 0;
         } else {
+            const std::uint64_t same = (change.first & covered_lanes[1]) * spread;
             change.covered = ~std::uint64_t{0};
             change.uniform = change.first == same && load_le64(bytes + sizeof(Key) * (b - per_word)) == same;
         }
@@ -162,7 +163,7 @@ private:
         std::uint64_t lane = lane_bytes[0];
         if (sizeof(Key) == 2) lane |= std::uint64_t{lane_bytes[sizeof(Key) - 1]} << 8;
         const std::uint64_t word = lane * spread;
-        store_le64(bytes + sizeof(Key) * change.a, (change.first & ~change.covered) | (word & change.covered));
+        store_le64(bytes + sizeof(Key) * change.a, change.first ^ ((change.first ^ word) & change.covered));
         if (change.n > per_word) store_le64(bytes + sizeof(Key) * (change.a + change.n - per_word), word);
     }
 

@@ -69,20 +69,17 @@ public:
     // of what remove() returned for the stretches under them).
     TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b,
                                     const Weighted& weighed) {
-        if (row_area_[v] == 0) {
-            if (!seen_[v]) {
-                seen_[v] = true;
-                min_row_[v] = row.row;
-            }
-            gone_row_[v] = no_row;
+        if (row_area_[v] == 0 && !seen_[v]) {
+            seen_[v] = true;
+            min_row_[v] = row.row;
         }
         row_area_[v] += b - a;
         area_[v] += weighed.area;
         rows_[v] += weighed.rows;
         cols_[v] += weighed.cols;
         if (!Exact) approximate(row, v, static_cast<double>(b - a), static_cast<double>(column_sum(a, b)));
-        min_col_[v] = std::min(min_col_[v], a);
-        max_col_[v] = std::max(max_col_[v], b);
+        if (a < min_col_[v]) min_col_[v] = a;
+        if (b > max_col_[v]) max_col_[v] = b;
     }
 
     // Row 0's runs, which cover nothing.
@@ -145,6 +142,8 @@ private:
     double cols_approx_[Exact ? 1 : 256] = {};
     bool seen_[256] = {};
     std::uint64_t min_row_[256] = {};
+    // The row at which each value last left the row: the row after its
+    // last, once it is gone for good.
     std::uint64_t gone_row_[256];
     std::uint64_t min_col_[256];
     std::uint64_t max_col_[256] = {};
@@ -267,7 +266,7 @@ private:
 // when a record is refused, whether it was b's.
 // Painter is ByteRowPainter, held by value, or PieceTree&.
 template <typename Painter, typename Budget>
-void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget& budget, const ValueRanks& ranks_a,
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget budget, const ValueRanks& ranks_a,
                  const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
                  std::vector<std::uint64_t>& counts, bool& in_b) {
     const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
@@ -408,9 +407,11 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
         result.labels_b.push_back(ranks_b.values[j]);
         result.area_b.push_back(area_b[j]);
     }
-    result.counts.reserve(rows.size() * columns.size());
+    result.counts.resize(rows.size() * columns.size());
+    std::uint64_t* out = result.counts.data();
     for (std::size_t i : rows) {
-        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j]);
+        const std::uint64_t* const row = pairs.data() + i * nb;
+        for (std::size_t j : columns) *out++ = row[j];
     }
 }
 
