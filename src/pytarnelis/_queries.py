@@ -34,6 +34,8 @@ def encoded_image(source: EncodedMask, what: str = "data") -> Buffer:
     file). A NumPy array other than a 1-D array of bytes is a decoded mask,
     refused with TypeError saying what to pass instead.
     """
+    if type(source) is bytes:  # the usual case, before the slower checks of types
+        return source
     if isinstance(source, (str, os.PathLike)):
         return read_image(source)
     if isinstance(source, np.ndarray):
