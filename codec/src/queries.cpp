@@ -78,8 +78,8 @@ public:
         rows_[v] += weighed.rows;
         cols_[v] += weighed.cols;
         if (!Exact) approximate(row, v, static_cast<double>(b - a), static_cast<double>(column_sum(a, b)));
-        if (a < min_col_[v]) min_col_[v] = a;
-        if (b > max_col_[v]) max_col_[v] = b;
+        min_col_[v] = std::min(min_col_[v], a);
+        max_col_[v] = std::max(max_col_[v], b);
     }
 
     // Row 0's runs, which cover nothing.
