@@ -334,7 +334,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
     }
 }
 
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
                    OverlapTable& result);
 
 }  // namespace
@@ -383,7 +383,8 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
 
 namespace {
 
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+// Takes the table out of `pairs` when every value of both ranks is present.
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
                    OverlapTable& result) {
     const std::size_t nb = ranks_b.values.size();
     const std::size_t na = ranks_a.values.size();
@@ -406,6 +407,10 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
         columns.push_back(j);
         result.labels_b.push_back(ranks_b.values[j]);
         result.area_b.push_back(area_b[j]);
+    }
+    if (rows.size() == na && columns.size() == nb) {
+        result.counts.swap(pairs);
+        return;
     }
     result.counts.resize(rows.size() * columns.size());
     std::uint64_t* out = result.counts.data();
