@@ -63,7 +63,22 @@ public:
     // Passes every row from here on that next_row_is_empty() finds, as
     // next_row would: such a row can break no rule.
     TARNELIS_ALWAYS_INLINE void skip_empty_rows() noexcept {
-        while (next_row_is_empty()) skip_row();
+        if (row_ == 0 || fields_.line_count_bits > BitReader::peek_bits) return;
+        // next_row_is_empty() and skip_row() with the position and the row
+        // in locals.
+        const std::uint8_t* const payload = reader_.data();
+        const std::uint64_t mask = fields_.line_count_mask;
+        const unsigned bits = fields_.line_count_bits;
+        const std::uint64_t start = reader_.position();
+        std::uint64_t position = start;
+        std::uint32_t row = row_;
+        while (row < height_ && reader_.can_peek_at(position) &&
+               ((load_le64(payload + (position >> 3)) >> (position & 7)) & mask) == 0) {
+            position += bits;
+            ++row;
+        }
+        reader_.advance(position - start);
+        row_ = row;
     }
 
     // Reads every row left, only checking them.
