@@ -297,9 +297,14 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
     });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
-        while (walker_a.next_row_is_empty() && walker_b.next_row_is_empty()) {
-            walker_a.skip_row();
-            walker_b.skip_row();
+        RunWalker::EmptyRows empty_a(walker_a), empty_b(walker_b);
+        if (empty_a.next_is_empty() && empty_b.next_is_empty()) {
+            do {
+                empty_a.pass();
+                empty_b.pass();
+            } while (empty_a.next_is_empty() && empty_b.next_is_empty());
+            empty_a.done();
+            empty_b.done();
         }
         if (!walker_a.more()) break;
         const std::uint64_t rows_below = height - walker_a.row();
