@@ -27,6 +27,17 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
     return array;
 }
 
+// The same array, taking over the vector's memory instead of copying it (a
+// contingency table of two label maps holds tens of thousands of counts).
+template <typename T>
+py::array_t<T> array_taking(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    if (values.empty()) return array_of(values, std::move(shape));
+    std::unique_ptr<std::vector<T>> held(new std::vector<T>(std::move(values)));
+    const py::capsule owner(held.get(), [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+    const T* const data = held.release()->data();  // the capsule owns it now
+    return py::array_t<T>(std::move(shape), data, owner);
+}
+
 std::uint64_t as_bound(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
         throw py::type_error(std::string("crop values must be ints, got ") + Py_TYPE(value.ptr())->tp_name + " for " +
@@ -84,7 +95,8 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
     const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
     return py::make_tuple(array_of(table.labels_a, {na}), array_of(table.labels_b, {nb}),
-                          array_of(table.counts, {na, nb}), array_of(table.area_a, {na}), array_of(table.area_b, {nb}));
+                          array_taking(std::move(table.counts), {na, nb}), array_of(table.area_a, {na}),
+                          array_of(table.area_b, {nb}));
 }
 
 py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {

@@ -53,7 +53,10 @@ public:
     static constexpr unsigned peek_bits = 57;
 
     // Returns whether the 8 bytes from the position's byte lie in the payload.
-    bool can_peek() const noexcept { return (position_ >> 3) + 8 <= size_bytes_; }
+    bool can_peek() const noexcept { return can_peek_at(position_); }
+    // The same for a position ahead of it, for a caller that reads fields
+    // from data() itself.
+    bool can_peek_at(std::uint64_t position) const noexcept { return (position >> 3) + 8 <= size_bytes_; }
 
     // Returns the stream from the position on: its low 57 bits (at least)
     // are stream bits, the rest zero. Only when can_peek() holds.

@@ -3,8 +3,8 @@
 // is painted over the columns it covers, so a row costs what its changed
 // runs cover and a row that repeats the row above costs nothing; where that
 // could cost more than the budget below, rows are kept as pieces
-// (piece_tree.hpp), whose cost follows the runs. The same interface as
-// PieceTree.
+// (piece_tree.hpp), whose cost follows the runs. ByteRow holds the keys and
+// ByteRowPainter paints them, with the same interface as PieceTree.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +41,16 @@ inline bool rows_as_bytes(std::uint64_t height, std::uint64_t width, std::uint64
     return width <= max_byte_row_width && height * width <= byte_painting_budget(payload_size);
 }
 
+// The keys of a ByteRow, painted through a pointer held by value: a loop
+// that paints keeps it in a register, where a pointer inside the row's
+// vector would be loaded again after every store of a key (a store of
+// bytes may alias it). The same interface as PieceTree.
 template <typename Key>
-class ByteRow {
+class ByteRowPainter {
     static_assert(sizeof(Key) == 1 || sizeof(Key) == 2, "keys of one or two bytes");
 
 public:
-    // The keys are followed by `padding` more, never part of the row, so
-    // that a scan or a fill near the row's end may touch a whole word.
-    explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width) + padding) {}
+    explicit ByteRowPainter(Key* keys) noexcept : keys_(keys) {}
 
     // Row 0: its runs arrive left to right and cover the row.
     void set(std::uint64_t start, std::uint64_t end, std::uint32_t key) { fill(start, end, static_cast<Key>(key)); }
@@ -60,6 +62,13 @@ public:
 
     template <typename OnStretch>
     TARNELIS_ALWAYS_INLINE void paint(std::uint64_t start, std::uint64_t end, OnStretch&& on_stretch) {
+        if (end - start <= 2 * per_word) {
+            const ShortChange change = look(start, end);
+            if (change.uniform) {
+                put(change, static_cast<Key>(on_stretch(change.old, start, end)));
+                return;
+            }
+        }
         for (std::uint64_t a = start; a < end;) {
             const Key old = keys_[a];
             const std::uint64_t b = stretch_end(a, end);
@@ -72,6 +81,14 @@ public:
     // the change [start, end), which then takes `key` whole.
     template <typename OnOld>
     TARNELIS_ALWAYS_INLINE void repaint(std::uint64_t start, std::uint64_t end, std::uint32_t key, OnOld&& on_old) {
+        if (end - start <= 2 * per_word) {
+            const ShortChange change = look(start, end);
+            if (change.uniform) {
+                on_old(change.old, start, end);
+                put(change, static_cast<Key>(key));
+                return;
+            }
+        }
         for (std::uint64_t a = start; a < end;) {
             const Key old = keys_[a];
             const std::uint64_t b = stretch_end(a, end);
@@ -92,11 +109,67 @@ public:
     }
 
 private:
-    static constexpr std::size_t padding = 16;
+    // Most changes of a label map cover a few columns of one old key: they
+    // are looked at and painted as one or two words of keys, loaded and
+    // stored in little-endian order, so that lane i of a word holds the
+    // bytes of the key i columns on, on any host.
+    static constexpr std::uint64_t per_word = 8 / sizeof(Key);
+    static constexpr unsigned lane_bits = 8 * sizeof(Key);
+    static constexpr std::uint64_t spread = sizeof(Key) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+    // Entry n: the first n lanes of a word.
+    struct CoveredLanes {
+        std::uint64_t mask[per_word + 1];
+        constexpr CoveredLanes() : mask() {
+            for (std::uint64_t n = 1; n <= per_word; ++n) mask[n] = ~std::uint64_t{0} >> (64 - lane_bits * n);
+        }
+        constexpr std::uint64_t operator[](std::uint64_t n) const { return mask[n]; }
+    };
+    static constexpr CoveredLanes covered_lanes{};
+
+    // A change [a, a + n) of 1 to 2 * per_word columns, as look() found it:
+    // whether every column holds the key of column a (`old`), the word read
+    // from column a, and its lanes the change covers when n <= per_word.
+    struct ShortChange {
+        std::uint64_t a, n;
+        std::uint64_t first, covered;
+        bool uniform;
+        Key old;
+    };
+
+    TARNELIS_ALWAYS_INLINE ShortChange look(std::uint64_t a, std::uint64_t b) const {
+        const std::uint8_t* const bytes = reinterpret_cast<const std::uint8_t*>(keys_);
+        ShortChange change;
+        change.a = a;
+        change.n = b - a;
+        change.first = load_le64(bytes + sizeof(Key) * a);
+        change.old = keys_[a];
+        if (change.n <= per_word) {
+            // Each of the change's lanes after the first equal to the one before it.
+            change.covered = covered_lanes[change.n];
+            change.uniform = ((change.first ^ (change.first >> lane_bits)) & covered_lanes[change.n - 1]) == 0;
+        } else {
+            const std::uint64_t same = (change.first & covered_lanes[1]) * spread;
+            change.covered = ~std::uint64_t{0};
+            change.uniform = change.first == same && load_le64(bytes + sizeof(Key) * (b - per_word)) == same;
+        }
+        return change;
+    }
+
+    // Paints `key` over the columns of a change that look() found uniform.
+    TARNELIS_ALWAYS_INLINE void put(const ShortChange& change, Key key) {
+        std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(keys_);
+        std::uint8_t lane_bytes[sizeof(Key)];
+        std::memcpy(lane_bytes, &key, sizeof(Key));  // the key's bytes as the row holds them
+        std::uint64_t lane = lane_bytes[0];
+        if (sizeof(Key) == 2) lane |= std::uint64_t{lane_bytes[sizeof(Key) - 1]} << 8;
+        const std::uint64_t word = lane * spread;
+        store_le64(bytes + sizeof(Key) * change.a, change.first ^ ((change.first ^ word) & change.covered));
+        if (change.n > per_word) store_le64(bytes + sizeof(Key) * (change.a + change.n - per_word), word);
+    }
 
     // The end of the stretch of column a's key, at most `limit` (a < limit).
     TARNELIS_ALWAYS_INLINE std::uint64_t stretch_end(std::uint64_t a, std::uint64_t limit) const {
-        const Key* const k = keys_.data();
+        const Key* const k = keys_;
         if constexpr (sizeof(Key) == 1) {
             return a + padded_run_end(k + a, static_cast<std::size_t>(limit - a), k[a]);
         } else {
@@ -109,7 +182,7 @@ private:
     // ending at b, so a fill costs no branch per column; a fill of at most
     // a word rewrites the word from a, its bytes past b as they were.
     TARNELIS_ALWAYS_INLINE void fill(std::uint64_t a, std::uint64_t b, Key key) {
-        std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(keys_.data());
+        std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(keys_);
         const std::uint64_t n = b - a;
         if constexpr (sizeof(Key) == 1) {
             const std::uint64_t pattern = 0x0101010101010101u * key;
@@ -124,7 +197,7 @@ private:
             // Four keys per word, each in the host's order, as the keys are.
             const std::uint64_t pattern = 0x0001000100010001u * key;
             if (n < 4) {
-                Key* const k = keys_.data();
+                Key* const k = keys_;
                 k[a] = key;
                 k[a + n / 2] = key;
                 k[b - 1] = key;
@@ -135,6 +208,21 @@ private:
         }
     }
 
+    Key* keys_;
+};
+
+// The keys of one row, followed by `padding` more, never part of the row,
+// so that a scan or a fill near the row's end may touch a whole word.
+template <typename Key>
+class ByteRow {
+public:
+    explicit ByteRow(std::uint64_t width) : keys_(static_cast<std::size_t>(width) + padding) {}
+
+    // What paints the row and visits it.
+    ByteRowPainter<Key> painter() noexcept { return ByteRowPainter<Key>(keys_.data()); }
+
+private:
+    static constexpr std::size_t padding = 16;
     std::vector<Key> keys_;
 };
 

@@ -8,7 +8,7 @@
 // covers become one, so every piece is visited a bounded number of times
 // after it was made and a whole walk costs per run stored.
 //
-// The same interface as ByteRow: set() for row 0's runs, then
+// The same interface as ByteRowPainter: set() for row 0's runs, then
 // begin_paint(), paint(start, end, on_stretch) per change, end_paint().
 #pragma once
 

@@ -69,12 +69,9 @@ public:
     // of what remove() returned for the stretches under them).
     TARNELIS_ALWAYS_INLINE void add(const RowWeights& row, unsigned v, std::uint64_t a, std::uint64_t b,
                                     const Weighted& weighed) {
-        if (row_area_[v] == 0) {
-            if (!seen_[v]) {
-                seen_[v] = true;
-                min_row_[v] = row.row;
-            }
-            gone_row_[v] = no_row;
+        if (row_area_[v] == 0 && !seen_[v]) {
+            seen_[v] = true;
+            min_row_[v] = row.row;
         }
         row_area_[v] += b - a;
         area_[v] += weighed.area;
@@ -145,6 +142,8 @@ private:
     double cols_approx_[Exact ? 1 : 256] = {};
     bool seen_[256] = {};
     std::uint64_t min_row_[256] = {};
+    // The row at which each value last left the row: the row after its
+    // last, once it is gone for good.
     std::uint64_t gone_row_[256];
     std::uint64_t min_col_[256];
     std::uint64_t max_col_[256] = {};
@@ -181,8 +180,9 @@ namespace {
 
 // Walks every row, setting row 0's runs on `row` and painting each later
 // row's changed runs over it, and counts what they take away and add.
-template <typename Row, typename Tallies>
-void tally_rows(RunWalker& walker, Row& row, Tallies& tallies) {
+// Painter is ByteRowPainter, held by value, or PieceTree&.
+template <typename Painter, typename Tallies>
+void tally_rows(RunWalker& walker, Painter row, Tallies& tallies) {
     const std::uint8_t* const table = walker.symbol_table();
     const auto first = tallies.start_row(0);
     walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
@@ -214,10 +214,10 @@ void measure_rows(RunWalker& walker, const Header& header, std::uint64_t payload
     std::unique_ptr<LabelTallies<Exact>> tallies(new LabelTallies<Exact>(header.mask_height));
     if (rows_as_bytes(header.mask_height, header.mask_width, payload_size)) {
         ByteRow<std::uint8_t> row(header.mask_width);
-        tally_rows(walker, row, *tallies);
+        tally_rows<ByteRowPainter<std::uint8_t>>(walker, row.painter(), *tallies);
     } else {
         PieceTree row(header.mask_width);
-        tally_rows(walker, row, *tallies);
+        tally_rows<PieceTree&>(walker, row, *tallies);
     }
     tallies->collect(header.mask_width, result);
 }
@@ -264,8 +264,9 @@ private:
 // d * (height - r) to its count, as for the areas of LabelTallies, and is
 // counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
-template <typename Row, typename Budget>
-void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& budget, const ValueRanks& ranks_a,
+// Painter is ByteRowPainter, held by value, or PieceTree&.
+template <typename Painter, typename Budget>
+void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget budget, const ValueRanks& ranks_a,
                  const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
                  std::vector<std::uint64_t>& counts, bool& in_b) {
     const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
@@ -296,9 +297,14 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     });
     std::uint64_t* const count = counts.data();
     while (walker_a.more()) {
-        while (walker_a.next_row_is_empty() && walker_b.next_row_is_empty()) {
-            walker_a.skip_row();
-            walker_b.skip_row();
+        RunWalker::EmptyRows empty_a(walker_a), empty_b(walker_b);
+        if (empty_a.next_is_empty() && empty_b.next_is_empty()) {
+            do {
+                empty_a.pass();
+                empty_b.pass();
+            } while (empty_a.next_is_empty() && empty_b.next_is_empty());
+            empty_a.done();
+            empty_b.done();
         }
         if (!walker_a.more()) break;
         const std::uint64_t rows_below = height - walker_a.row();
@@ -333,7 +339,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Row& row, Budget& bud
     }
 }
 
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
                    OverlapTable& result);
 
 }  // namespace
@@ -355,10 +361,12 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
             try {
                 if (width <= max_byte_row_width && height * width <= max_pixels) {
                     ByteRow<std::uint16_t> row(width);
-                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                    count_pairs<ByteRowPainter<std::uint16_t>>(walker_a, walker_b, row.painter(), budget, ranks_a,
+                                                               ranks_b, width, height, pairs, in_b);
                 } else {
                     PieceTree row(width);
-                    count_pairs(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs, in_b);
+                    count_pairs<PieceTree&>(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs,
+                                            in_b);
                 }
             } catch (const StepBudget::Exhausted&) {
                 // Invalid data is refused as such, a's error first.
@@ -380,7 +388,8 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
 
 namespace {
 
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const std::vector<std::uint64_t>& pairs,
+// Takes the table out of `pairs` when every value of both ranks is present.
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
                    OverlapTable& result) {
     const std::size_t nb = ranks_b.values.size();
     const std::size_t na = ranks_a.values.size();
@@ -404,9 +413,15 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const s
         result.labels_b.push_back(ranks_b.values[j]);
         result.area_b.push_back(area_b[j]);
     }
-    result.counts.reserve(rows.size() * columns.size());
+    if (rows.size() == na && columns.size() == nb) {
+        result.counts.swap(pairs);
+        return;
+    }
+    result.counts.resize(rows.size() * columns.size());
+    std::uint64_t* out = result.counts.data();
     for (std::size_t i : rows) {
-        for (std::size_t j : columns) result.counts.push_back(pairs[i * nb + j]);
+        const std::uint64_t* const row = pairs.data() + i * nb;
+        for (std::size_t j : columns) *out++ = row[j];
     }
 }
 

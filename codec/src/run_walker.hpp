@@ -49,22 +49,49 @@ public:
     template <typename OnChange>
     TARNELIS_ALWAYS_INLINE void next_row(OnChange&& on_change);
 
-    // Whether the next row is a later row whose record holds no run, read
-    // with one peek: it changes nothing, and skip_row() passes it.
-    TARNELIS_ALWAYS_INLINE bool next_row_is_empty() const noexcept {
-        return row_ > 0 && row_ < height_ && fields_.line_count_bits <= BitReader::peek_bits && reader_.can_peek() &&
-               (reader_.peek() & fields_.line_count_mask) == 0;
-    }
-    // Passes the row next_row_is_empty() found.
-    TARNELIS_ALWAYS_INLINE void skip_row() noexcept {
-        reader_.consume(fields_.line_count_bits);
-        ++row_;
-    }
-    // Passes every row from here on that next_row_is_empty() finds, as
-    // next_row would: such a row can break no rule.
-    TARNELIS_ALWAYS_INLINE void skip_empty_rows() noexcept {
-        while (next_row_is_empty()) skip_row();
-    }
+    // Passes every row from here on that is a later row whose record holds
+    // no run, as next_row would: such a row changes nothing and can break
+    // no rule.
+    TARNELIS_ALWAYS_INLINE void skip_empty_rows() noexcept;
+
+    // The rows skip_empty_rows() passes, one at a time, for a loop that
+    // passes the rows empty in two walkers: next_is_empty() tells whether the
+    // next row is one, read with one peek, pass() passes it, done() leaves
+    // the walker at the row reached. The read position and the row are
+    // locals meanwhile.
+    class EmptyRows {
+    public:
+        explicit EmptyRows(RunWalker& walker) noexcept
+            : walker_(walker),
+              payload_(walker.reader_.data()),
+              mask_(walker.fields_.line_count_mask),
+              start_(walker.reader_.position()),
+              position_(start_),
+              bits_(walker.fields_.line_count_bits),
+              row_(walker.row_),
+              // Rows whose run count takes more than a peek are read as records.
+              end_row_(walker.row_ == 0 || bits_ > BitReader::peek_bits ? walker.row_ : walker.height_) {}
+
+        TARNELIS_ALWAYS_INLINE bool next_is_empty() const noexcept {
+            return row_ < end_row_ && walker_.reader_.can_peek_at(position_) &&
+                   ((load_le64(payload_ + (position_ >> 3)) >> (position_ & 7)) & mask_) == 0;
+        }
+        TARNELIS_ALWAYS_INLINE void pass() noexcept {
+            position_ += bits_;
+            ++row_;
+        }
+        TARNELIS_ALWAYS_INLINE void done() noexcept {
+            walker_.reader_.advance(position_ - start_);
+            walker_.row_ = row_;
+        }
+
+    private:
+        RunWalker& walker_;
+        const std::uint8_t* payload_;
+        std::uint64_t mask_, start_, position_;
+        unsigned bits_;
+        std::uint32_t row_, end_row_;
+    };
 
     // Reads every row left, only checking them.
     void check_rest();
@@ -83,6 +110,12 @@ private:
     std::uint32_t symbol_count_;
     std::uint32_t row_ = 0;
 };
+
+TARNELIS_ALWAYS_INLINE inline void RunWalker::skip_empty_rows() noexcept {
+    EmptyRows rows(*this);
+    while (rows.next_is_empty()) rows.pass();
+    rows.done();
+}
 
 template <typename OnChange>
 TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
@@ -127,26 +160,32 @@ TARNELIS_ALWAYS_INLINE inline void RunWalker::next_row(OnChange&& on_change) {
     };
     if (joined_diff && reader_.can_peek_through(runs * f.diff_bits)) {
         // Every run's fields lie in the reach of peeks: one load per run,
-        // the position in a local, the same checks in the same order.
+        // the same checks in the same order. The position, the widths and
+        // the limits are locals, which the caller's stores (bytes of a row,
+        // which may alias anything) cannot be assumed to overwrite.
         const std::uint8_t* const payload = reader_.data();
         std::uint64_t position = reader_.position();
-        for (std::uint64_t k = 0; k < runs; ++k) {
+        const unsigned run_bits = f.diff_bits, count_bits = f.count_bits;
+        const std::uint64_t count_mask = f.count_mask, symbol_mask = f.symbol_mask;
+        const std::uint64_t symbol_count = symbol_count_, width = width_;
+        const std::uint64_t last = position + runs * run_bits;  // where the row's record ends
+        while (position != last) {
             const std::uint64_t word = load_le64(payload + (position >> 3)) >> (position & 7);
-            position += f.diff_bits;
-            const std::uint64_t skip = word & f.count_mask;
-            const std::uint64_t index = (word >> f.count_bits) & f.symbol_mask;
-            const std::uint64_t length = (word >> length_shift) & f.count_mask;
+            position += run_bits;
+            const std::uint64_t skip = word & count_mask;
+            const std::uint64_t index = (word >> count_bits) & symbol_mask;
+            const std::uint64_t length = (word >> length_shift) & count_mask;
             // The fields fit one peek (57 bits), so their sum with the end
             // column cannot wrap: take's two checks in one branch.
-            if ((index >= symbol_count_) | (skip + length > width_ - end)) {
-                if (index >= symbol_count_) fail(Error::symbol_outside_table);
+            if ((index >= symbol_count) | (skip + length > width - end)) {
+                if (index >= symbol_count) fail(Error::symbol_outside_table);
                 fail(Error::changed_run_past_width);
             }
             const std::uint64_t start = end + skip;
             end = start + length;
             if (length != 0) on_change(start, end, static_cast<std::uint32_t>(index));
         }
-        reader_.advance(position - reader_.position());
+        reader_.advance(runs * run_bits);
         ++row_;
         return;
     }

@@ -34,6 +34,8 @@ def encoded_image(source: EncodedMask, what: str = "data") -> Buffer:
     file). A NumPy array other than a 1-D array of bytes is a decoded mask,
     refused with TypeError saying what to pass instead.
     """
+    if type(source) is bytes:  # the usual case, before the slower checks of types
+        return source
     if isinstance(source, (str, os.PathLike)):
         return read_image(source)
     if isinstance(source, np.ndarray):
@@ -165,7 +167,10 @@ class Overlap:
         """
         # In uint64 the union is exact even where the sum of the areas wraps
         # around (it never exceeds the mask's pixels); the division gives float64.
-        union = self.area_a[:, None] + self.area_b - self.counts
+        # One array for the union, made in place: a table of two label maps
+        # takes many pages, and every array made costs their first touches.
+        union = np.add.outer(self.area_a, self.area_b)
+        union -= self.counts
         iou: NDArray[np.float64] = np.true_divide(self.counts, union, dtype=np.float64)
         return iou
 

@@ -1,6 +1,6 @@
-// The row of pieces the queries keep where painting bytes would cost too
-// much: against a row kept column by column, and the work its painting
-// costs, counted in the stretches it hands out.
+// The rows the queries keep, as bytes or, where painting bytes would cost
+// too much, as pieces: against a row kept column by column, and the work
+// painting pieces costs, counted in the stretches it hands out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "byte_row.hpp"
 #include "piece_tree.hpp"
 
 namespace {
@@ -26,21 +27,45 @@ std::vector<Stretch> stretches_of(const std::vector<std::uint32_t>& keys, std::u
     return out;
 }
 
-std::vector<Stretch> stretches_of(const tarnelis::PieceTree& row, std::uint64_t from, std::uint64_t to) {
+template <typename Painter>
+std::vector<Stretch> stretches_of(const Painter& row, std::uint64_t from, std::uint64_t to) {
     std::vector<Stretch> out;
     row.visit(from, to, [&](std::uint32_t key, std::uint64_t a, std::uint64_t b) { out.emplace_back(key, a, b); });
     return out;
 }
 
+// The two kinds of row the queries keep, each with what paints it.
+template <typename Row>
+struct KeptRow {
+    explicit KeptRow(std::uint64_t width) : row(width) {}
+    Row& painter() { return row; }
+    Row row;
+};
+template <typename Key>
+struct KeptRow<tarnelis::ByteRow<Key>> {
+    explicit KeptRow(std::uint64_t width) : row(width) {}
+    tarnelis::ByteRowPainter<Key> painter() { return row.painter(); }
+    tarnelis::ByteRow<Key> row;
+};
+
+template <typename Row>
+class PaintedRow : public ::testing::Test {};
+using RowKinds =
+    ::testing::Types<tarnelis::PieceTree, tarnelis::ByteRow<std::uint8_t>, tarnelis::ByteRow<std::uint16_t>>;
+TYPED_TEST_SUITE(PaintedRow, RowKinds);
+
 // Random changes, painted with one key each or with a key per stretch
 // under them (as the overlap of two masks does), give the row that painting
-// every column gives, and hand out exactly its stretches.
-TEST(PieceTree, PaintingEqualsAByteRow) {
+// every column gives, and hand out exactly its stretches. Half the changes
+// are short (the byte rows take those a word or two at a time), at every
+// offset from the keys around them.
+TYPED_TEST(PaintedRow, PaintingEqualsPaintingEveryColumn) {
     for (unsigned seed = 0; seed < 40; ++seed) {
         std::mt19937 random(seed);
         const std::uint64_t width = 1 + random() % 300;
         std::vector<std::uint32_t> keys(width);
-        tarnelis::PieceTree row(width);
+        KeptRow<TypeParam> kept(width);
+        auto&& row = kept.painter();
         for (std::uint64_t a = 0; a < width;) {
             const std::uint64_t b = std::min<std::uint64_t>(width, a + 1 + random() % 5);
             const std::uint32_t key = random() % 4;
@@ -55,16 +80,25 @@ TEST(PieceTree, PaintingEqualsAByteRow) {
             const bool one_key = random() % 2 == 0;
             while (column < width && random() % 3 != 0) {
                 const std::uint64_t start = column + random() % (width - column);
-                const std::uint64_t end = start + 1 + random() % (width - start);
+                const std::uint64_t longest =
+                    random() % 2 == 0 ? std::min<std::uint64_t>(width - start, 20) : width - start;
+                const std::uint64_t end = start + 1 + random() % longest;
                 const std::uint32_t key = random() % 4;
                 std::vector<Stretch> handed;
-                row.paint(start, end, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b) {
-                    handed.emplace_back(old, a, b);
-                    return one_key ? key : (old + key) % 5;
-                });
+                const auto new_key = [&](std::uint32_t old) { return one_key ? key : (old + key) % 5; };
+                if (one_key && random() % 2 == 0) {
+                    row.repaint(start, end, key, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b) {
+                        handed.emplace_back(old, a, b);
+                    });
+                } else {
+                    row.paint(start, end, [&](std::uint32_t old, std::uint64_t a, std::uint64_t b) {
+                        handed.emplace_back(old, a, b);
+                        return new_key(old);
+                    });
+                }
                 ASSERT_EQ(handed, stretches_of(keys, start, end)) << "seed " << seed;
                 for (const auto& [old, a, b] : handed) {
-                    for (std::uint64_t c = a; c < b; ++c) keys[c] = one_key ? key : (old + key) % 5;
+                    for (std::uint64_t c = a; c < b; ++c) keys[c] = new_key(old);
                 }
                 column = end;
             }
