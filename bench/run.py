@@ -47,13 +47,14 @@ import corpus
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Targets for the 4000 x 4000 real masks.
-TARGET_DECODE_VS_COPY = 0.8  # tarnelis decode time / copy time, at most
-TARGET_ENCODE_VS_COPY = 1.0  # tarnelis encode time / copy time, at most
+TARGET_DECODE_VS_COPY = 0.6  # tarnelis decode time / copy time, at most
+TARGET_ENCODE_VS_COPY = 0.9  # tarnelis encode time / copy time, at most
 TARGET_VS_LZ4 = 1.0  # tarnelis faster than lz4 (speed ratio above 1), both ways
 TARGET_VS_PNG = 10.0  # tarnelis at least 10x faster than OpenCV PNG, both ways
 TARGET_TWO_THREADS = 1.7  # two decoding threads vs one, throughput ratio, at least
 # Targets for masks at the sizes people store (native real and COCO-style).
-TARGET_NATIVE_ENCODE_VS_PEERS = 1.5  # encode speed / speed of lz4 and of zstd-1, at least
+TARGET_NATIVE_ENCODE_VS_LZ4 = 1.5  # encode speed / lz4 encode speed, at least
+TARGET_NATIVE_ENCODE_VS_ZSTD = 2.0  # encode speed / zstd-1 encode speed, at least
 TARGET_NATIVE_DECODE_VS_LZ4 = 2.5  # decode speed / lz4 decode speed, at least
 TARGET_NOISE_ENCODE_MBPS = 300.0  # uniform noise, at least
 TARGET_NOISE_DECODE_MBPS = 400.0
@@ -701,13 +702,16 @@ class SmallMaskReport:
 def small_mask_lines(rep: SmallMaskReport) -> list[str]:
     lines = []
     if rep.native:
-        enc = min(rep.native, key=lambda x: min(x.encode_vs_lz4, x.encode_vs_zstd))
+        lz4 = min(rep.native, key=lambda x: x.encode_vs_lz4)
+        zstd = min(rep.native, key=lambda x: x.encode_vs_zstd)
         dec = min(rep.native, key=lambda x: x.decode_vs_lz4)
-        worst_enc = min(enc.encode_vs_lz4, enc.encode_vs_zstd)
         lines += [
-            f"native-size masks, encode speed vs lz4 and zstd-1: worst {worst_enc:.2f}x on {enc.mask} "
-            f"(target >= {TARGET_NATIVE_ENCODE_VS_PEERS}x): "
-            + verdict_at_least(worst_enc, TARGET_NATIVE_ENCODE_VS_PEERS),
+            f"native-size masks, encode speed vs lz4: worst {lz4.encode_vs_lz4:.2f}x on {lz4.mask} "
+            f"(target >= {TARGET_NATIVE_ENCODE_VS_LZ4}x): "
+            + verdict_at_least(lz4.encode_vs_lz4, TARGET_NATIVE_ENCODE_VS_LZ4),
+            f"native-size masks, encode speed vs zstd-1: worst {zstd.encode_vs_zstd:.2f}x on {zstd.mask} "
+            f"(target >= {TARGET_NATIVE_ENCODE_VS_ZSTD}x): "
+            + verdict_at_least(zstd.encode_vs_zstd, TARGET_NATIVE_ENCODE_VS_ZSTD),
             f"native-size masks, decode speed vs lz4: worst {dec.decode_vs_lz4:.2f}x on {dec.mask} "
             f"(target >= {TARGET_NATIVE_DECODE_VS_LZ4}x): "
             + verdict_at_least(dec.decode_vs_lz4, TARGET_NATIVE_DECODE_VS_LZ4),
