@@ -99,6 +99,33 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
                           array_of(table.area_b, {nb}));
 }
 
+// counts[i, j] / (area_a[i] + area_b[j] - counts[i, j]) in one pass: on the
+// small tables of instance masks the three NumPy operations this replaces
+// cost more than the overlap itself. The union is taken in uint64, exact
+// even where the sum of the areas wraps, then divided as double.
+py::array_t<double> iou_table(const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& counts,
+                              const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& area_a,
+                              const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& area_b) {
+    if (counts.ndim() != 2 || area_a.ndim() != 1 || area_b.ndim() != 1 || area_a.shape(0) != counts.shape(0) ||
+        area_b.shape(0) != counts.shape(1)) {
+        throw py::value_error("counts must be a table of len(area_a) rows and len(area_b) columns");
+    }
+    const py::ssize_t rows = counts.shape(0), columns = counts.shape(1);
+    py::array_t<double> out({rows, columns});
+    const std::uint64_t* const c = counts.data();
+    const std::uint64_t* const a = area_a.data();
+    const std::uint64_t* const b = area_b.data();
+    double* const iou = out.mutable_data();
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        for (py::ssize_t j = 0; j < columns; ++j) {
+            const std::uint64_t both = c[i * columns + j];
+            const std::uint64_t either = a[i] + b[j] - both;
+            iou[i * columns + j] = static_cast<double>(both) / static_cast<double>(either);
+        }
+    }
+    return out;
+}
+
 py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
     const CheckedBuffer image(data);
     return decode_window_into(image.payload, image.payload_size, image.header, out, limit, crop, labels);
@@ -263,6 +290,8 @@ void add_queries(py::module_& m) {
     m.def("overlap", &overlap, py::arg("a"), py::arg("b"), py::arg("limit"),
           "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape; masks of more\n"
           "pixels than limit are compared while that costs what comparing masks within it could.");
+    m.def("iou_table", &iou_table, py::arg("counts"), py::arg("area_a"), py::arg("area_b"),
+          "Return counts / (area_a[:, None] + area_b - counts) as float64, the union taken in uint64.");
     m.def("decode_window", &decode_window, py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"),
           py::arg("labels"),
           "Decode a window of bytes-like data, its values through a 256-byte map, into out or a new array.");

@@ -165,13 +165,11 @@ class Overlap:
         array([[0.        , 0.5       ],
                [0.66666667, 0.33333333]])
         """
-        # In uint64 the union is exact even where the sum of the areas wraps
-        # around (it never exceeds the mask's pixels); the division gives float64.
-        # One array for the union, made in place: a table of two label maps
-        # takes many pages, and every array made costs their first touches.
-        union = np.add.outer(self.area_a, self.area_b)
-        union -= self.counts
-        iou: NDArray[np.float64] = np.true_divide(self.counts, union, dtype=np.float64)
+        # One pass in the native module, the union in uint64 (exact even where
+        # the sum of the areas wraps around; it never exceeds the mask's
+        # pixels): no array but the result, where NumPy's route makes the
+        # union first and costs more than the overlap on instance masks.
+        iou: NDArray[np.float64] = _native.iou_table(self.counts, self.area_a, self.area_b)
         return iou
 
 

@@ -484,3 +484,29 @@ def test_submodules_are_attributes_loaded_on_first_use():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def test_iou_takes_the_union_in_uint64_where_the_areas_sum_past_2_to_the_64():
+    # Areas as a table summed over a data set could hold them: a + b wraps
+    # around in uint64, a + b - counts does not.
+    half = 2**63
+    table = pytarnelis.Overlap(
+        labels_a=np.array([1], np.uint8),
+        labels_b=np.array([1, 2], np.uint8),
+        counts=np.array([[half, 3]], np.uint64),
+        area_a=np.array([half + 4], np.uint64),
+        area_b=np.array([half + 1, 3], np.uint64),
+    )
+    assert np.array_equal(table.iou(), [[float(half) / float(half + 5), 3 / float(half + 4)]])
+
+
+def test_iou_of_a_table_whose_areas_do_not_fit_it_is_a_value_error():
+    table = pytarnelis.Overlap(
+        labels_a=np.array([1], np.uint8),
+        labels_b=np.array([1], np.uint8),
+        counts=np.array([[2]], np.uint64),
+        area_a=np.array([2, 2], np.uint64),
+        area_b=np.array([2], np.uint64),
+    )
+    with pytest.raises(ValueError, match="len\\(area_a\\) rows"):
+        table.iou()
