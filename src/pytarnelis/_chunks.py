@@ -153,7 +153,7 @@ _DENSE_RANGE: Final = 1 << 20
 
 def check_dtype(dtype: npt.DTypeLike) -> np.dtype[Any]:
     """Return `dtype` as a NumPy dtype; raise `TypeError` if chunks of it cannot be stored."""
-    dt = np.dtype(dtype)
+    dt: np.dtype[Any] = np.dtype(cast(Any, dtype))
     if dt.kind not in "biu" or dt.itemsize not in (1, 2, 4, 8) or dt.fields is not None:
         raise TypeError(f"the tarnelis codec stores bool and integer arrays of 8, 16, 32 or 64 bits, not {dt}")
     return dt
@@ -231,11 +231,11 @@ def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArra
     if span < _DENSE_RANGE:
         # Ascending ranks through a lookup array (linear time, no sort over
         # the pixels), then the first run of each rank.
-        offsets = values - low
+        offsets: npt.NDArray[Any] = values - low
         present = np.zeros(span + 1, dtype=bool)
         present[offsets] = True
         ascending = np.flatnonzero(present).astype(values.dtype) + low
-        ranks = np.cumsum(present, dtype=np.uint32) - 1
+        ranks: npt.NDArray[np.uint32] = np.cumsum(present, dtype=np.uint32) - 1
         pixel_rank: npt.NDArray[Any] = ranks[offsets]
         if len(ascending) <= 256:
             pixel_rank = pixel_rank.astype(np.uint8)
@@ -254,7 +254,7 @@ def _label_table(values: npt.NDArray[Any]) -> tuple[npt.NDArray[Any], npt.NDArra
     )
     run_index = run_index.reshape(-1)
     rank, packed = _table_rank(first_run, runs, run_index, run_starts, np.dtype(np.intp))
-    lengths = np.diff(np.append(run_starts, values.size))
+    lengths = np.diff(run_starts, append=values.size)
     return ascending[np.argsort(rank)], np.repeat(rank[run_index], lengths), packed
 
 
@@ -282,10 +282,11 @@ def _table_rank(
     save on the table.
     """
     count = len(first_run)
-    share = runs / runs.sum()
-    packed = bool(-np.sum(share * np.log2(share)) >= np.log2(count) - 1)
+    share: npt.NDArray[np.float64] = runs / runs.sum()
+    entropy = float(-np.sum(share * np.log2(share)))
+    packed = bool(entropy >= np.log2(count) - 1)
     if packed:
-        middle = np.bincount(run_value, weights=run_starts, minlength=count) / runs
+        middle: npt.NDArray[np.float64] = np.bincount(run_value, weights=run_starts, minlength=count) / runs
         table = np.lexsort((first_run, middle))
         # Within each group, the values ascending (so are their ascending ranks).
         table = table[np.lexsort((table, np.arange(count) // _GROUP))]
