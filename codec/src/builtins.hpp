@@ -26,6 +26,16 @@
 #define TARNELIS_ALWAYS_INLINE
 #endif
 
+// For a hot loop kept out of a large caller, so that the loop's values get
+// the registers of a function of their own.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNELIS_NOINLINE __attribute__((noinline))
+#elif defined(TARNELIS_MSVC)
+#define TARNELIS_NOINLINE __declspec(noinline)
+#else
+#define TARNELIS_NOINLINE
+#endif
+
 // A test that is nearly always true, so that the compiler lays the other
 // side out of the hot loop and gives the loop's values the registers.
 #if defined(__GNUC__) || defined(__clang__)

@@ -466,6 +466,24 @@ inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
     return runs_above * 64 >= width && runs_above * 3 <= width;
 }
 
+// The counts and the record position of the first pass, handed to and from
+// plan_diff_row_by_starts.
+struct PlanCounts {
+    RunRecords* records;
+    RecordSpan record;
+    // The values of the changed runs, marked, not counted: the caller
+    // counts them with its own at the end. A set apart from the caller's,
+    // so that no call takes the address of that one.
+    bool seen[256];
+    std::uint32_t distinct;
+    std::uint64_t lengths, most_runs, row_zero_runs, changed_runs, rows, runs_in_row;
+};
+
+// The first pass over a later row of many short runs (defined below).
+template <bool Gathered>
+TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                                               PlanCounts& counts);
+
 }  // namespace
 
 EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std::int64_t>& shape) {
@@ -503,6 +521,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     records.first_capacity = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::uint64_t{height} * width / 8 + 4096, run_record_allowance));
     RecordSpan record{nullptr, nullptr};
+    // The counts handed to plan_diff_row_by_starts, and the values it marks.
+    PlanCounts counts{};
+    counts.records = &records;
 
     const auto see = [&](std::uint8_t value) TARNELIS_ALWAYS_INLINE {
         distinct += !seen[value];
@@ -631,23 +652,22 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             runs_in_row = 0;
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts.
-                // The values are only marked: `distinct` is counted again at
-                // the end.
-                const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-                    if (changed) {
-                        const std::uint64_t value = row[start];
-                        seen[value] = true;
-                        count_changed_run(length, value);
-                    } else {
-                        count_unchanged_run(length);
-                    }
-                };
+                counts.record = record;
+                counts.distinct = distinct;
+                counts.lengths = lengths;
+                counts.most_runs = most_runs;
+                counts.row_zero_runs = row_zero_runs;
+                counts.changed_runs = changed_runs;
+                counts.rows = rows;
                 if (runs_above * 16 >= width) {
-                    walk_diff_row_by_starts(row, above, width, on_run);  // 4 runs or more in 64 columns
+                    plan_diff_row_by_starts<false>(row, above, width, counts);  // 4 runs or more in 64 columns
                 } else {
-                    walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
+                    plan_diff_row_by_starts<true>(row, above, width, counts);
                 }
-                end_diff_row();
+                record = counts.record;
+                lengths = counts.lengths;
+                changed_runs = counts.changed_runs;
+                runs_in_row = counts.runs_in_row;
                 most_runs = std::max(most_runs, runs_in_row);
                 ++rows;
                 noisy = false;
@@ -668,7 +688,10 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     }
 
     distinct = 0;
-    for (const bool s : seen) distinct += s;
+    for (std::size_t value = 0; value < 256; ++value) {
+        seen[value] = seen[value] || counts.seen[value];
+        distinct += seen[value];
+    }
     header.symbol_bit_width = static_cast<std::uint8_t>(symbol_bits_for(distinct));
     header.count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(lengths)));
     header.line_count_bit_width = static_cast<std::uint8_t>(get_bit_width(static_cast<std::uint32_t>(most_runs)));
@@ -758,5 +781,91 @@ std::vector<std::uint8_t> encode_mask(const std::uint8_t* data, const std::vecto
     encode_mask_into(data, plan, image.data(), image.size());
     return image;
 }
+
+namespace {
+
+// The rare part of the room test of plan_diff_row_by_starts: more room, or
+// the end of recording. Out of line, like grow_records.
+TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
+    const std::uint64_t lower_bound =
+        payload_bits_of(counts.distinct, counts.lengths, std::max(counts.most_runs, counts.runs_in_row),
+                        counts.rows + 1, counts.rows == 0 ? counts.runs_in_row : counts.row_zero_runs,
+                        counts.changed_runs) /
+        8;
+    return grow_records(*counts.records, counts.record.next, lower_bound);
+}
+
+// The first pass over a later row of many short runs, from bit masks of run
+// starts (Gathered: walk_diff_row_by_gathered_starts<4>, else
+// walk_diff_row_by_starts), with the records as in plan_mask_encoding. A
+// function of its own, so that the counts and the record position stay in
+// registers over the row (in the caller they lived on the stack, each
+// updated in memory once a run).
+template <bool Gathered>
+TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
+                                               PlanCounts& counts) {
+    std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
+    std::uint8_t* next = counts.record.next;
+    std::uint8_t* end = counts.record.end;
+    bool* const seen = counts.seen;
+    bool active = counts.records->active;
+    std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
+    const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
+        ++runs_in_row;
+        if (!changed) {
+            lengths |= length;
+            skip += length;
+            return;
+        }
+        const std::uint64_t value = row[start];
+        seen[value] = true;
+        lengths |= length | skip;
+        ++changed_runs;
+        bool room = TARNELIS_LIKELY(next < end);
+        if (!room && active) {
+            counts.lengths = lengths;
+            counts.changed_runs = changed_runs;
+            counts.runs_in_row = runs_in_row;
+            counts.record.next = next;
+            const RecordSpan grown = grow_planned_records(counts);
+            next = grown.next;
+            end = grown.end;
+            room = active = next != nullptr;
+        }
+        if (room) {
+            if ((skip << 1 | length) < 0x80) {
+                store_le64(next, skip << 1 | length << 8 | value << 16);
+                next += 3;
+            } else {
+                next = put_length(next, skip << 1);
+                next = put_length(next, length);
+                *next++ = static_cast<std::uint8_t>(value);
+            }
+        }
+        skip = 0;
+    };
+    if (Gathered) {
+        walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
+    } else {
+        walk_diff_row_by_starts(row, above, width, on_run);
+    }
+    lengths |= skip;
+    counts.lengths = lengths;
+    counts.changed_runs = changed_runs;
+    counts.runs_in_row = runs_in_row;
+    counts.record.next = next;
+    counts.record.end = end;
+    if (skip != 0) {
+        // The rest of the row as a skip, with the same room test.
+        bool room = next < end;
+        if (!room && active) {
+            counts.record = grow_planned_records(counts);
+            room = counts.record.next != nullptr;
+        }
+        if (room) counts.record.next = put_length(counts.record.next, skip << 1);
+    }
+}
+
+}  // namespace
 
 }  // namespace tarnelis
