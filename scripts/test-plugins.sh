@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests of the Pillow and napari plugins, each in a fresh environment with the wheel:
-# Pillow at the oldest supported release (10.1) and the newest; napari with PyQt5 and npe2,
+# Pillow at the oldest supported release (10.1) and the newest; napari with PyQt6 and npe2,
 # in a real viewer on an Xvfb display (Mesa's software OpenGL).
 # Set TARNELIS_SCREENSHOT_DIR to keep the viewer's screenshots.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -23,7 +23,7 @@ plugin_env pillow-oldest "$WHEEL" "pillow==10.1.*" "pytest>=8"
 (cd tests/plugins && "$ROOT/build/venvs/pillow-oldest/bin/python" -m pytest -q -p no:cacheprovider test_pillow.py)
 
 log "napari plugin (npe2 and a real viewer under Xvfb) and the Pillow plugin with the newest Pillow"
-plugin_env napari "$WHEEL[test,napari,zarr]" "napari>=0.5" "pyqt5>=5.15" "dask[array]>=2024.12" "pillow"
+plugin_env napari "$WHEEL[test,napari,zarr]" "napari>=0.5" "pyqt6>=6.7" "dask[array]>=2024.12" "pillow"
 "$ROOT/build/venvs/napari/bin/python" -c 'import napari, PIL, npe2; print("napari", napari.__version__, "Pillow", PIL.__version__, "npe2", npe2.__version__)'
 "$ROOT/build/venvs/napari/bin/npe2" validate pytarnelis
 # xvfb-run picks a free display and stops the server when the tests end.
