@@ -436,11 +436,11 @@ def pinned_cores() -> str:
 def load_note(start: float, end: float) -> str:
     """How loaded the machine was, from the 1-minute load averages at the start and end of a run.
 
-    Counted against the cores the run may use: above one busy core besides the run's own,
-    other processes were competing for them.
+    The start is read before the run's own work, so above 1.5 other processes
+    were busy; the end counts the run's own threads (two in the thread tests).
     """
-    text = f"Load average (1 min) {start:.1f} at the start, {end:.1f} at the end"
-    if max(start, end) > 1.5:
+    text = f"Load average (1 min) {start:.1f} at the start, {end:.1f} at the end (the run's own threads count in it)"
+    if start > 1.5:
         return text + ": the machine is shared, so single figures move by tens of percent between runs."
     return text + ": the machine was otherwise idle."
 
@@ -881,7 +881,7 @@ def write_markdown(
         f"**Machine**: {machine_line()}. {load_note(load[0][0], load[1][0])}",
         "",
     ]
-    if max(load[0][0], load[1][0]) > 1.5:
+    if load[0][0] > 1.5:
         out += [
             "**Other processes were using the CPU during this run**, so the figures are noisier than on an "
             "idle machine, and the two-thread ratio (wall time) is understated.",

@@ -3,7 +3,7 @@
 # from one machine in one state: the codec (scripts/bench.sh), the queries, the
 # package, the optimizing encoder, zarr and WebAssembly, in that order.
 #
-#   scripts/bench-all.sh             every report, about 25 minutes after the set-up
+#   scripts/bench-all.sh             every report, about 20 minutes after the set-up
 #   BENCH_CORES=2,3 scripts/bench-all.sh
 #
 # Meant for an otherwise idle machine: the reports say the load they saw. Each
@@ -27,8 +27,19 @@ for script in "${scripts[@]}"; do
         { tail -30 "build/bench-all-setup-${script%.sh}.log"; exit 1; }
 done
 
+# Waits (at most three minutes) for the 1-minute load average to fall below
+# 1, so that no benchmark starts in the wake of the set-up or of the one before.
+settle() {
+    local waited=0
+    while (($(cut -d. -f1 /proc/loadavg) >= 1 && waited < 180)); do
+        sleep 10
+        waited=$((waited + 10))
+    done
+}
+
 started=$SECONDS
 for script in "${scripts[@]}"; do
+    settle
     log "Measuring: $script on cores $cores (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     taskset -c "$cores" bash "scripts/$script"
 done
