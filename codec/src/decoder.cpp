@@ -83,8 +83,8 @@ inline void fill_forward(std::uint8_t* out, std::uint8_t value, std::uint64_t le
     fill_run(out, value, length);
 }
 
-// Copies src[0..length) to out, where src is the same columns one row up
-// (src + width == out, width >= length).
+// Copies src[0..length) to out, where src is the same columns of a row
+// above (src + width <= out, width >= length).
 inline void copy_forward(std::uint8_t* out, const std::uint8_t* src, std::uint64_t length,
                          const std::uint8_t* out_end) {
     if (length == 0) return;
@@ -178,11 +178,12 @@ void decode_plain_row(BitReader& reader, const Header& header, const RunFields& 
 
 // Writes the changed runs of a diff row record whose run count the reader
 // has just read. Forward: the row is written front to back, the columns
-// between runs copied from the row above (see fill_forward); otherwise the
-// row already holds a copy of the row above and only the runs are stored.
+// between runs copied from `above` (see fill_forward); otherwise the row
+// already holds a copy of the row above and only the runs are stored.
 template <bool Forward>
 inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Header& header, const RunFields& f,
-                                const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+                                const std::uint8_t* symbol_table, const std::uint8_t* above, std::uint8_t* row,
+                                const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t symbol_count = header.unique_symbols_count;
     std::uint64_t end = 0;
@@ -194,14 +195,14 @@ inline void decode_changed_runs(BitReader& reader, std::uint64_t runs, const Hea
         }
         const std::uint64_t start = end + skip;
         if (Forward) {
-            copy_forward(row + end, row + end - width, skip, out_end);
+            copy_forward(row + end, above + end, skip, out_end);
             fill_forward(row + start, symbol_table[index], length, out_end);
         } else {
             fill_run(row + start, symbol_table[index], length);
         }
         end = start + length;
     }
-    if (Forward) copy_forward(row + end, row + end - width, width - end, out_end);
+    if (Forward) copy_forward(row + end, above + end, width - end, out_end);
 }
 
 #ifdef TARNELIS_SCAN_SSE2
@@ -211,21 +212,20 @@ alignas(16) constexpr std::uint8_t first_bytes_mask[32] = {0xff, 0xff, 0xff, 0xf
                                                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 #endif
 
-// fill_run for a run written over a row that already holds the row above.
-// Such rows have runs of every length from 1 to a few dozen pixels, mixed,
-// which a switch on the length mispredicts: a run of up to 16 pixels is
-// instead one load, a blend with the run's value and one store of 16 bytes,
-// the bytes past the run stored back as the row above has them (the row
-// holds a copy of it there, and `width` is the row's width); one of 17 to 32
-// pixels is two overlapping stores. The 16 bytes from `out` must lie in the
-// output area.
-inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t length, std::uint64_t width) {
+// fill_run for a run written over a row that already holds a copy of the
+// row `distance` bytes above it. Such rows have runs of every length from 1
+// to a few dozen pixels, mixed, which a switch on the length mispredicts: a
+// run of up to 16 pixels is instead one load, a blend with the run's value
+// and one store of 16 bytes, the bytes past the run stored back as that row
+// has them; one of 17 to 32 pixels is two overlapping stores. The 16 bytes
+// from `out` must lie in the output area.
+inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t length, std::uint64_t distance) {
 #ifdef TARNELIS_SCAN_SSE2
     if (length <= 32) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
         if (length <= 16) {
             const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_bytes_mask + 16 - length));
-            const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
+            const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - distance));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                              _mm_or_si128(_mm_and_si128(select, v), _mm_andnot_si128(select, kept)));
         } else {
@@ -235,7 +235,7 @@ inline void fill_over_copy(std::uint8_t* out, std::uint8_t value, std::uint64_t 
         return;
     }
 #else
-    (void)width;
+    (void)distance;
 #endif
     fill_run(out, value, length);
 }
@@ -257,13 +257,14 @@ constexpr std::uint64_t blend_min_width = 768;
 // Forward for a row that ends at least spill_bytes before the end of the
 // output area: no test per run of either, and the read position, the widths
 // and the row's end column in locals, which the byte stores cannot be
-// assumed to overwrite. When not Forward, Blend writes the runs with
-// fill_over_copy, for a row that ends at least 16 bytes before the end of
-// the output area.
+// assumed to overwrite. The row above is read at `distance` bytes up (a
+// multiple of the width: see decode_mask). When not Forward, Blend writes
+// the runs with fill_over_copy, for a row that ends at least 16 bytes before
+// the end of the output area.
 template <bool Forward, bool Blend = false>
 inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs, std::uint64_t width,
                                           std::uint64_t symbol_count, const RunFields& f,
-                                          const std::uint8_t* symbol_table, std::uint8_t* row) {
+                                          const std::uint8_t* symbol_table, std::uint64_t distance, std::uint8_t* row) {
     const std::uint8_t* const payload = reader.data();
     std::uint64_t position = reader.position();
     const unsigned count_bits = f.count_bits, length_shift = f.count_bits + f.symbol_bits, run_bits = f.diff_bits;
@@ -283,7 +284,7 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
         std::uint8_t* const out = row + end;
         if (!Forward) {
             if (Blend) {
-                fill_over_copy(out + skip, symbol_table[index], length, width);
+                fill_over_copy(out + skip, symbol_table[index], length, distance);
             } else {
                 fill_run(out + skip, symbol_table[index], length);
             }
@@ -292,12 +293,12 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
         }
 #ifdef TARNELIS_SCAN_SSE2
         if (skip <= spill_bytes) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - width + 16));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - distance));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out - distance + 16));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
         } else {
-            std::memcpy(out, out - width, static_cast<std::size_t>(skip));
+            std::memcpy(out, out - distance, static_cast<std::size_t>(skip));
         }
         std::uint8_t* const run = out + skip;
         if (length <= spill_bytes) {
@@ -308,53 +309,59 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
             std::memset(run, symbol_table[index], static_cast<std::size_t>(length));
         }
 #else
-        copy_row(out, out - width, skip);
+        copy_row(out, out - distance, skip);
         fill_run(out + skip, symbol_table[index], length);
 #endif
         end = run_end;
     }
     reader.advance(position - reader.position());
-    if (Forward) copy_row(row + end, row + end - width, width - end);
+    if (Forward) copy_row(row + end, row + end - distance, width - end);
 }
 
-// Reads one diff row record and writes the row. Rows of many short runs and
-// gaps (label maps) go front to back; rows of few runs (most of a row
-// repeats the row above) and rows of one-pixel runs (noise) start as one
-// block copy of the row above, which is cheaper for them.
-inline void decode_diff_row(BitReader& reader, const Header& header, const RunFields& f,
-                            const std::uint8_t* symbol_table, std::uint8_t* row, const std::uint8_t* out_end) {
+// Reads one diff row record and writes the row, reading the row above from
+// `above`, an earlier row that holds the same pixels. Rows of many short
+// runs and gaps (label maps) go front to back; rows of few runs (most of a
+// row repeats the row above) and rows of one-pixel runs (noise) start as one
+// block copy of the row above, which is cheaper for them. Returns whether
+// the record had runs (the row may differ from the row above).
+inline bool decode_diff_row(BitReader& reader, const Header& header, const RunFields& f,
+                            const std::uint8_t* symbol_table, const std::uint8_t* above, std::uint8_t* row,
+                            const std::uint8_t* out_end) {
     const std::uint64_t width = header.mask_width;
     const std::uint64_t runs = read_run_count(reader, f.line_count_bits, f.line_count_mask);
     if (runs > width) fail(Error::too_many_runs);
     if (runs == 0) {  // a copy of the row above, as most rows of an object's mask are
-        copy_row(row, row - width, width);
-        return;
+        copy_row(row, above, width);
+        return false;
     }
+    const std::uint64_t distance = static_cast<std::uint64_t>(row - above);
     const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
     if (runs * 64 >= width && runs * 4 <= width) {
         if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
-            decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table, row);
-            return;
+            decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
+                                                distance, row);
+            return true;
         }
-        decode_changed_runs<true>(reader, runs, header, f, symbol_table, row, out_end);
-    } else {
-        copy_row(row, row - width, width);
-        // Wide rows of few runs (label maps of large pictures) take the blend;
-        // noise and narrow rows keep fill_run, whose branch on one-pixel runs
-        // predicts well and whose stores the next row's loads do not wait on.
-        if (peeks && width >= blend_min_width && runs * 4 <= width &&
-            static_cast<std::uint64_t>(out_end - row) >= width + 16) {
-            decode_changed_runs_unchecked<false, true>(reader, runs, width, header.unique_symbols_count, f,
-                                                       symbol_table, row);
-            return;
-        }
-        if (peeks) {
-            decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
-                                                 row);
-            return;
-        }
-        decode_changed_runs<false>(reader, runs, header, f, symbol_table, row, out_end);
+        decode_changed_runs<true>(reader, runs, header, f, symbol_table, above, row, out_end);
+        return true;
     }
+    copy_row(row, above, width);
+    // Wide rows of few runs (label maps of large pictures) take the blend;
+    // noise and narrow rows keep fill_run, whose branch on one-pixel runs
+    // predicts well and whose stores the next row's loads do not wait on.
+    if (peeks && width >= blend_min_width && runs * 4 <= width &&
+        static_cast<std::uint64_t>(out_end - row) >= width + 16) {
+        decode_changed_runs_unchecked<false, true>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
+                                                   distance, row);
+        return true;
+    }
+    if (peeks) {
+        decode_changed_runs_unchecked<false>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
+                                             distance, row);
+        return true;
+    }
+    decode_changed_runs<false>(reader, runs, header, f, symbol_table, above, row, out_end);
+    return true;
 }
 
 // Rows of a mask one pixel wide, from row 1 on, while each record is a run
@@ -506,8 +513,14 @@ void decode_mask(const std::uint8_t* payload, std::uint64_t payload_size, const 
     decode_plain_row(reader, header, fields, symbol_table, output, out_end);
     std::uint32_t r = 1;
     if (width == 1) r = decode_single_column(reader, header, fields, symbol_table, output);
+    // A row that repeats the row above repeats every row back to the last
+    // row that had runs, and is copied from that one: a row just written may
+    // still be on its way to the cache, and a copy that reads it waits for
+    // its stores where one from an older row does not.
+    const std::uint8_t* above = output + (r - 1) * width;
     for (; r < height; ++r) {
-        decode_diff_row(reader, header, fields, symbol_table, output + r * width, out_end);
+        std::uint8_t* const row = output + r * width;
+        if (decode_diff_row(reader, header, fields, symbol_table, above, row, out_end)) above = row;
     }
 }
 
