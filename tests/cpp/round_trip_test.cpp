@@ -254,3 +254,61 @@ TEST(RoundTrip, ShortRunsOverACopiedRowChangeOnlyTheirPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows that change after a stretch of rows repeating the row above, which
+// the decoder copies from the last row that had runs: for each width, runs
+// written over a copy (few runs: short and long, one-pixel noise) and rows
+// written front to back (many runs, gaps copied), each after 0 to 3
+// repeated rows, the mask's last rows reaching the end of the output area.
+TEST(RoundTrip, RowsAfterRepeatedRowsDecodeFromTheLastChangedRow) {
+    std::mt19937 random(20270103);
+    for (const std::int64_t width : {1, 2, 17, 31, 33, 100, 767, 768, 1000}) {
+        enum Change { few_runs, long_runs, noise, many_runs };
+        for (const Change change : {few_runs, long_runs, noise, many_runs}) {
+            Mask mask;
+            mask.height = 40;
+            mask.width = width;
+            const auto w = static_cast<std::size_t>(width);
+            mask.pixels.resize(static_cast<std::size_t>(mask.height) * w);
+            for (std::size_t c = 0; c < w; ++c) mask.pixels[c] = static_cast<std::uint8_t>(c / 5 % 7);
+            std::int64_t repeats = 0;
+            for (std::int64_t r = 1; r < mask.height; ++r) {
+                std::uint8_t* const row = mask.pixels.data() + static_cast<std::size_t>(r) * w;
+                std::copy(row - w, row, row);
+                if (repeats < r % 4) {  // 0, 1, 2 or 3 repeated rows before each change
+                    ++repeats;
+                    continue;
+                }
+                repeats = 0;
+                const auto value = [&] { return static_cast<std::uint8_t>(random() % 9); };
+                switch (change) {
+                    case few_runs:
+                        for (int k = 0; k < 2; ++k) {
+                            const std::size_t start = random() % w;
+                            std::fill(row + start, row + std::min(w, start + 1 + random() % 20), value());
+                        }
+                        break;
+                    case long_runs: {
+                        const std::size_t start = random() % w;
+                        std::fill(row + start, row + std::min(w, start + 30 + random() % 200), value());
+                        break;
+                    }
+                    case noise:
+                        for (std::size_t c = random() % 3; c < w; c += 3) row[c] = value();
+                        break;
+                    case many_runs:
+                        for (std::size_t c = 0; c < w; c += 1 + random() % 40) {
+                            std::fill(row + c, row + std::min(w, c + 1 + random() % 3), value());
+                        }
+                        break;
+                }
+            }
+            SCOPED_TRACE("width " + std::to_string(width) + ", change " + std::to_string(change));
+            ASSERT_EQ(tarnelis_test::decode(tarnelis_test::encode(mask)), mask.pixels);
+        }
+    }
+}
+
+}  // namespace
