@@ -338,8 +338,11 @@ inline bool decode_diff_row(BitReader& reader, const Header& header, const RunFi
     const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
     if (runs * 64 >= width && runs * 4 <= width) {
         if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
+            // From the row just above, which holds the same pixels: such rows
+            // mostly follow rows of the same kind, where it is `above`, and
+            // a distance known to be the width keeps the loop's registers.
             decode_changed_runs_unchecked<true>(reader, runs, width, header.unique_symbols_count, f, symbol_table,
-                                                distance, row);
+                                                width, row);
             return true;
         }
         decode_changed_runs<true>(reader, runs, header, f, symbol_table, above, row, out_end);
