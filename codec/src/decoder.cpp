@@ -320,10 +320,13 @@ inline void decode_changed_runs_unchecked(BitReader& reader, std::uint64_t runs,
 
 // Reads one diff row record and writes the row, reading the row above from
 // `above`, an earlier row that holds the same pixels. Rows of many short
-// runs and gaps (label maps) go front to back; rows of few runs (most of a
-// row repeats the row above) and rows of one-pixel runs (noise) start as one
-// block copy of the row above, which is cheaper for them. Returns whether
-// the record had runs (the row may differ from the row above).
+// runs and gaps (label maps, a run every 4 to 32 pixels) go front to back;
+// rows of fewer runs (most of a row repeats the row above) and rows of
+// one-pixel runs (noise) start as one block copy of the row above, which is
+// cheaper for them: the label maps of photographs at their own sizes have
+// rows of both kinds, and decode faster with the copy from one run per 32
+// pixels down than from one per 64. Returns whether the record had runs
+// (the row may differ from the row above).
 inline bool decode_diff_row(BitReader& reader, const Header& header, const RunFields& f,
                             const std::uint8_t* symbol_table, const std::uint8_t* above, std::uint8_t* row,
                             const std::uint8_t* out_end) {
@@ -336,7 +339,7 @@ inline bool decode_diff_row(BitReader& reader, const Header& header, const RunFi
     }
     const std::uint64_t distance = static_cast<std::uint64_t>(row - above);
     const bool peeks = f.diff_bits <= BitReader::peek_bits && reader.can_peek_through(runs * f.diff_bits);
-    if (runs * 64 >= width && runs * 4 <= width) {
+    if (runs * 32 >= width && runs * 4 <= width) {
         if (peeks && static_cast<std::uint64_t>(out_end - row) >= width + spill_bytes) {
             // From the row just above, which holds the same pixels: such rows
             // mostly follow rows of the same kind, where it is `above`, and
