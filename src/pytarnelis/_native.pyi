@@ -27,6 +27,7 @@ def decode_window(
 def regions(
     data: Buffer,
 ) -> tuple[tuple[int, int], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any]]: ...
+
 class OverlapCounts:
     def arrays(
         self,

@@ -140,7 +140,9 @@ def test_an_overlap_is_a_frozen_picklable_record_of_five_arrays(made):
         labels_b, counts = labels_b[kept], counts[:, kept]
     expected = [labels_a, labels_b, counts, counts.sum(axis=1), counts.sum(axis=0)]
     if made == "constructed":
-        table = pytarnelis.Overlap(*(np.array(e, dtype) for e, dtype in zip(expected, [np.uint8] * 2 + [np.uint64] * 3)))
+        table = pytarnelis.Overlap(
+            *(np.array(e, dtype) for e, dtype in zip(expected, [np.uint8] * 2 + [np.uint64] * 3))
+        )
     else:
         table = pytarnelis.overlap(pytarnelis.encode(a), pytarnelis.encode(b), ignore=ignore)
     if made == "arrays read first":
