@@ -28,7 +28,8 @@ def regions(
     data: Buffer,
 ) -> tuple[tuple[int, int], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any]]: ...
 
-class OverlapCounts:
+# pybind11's own metaclass, derived from type, left out as in _pytarnelis.pyi.
+class OverlapCounts(metaclass=type):
     def arrays(
         self,
     ) -> tuple[ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any], ndarray[Any, Any]]: ...
