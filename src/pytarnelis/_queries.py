@@ -206,9 +206,9 @@ class Overlap:
         return f"{type(self).__qualname__}({shown})"
 
     def __eq__(self, other: object) -> bool:
-        if other.__class__ is not self.__class__:
+        if not isinstance(other, Overlap) or other.__class__ is not self.__class__:
             return NotImplemented
-        return self._all() == cast(Overlap, other)._all()
+        return self._all() == other._all()
 
     def __hash__(self) -> int:
         return hash(self._all())
@@ -241,9 +241,9 @@ class Overlap:
         # pixels): no array but the result, where NumPy's route makes the
         # union first and costs more than the overlap on instance masks.
         table = self._table
-        if type(table) is not tuple:
-            return cast(_native.OverlapCounts, table).iou()
-        _, _, counts, area_a, area_b = cast(_OverlapFields, table)
+        if not isinstance(table, tuple):
+            return table.iou()
+        _, _, counts, area_a, area_b = table
         iou: NDArray[np.float64] = _native.iou_table(counts, area_a, area_b)
         return iou
 
@@ -379,11 +379,11 @@ def overlap(
     counted = _counted_overlap(_native.overlap(first, second, pixel_limit(max_pixels)))
     if left_out is None:
         return counted
-    labels_a, labels_b, counts, area_a, area_b = counted._all()
+    labels_a, labels_b, counts = counted.labels_a, counted.labels_b, counted.counts
     kept = np.frombuffer(left_out, dtype=np.uint8)[labels_a] == 0
     if kept.all():
         return counted
-    labels_a, counts, area_a = labels_a[kept], counts[kept], area_a[kept]
+    labels_a, counts, area_a = labels_a[kept], counts[kept], counted.area_a[kept]
     area_b = counts.sum(axis=0, dtype=np.uint64)
     present = area_b != 0
     labels_b, counts, area_b = labels_b[present], counts[:, present], area_b[present]
