@@ -101,6 +101,12 @@ public:
     }
 
     void collect(std::uint64_t width, RegionStats& result) const {
+        std::size_t present = 0;
+        for (unsigned v = 0; v < 256; ++v) present += seen_[v] && area_[v] != 0;
+        result.labels.reserve(present);
+        result.area.reserve(present);
+        result.bbox.reserve(4 * present);
+        result.centroid.reserve(2 * present);
         for (unsigned v = 0; v < 256; ++v) {
             if (!seen_[v] || area_[v] == 0) continue;
             const std::uint64_t area = area_[v];
@@ -163,6 +169,7 @@ struct ValueRanks {
     explicit ValueRanks(const RunWalker& walker) {
         bool present[256] = {};
         for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) present[walker.symbol_table()[i]] = true;
+        values.reserve(static_cast<std::size_t>(std::count(std::begin(present), std::end(present), true)));
         for (unsigned v = 0; v < 256; ++v) {
             if (present[v]) {
                 rank[v] = static_cast<std::uint32_t>(values.size());
@@ -450,6 +457,12 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const P
         }
     }
     std::vector<std::size_t> rows, columns;
+    rows.reserve(na);
+    columns.reserve(nb);
+    result.labels_a.reserve(na);
+    result.area_a.reserve(na);
+    result.labels_b.reserve(nb);
+    result.area_b.reserve(nb);
     for (std::size_t i = 0; i < na; ++i) {
         if (area_a[i] == 0) continue;
         rows.push_back(i);
