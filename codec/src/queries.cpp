@@ -264,6 +264,11 @@ private:
     std::uint64_t left_;
 };
 
+// The budget of a comparison that cannot run out of it.
+struct UncountedSteps {
+    TARNELIS_ALWAYS_INLINE void spend() noexcept {}
+};
+
 // How the pairs of two masks are numbered: the key rank_a << shift | rank_b
 // in the row (either half replaced with a mask), counted at rank_a * stride
 // + rank_b. A small table takes 2^shift, the least power of two from b's
@@ -411,8 +416,7 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
         std::vector<std::uint64_t> pairs(ranks_a.values.size() * keys.stride, 0);
         const std::uint64_t width = a.header.mask_width, height = a.header.mask_height;
         if (walker_a.more()) {
-            StepBudget budget(comparison_steps(max_pixels, a.payload_size + b.payload_size));
-            try {
+            const auto count_all = [&](auto budget) {
                 if (width <= max_byte_row_width && height * width <= max_pixels) {
                     ByteRow<std::uint16_t> row(width);
                     count_pairs_keyed<ByteRowPainter<std::uint16_t>>(walker_a, walker_b, row.painter(), budget, ranks_a,
@@ -421,6 +425,16 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
                     PieceTree row(width);
                     count_pairs_keyed<PieceTree&>(walker_a, walker_b, row, budget, ranks_a, ranks_b, keys, width,
                                                   height, pairs, in_b);
+                }
+            };
+            try {
+                // A mask of up to max_pixels / (2 * pixels_per_step) pixels
+                // cannot spend the budget (see comparison_steps): its visits
+                // go uncounted.
+                if (height * width <= max_pixels / (2 * pixels_per_step)) {
+                    count_all(UncountedSteps{});
+                } else {
+                    count_all(StepBudget(comparison_steps(max_pixels, a.payload_size + b.payload_size)));
                 }
             } catch (const StepBudget::Exhausted&) {
                 // Invalid data is refused as such, a's error first.
