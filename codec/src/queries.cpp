@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "byte_order.hpp"
 #include "byte_row.hpp"
 #include "piece_tree.hpp"
 #include "run_walker.hpp"
@@ -167,13 +168,22 @@ bool sums_fit(std::uint64_t height, std::uint64_t width) {
 // of each.
 struct ValueRanks {
     explicit ValueRanks(const RunWalker& walker) {
-        bool present[256] = {};
-        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) present[walker.symbol_table()[i]] = true;
-        values.reserve(static_cast<std::size_t>(std::count(std::begin(present), std::end(present), true)));
-        for (unsigned v = 0; v < 256; ++v) {
-            if (present[v]) {
-                rank[v] = static_cast<std::uint32_t>(values.size());
-                values.push_back(static_cast<std::uint8_t>(v));
+        std::uint8_t present[256] = {};
+        std::size_t count = 0;
+        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) {
+            std::uint8_t& seen = present[walker.symbol_table()[i]];
+            count += seen == 0;
+            seen = 1;
+        }
+        values.reserve(count);
+        // Eight values at a time: a table holds a few of the 256.
+        for (unsigned w = 0; w < 256; w += 8) {
+            if (load_le64(present + w) == 0) continue;
+            for (unsigned v = w; v < w + 8; ++v) {
+                if (present[v]) {
+                    rank[v] = static_cast<std::uint32_t>(values.size());
+                    values.push_back(static_cast<std::uint8_t>(v));
+                }
             }
         }
     }
@@ -457,41 +467,43 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
 namespace {
 
 // Takes the table of the values present out of `pairs`, rows of
-// keys.stride; moves it when those rows are the table's.
+// keys.stride; moves it when those rows are the table's. A value of a
+// symbol table may have no pixels: its row or column is left out.
 void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const PairKeys& keys,
                    std::vector<std::uint64_t>& pairs, OverlapTable& result) {
     const std::size_t nb = ranks_b.values.size();
     const std::size_t na = ranks_a.values.size();
     const std::size_t stride = keys.stride;
-    std::vector<std::uint64_t> area_a(na, 0), area_b(nb, 0);
+    std::vector<std::uint64_t>& area_a = result.area_a;
+    std::vector<std::uint64_t>& area_b = result.area_b;
+    area_a.assign(na, 0);
+    area_b.assign(nb, 0);
     for (std::size_t i = 0; i < na; ++i) {
         for (std::size_t j = 0; j < nb; ++j) {
             area_a[i] += pairs[i * stride + j];
             area_b[j] += pairs[i * stride + j];
         }
     }
+    result.labels_a = ranks_a.values;
+    result.labels_b = ranks_b.values;
+    const auto none = [](const std::vector<std::uint64_t>& area) {
+        return std::find(area.begin(), area.end(), 0) != area.end();
+    };
+    if (!none(area_a) && !none(area_b)) {
+        if (stride == nb) {
+            result.counts.swap(pairs);
+        } else {
+            result.counts.resize(na * nb);
+            for (std::size_t i = 0; i < na; ++i) std::copy_n(pairs.data() + i * stride, nb, &result.counts[i * nb]);
+        }
+        return;
+    }
     std::vector<std::size_t> rows, columns;
-    rows.reserve(na);
-    columns.reserve(nb);
-    result.labels_a.reserve(na);
-    result.area_a.reserve(na);
-    result.labels_b.reserve(nb);
-    result.area_b.reserve(nb);
     for (std::size_t i = 0; i < na; ++i) {
-        if (area_a[i] == 0) continue;
-        rows.push_back(i);
-        result.labels_a.push_back(ranks_a.values[i]);
-        result.area_a.push_back(area_a[i]);
+        if (area_a[i] != 0) rows.push_back(i);
     }
     for (std::size_t j = 0; j < nb; ++j) {
-        if (area_b[j] == 0) continue;
-        columns.push_back(j);
-        result.labels_b.push_back(ranks_b.values[j]);
-        result.area_b.push_back(area_b[j]);
-    }
-    if (rows.size() == na && columns.size() == nb && stride == nb) {
-        result.counts.swap(pairs);
-        return;
+        if (area_b[j] != 0) columns.push_back(j);
     }
     result.counts.resize(rows.size() * columns.size());
     std::uint64_t* out = result.counts.data();
@@ -499,6 +511,19 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const P
         const std::uint64_t* const row = pairs.data() + i * stride;
         for (std::size_t j : columns) *out++ = row[j];
     }
+    // The labels and areas of the rows and columns kept, in place.
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        result.labels_a[k] = result.labels_a[rows[k]];
+        area_a[k] = area_a[rows[k]];
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        result.labels_b[k] = result.labels_b[columns[k]];
+        area_b[k] = area_b[columns[k]];
+    }
+    result.labels_a.resize(rows.size());
+    area_a.resize(rows.size());
+    result.labels_b.resize(columns.size());
+    area_b.resize(columns.size());
 }
 
 }  // namespace

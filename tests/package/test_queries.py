@@ -15,6 +15,7 @@ import sys
 import numpy as np
 import pytest
 from conftest import LABELS, SMALL_IMAGE, bomb_image
+from hostile_images import ImageBuilder
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -172,6 +173,26 @@ def test_an_overlap_is_a_frozen_picklable_record_of_five_arrays(made):
     match table:
         case pytarnelis.Overlap(labels, _, _, _, _):
             assert labels is table.labels_a
+
+
+def test_values_of_the_symbol_table_without_pixels_are_left_out_of_the_answers():
+    # a's symbols 7, 5 (twice) and 9, b's 9, 7 and 3: no run takes a's 5 or b's 9.
+    a = ImageBuilder(2, 3, 2, [7, 5, 9, 5], 3, 4)
+    a.run_count(2).plain_run(0, 2).plain_run(2, 2)
+    a.run_count(1).changed_run(1, 0, 2).run_count(0)
+    b = ImageBuilder(2, 3, 2, [9, 7, 3], 3, 4)
+    b.run_count(1).plain_run(1, 4)
+    b.run_count(1).changed_run(3, 2, 1).run_count(0)
+    data_a, data_b = a.bytes(), b.bytes()
+    mask_a, mask_b = pytarnelis.decode(data_a), pytarnelis.decode(data_b)
+    for data, mask in ((data_a, mask_a), (data_b, mask_b)):
+        assert_regions_match(pytarnelis.regions(data), mask)
+    labels_a, labels_b, counts = numpy_table(mask_a, mask_b)
+    assert 5 not in labels_a and 9 not in labels_b
+    for table in (pytarnelis.overlap(data_a, data_b), pytarnelis.overlap(data_a, data_b, ignore=5)):
+        assert np.array_equal(table.labels_a, labels_a) and np.array_equal(table.labels_b, labels_b)
+        assert np.array_equal(table.counts, counts) and table.counts.shape == (len(labels_a), len(labels_b))
+        assert np.array_equal(table.area_a, counts.sum(axis=1)) and np.array_equal(table.area_b, counts.sum(axis=0))
 
 
 def test_an_overlap_s_arrays_are_its_table_and_outlive_it():
