@@ -148,8 +148,8 @@ class Overlap:
     # same constructor, repr, equality, hash and pickling), but the table that
     # `overlap` counted is kept as the native module made it: its arrays are
     # made on the first read of a field, and iou() on a table nobody has read
-    # makes no array but its result (on the tables of instance masks, making
-    # five arrays costs a sixth of the overlap).
+    # makes no array but its result (on the small tables of instance masks,
+    # five arrays and a dataclass cost about a tenth of overlap(...).iou()).
     __slots__ = ("_table",)
     __match_args__ = _FIELD_NAMES
     # The five arrays, or until one is read the table as counted (their
