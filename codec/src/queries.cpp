@@ -478,11 +478,18 @@ void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const P
     std::vector<std::uint64_t>& area_b = result.area_b;
     area_a.assign(na, 0);
     area_b.assign(nb, 0);
+    std::uint64_t* const column_sums = area_b.data();
     for (std::size_t i = 0; i < na; ++i) {
+        // A row's sum in a local, so that the loop is one the compiler
+        // vectorizes (checking once that the columns' sums and the row do
+        // not overlap).
+        const std::uint64_t* const row = pairs.data() + i * stride;
+        std::uint64_t sum = 0;
         for (std::size_t j = 0; j < nb; ++j) {
-            area_a[i] += pairs[i * stride + j];
-            area_b[j] += pairs[i * stride + j];
+            sum += row[j];
+            column_sums[j] += row[j];
         }
+        area_a[i] = sum;
     }
     result.labels_a = ranks_a.values;
     result.labels_b = ranks_b.values;
