@@ -27,17 +27,6 @@ py::array_t<T> array_of(const std::vector<T>& values, std::vector<py::ssize_t> s
     return array;
 }
 
-// The same array, taking over the vector's memory instead of copying it (a
-// contingency table of two label maps holds tens of thousands of counts).
-template <typename T>
-py::array_t<T> array_taking(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    if (values.empty()) return array_of(values, std::move(shape));
-    std::unique_ptr<std::vector<T>> held(new std::vector<T>(std::move(values)));
-    const py::capsule owner(held.get(), [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
-    const T* const data = held.release()->data();  // the capsule owns it now
-    return py::array_t<T>(std::move(shape), data, owner);
-}
-
 std::uint64_t as_bound(py::handle value, const char* what) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
         throw py::type_error(std::string("crop values must be ints, got ") + Py_TYPE(value.ptr())->tp_name + " for " +
@@ -64,6 +53,60 @@ py::object regions(py::handle data) {
                           array_of(stats.labels, {n}), array_of(stats.area, {n}), array_of(stats.bbox, {n, 4}),
                           array_of(stats.centroid, {n, 2}));
 }
+
+// counts[i, j] / (area_a[i] + area_b[j] - counts[i, j]) in one pass: on the
+// small tables of instance masks the three NumPy operations this replaces
+// cost more than the overlap itself. The union is taken in uint64, exact
+// even where the sum of the areas wraps, then divided as double.
+py::array_t<double> iou_of(const std::uint64_t* c, const std::uint64_t* a, const std::uint64_t* b, py::ssize_t rows,
+                           py::ssize_t columns) {
+    py::array_t<double> out({rows, columns});
+    double* const iou = out.mutable_data();
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        for (py::ssize_t j = 0; j < columns; ++j) {
+            const std::uint64_t both = c[i * columns + j];
+            const std::uint64_t either = a[i] + b[j] - both;
+            iou[i * columns + j] = static_cast<double>(both) / static_cast<double>(either);
+        }
+    }
+    return out;
+}
+
+// The table overlap counted, held as the query made it: its arrays are made
+// only when asked for, as views of the table's own memory (the object is
+// their base), and its IoU is taken from that memory without them. A caller
+// who writes into the arrays writes into the table, so iou() sees it as
+// iou_table on the arrays would.
+class OverlapCounts {
+public:
+    explicit OverlapCounts(tarnelis::OverlapTable&& table) : table_(std::move(table)) {}
+
+    py::ssize_t rows() const { return static_cast<py::ssize_t>(table_.labels_a.size()); }
+    py::ssize_t columns() const { return static_cast<py::ssize_t>(table_.labels_b.size()); }
+
+    // (labels_a, labels_b, counts, area_a, area_b), each call new arrays over the same memory.
+    static py::tuple arrays(py::object self) {
+        OverlapCounts& held = self.cast<OverlapCounts&>();
+        const py::ssize_t na = held.rows(), nb = held.columns();
+        tarnelis::OverlapTable& t = held.table_;
+        return py::make_tuple(view_of(t.labels_a, {na}, self), view_of(t.labels_b, {nb}, self),
+                              view_of(t.counts, {na, nb}, self), view_of(t.area_a, {na}, self),
+                              view_of(t.area_b, {nb}, self));
+    }
+
+    py::array_t<double> iou() const {
+        return iou_of(table_.counts.data(), table_.area_a.data(), table_.area_b.data(), rows(), columns());
+    }
+
+private:
+    template <typename T>
+    static py::array_t<T> view_of(std::vector<T>& values, std::vector<py::ssize_t> shape, py::handle owner) {
+        if (values.empty()) return py::array_t<T>(std::move(shape));
+        return py::array_t<T>(std::move(shape), values.data(), owner);
+    }
+
+    tarnelis::OverlapTable table_;
+};
 
 py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
     // Each image's checks before the shapes, as decode would refuse them;
@@ -92,17 +135,9 @@ py::object overlap(py::handle a, py::handle b, std::uint64_t limit) {
         table = tarnelis::measure_overlap({first.payload, first.payload_size, first.header},
                                           {second.payload, second.payload_size, second.header}, limit);
     }
-    const py::ssize_t na = static_cast<py::ssize_t>(table.labels_a.size());
-    const py::ssize_t nb = static_cast<py::ssize_t>(table.labels_b.size());
-    return py::make_tuple(array_of(table.labels_a, {na}), array_of(table.labels_b, {nb}),
-                          array_taking(std::move(table.counts), {na, nb}), array_of(table.area_a, {na}),
-                          array_of(table.area_b, {nb}));
+    return py::cast(OverlapCounts(std::move(table)));
 }
 
-// counts[i, j] / (area_a[i] + area_b[j] - counts[i, j]) in one pass: on the
-// small tables of instance masks the three NumPy operations this replaces
-// cost more than the overlap itself. The union is taken in uint64, exact
-// even where the sum of the areas wraps, then divided as double.
 py::array_t<double> iou_table(const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& counts,
                               const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& area_a,
                               const py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>& area_b) {
@@ -110,20 +145,7 @@ py::array_t<double> iou_table(const py::array_t<std::uint64_t, py::array::c_styl
         area_b.shape(0) != counts.shape(1)) {
         throw py::value_error("counts must be a table of len(area_a) rows and len(area_b) columns");
     }
-    const py::ssize_t rows = counts.shape(0), columns = counts.shape(1);
-    py::array_t<double> out({rows, columns});
-    const std::uint64_t* const c = counts.data();
-    const std::uint64_t* const a = area_a.data();
-    const std::uint64_t* const b = area_b.data();
-    double* const iou = out.mutable_data();
-    for (py::ssize_t i = 0; i < rows; ++i) {
-        for (py::ssize_t j = 0; j < columns; ++j) {
-            const std::uint64_t both = c[i * columns + j];
-            const std::uint64_t either = a[i] + b[j] - both;
-            iou[i * columns + j] = static_cast<double>(both) / static_cast<double>(either);
-        }
-    }
-    return out;
+    return iou_of(counts.data(), area_a.data(), area_b.data(), counts.shape(0), counts.shape(1));
 }
 
 py::object decode_window(py::handle data, py::handle out, std::uint64_t limit, py::handle crop, py::handle labels) {
@@ -287,9 +309,14 @@ py::object decode_window_into(const std::uint8_t* payload, std::uint64_t payload
 void add_queries(py::module_& m) {
     m.def("regions", &regions, py::arg("data"),
           "Return (shape, labels, area, bbox, centroid) of bytes-like data, from its runs.");
+    py::class_<OverlapCounts>(m, "OverlapCounts",
+                              "The contingency table overlap counts, its arrays made only when asked for.")
+        .def("arrays", &OverlapCounts::arrays,
+             "Return (labels_a, labels_b, counts, area_a, area_b), arrays over the table's memory.")
+        .def("iou", &OverlapCounts::iou, "Return counts / (area_a[:, None] + area_b - counts) as float64.");
     m.def("overlap", &overlap, py::arg("a"), py::arg("b"), py::arg("limit"),
-          "Return (labels_a, labels_b, counts, area_a, area_b) of two images of one shape; masks of more\n"
-          "pixels than limit are compared while that costs what comparing masks within it could.");
+          "Return the OverlapCounts of two images of one shape; masks of more pixels than limit\n"
+          "are compared while that costs what comparing masks within it could.");
     m.def("iou_table", &iou_table, py::arg("counts"), py::arg("area_a"), py::arg("area_b"),
           "Return counts / (area_a[:, None] + area_b - counts) as float64, the union taken in uint64.");
     m.def("decode_window", &decode_window, py::arg("data"), py::arg("out"), py::arg("limit"), py::arg("crop"),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "byte_order.hpp"
 #include "byte_row.hpp"
 #include "piece_tree.hpp"
 #include "run_walker.hpp"
@@ -101,6 +102,12 @@ public:
     }
 
     void collect(std::uint64_t width, RegionStats& result) const {
+        std::size_t present = 0;
+        for (unsigned v = 0; v < 256; ++v) present += seen_[v] && area_[v] != 0;
+        result.labels.reserve(present);
+        result.area.reserve(present);
+        result.bbox.reserve(4 * present);
+        result.centroid.reserve(2 * present);
         for (unsigned v = 0; v < 256; ++v) {
             if (!seen_[v] || area_[v] == 0) continue;
             const std::uint64_t area = area_[v];
@@ -161,12 +168,22 @@ bool sums_fit(std::uint64_t height, std::uint64_t width) {
 // of each.
 struct ValueRanks {
     explicit ValueRanks(const RunWalker& walker) {
-        bool present[256] = {};
-        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) present[walker.symbol_table()[i]] = true;
-        for (unsigned v = 0; v < 256; ++v) {
-            if (present[v]) {
-                rank[v] = static_cast<std::uint32_t>(values.size());
-                values.push_back(static_cast<std::uint8_t>(v));
+        std::uint8_t present[256] = {};
+        std::size_t count = 0;
+        for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) {
+            std::uint8_t& seen = present[walker.symbol_table()[i]];
+            count += seen == 0;
+            seen = 1;
+        }
+        values.reserve(count);
+        // Eight values at a time: a table holds a few of the 256.
+        for (unsigned w = 0; w < 256; w += 8) {
+            if (load_le64(present + w) == 0) continue;
+            for (unsigned v = w; v < w + 8; ++v) {
+                if (present[v]) {
+                    rank[v] = static_cast<std::uint32_t>(values.size());
+                    values.push_back(static_cast<std::uint8_t>(v));
+                }
             }
         }
     }
@@ -257,45 +274,83 @@ private:
     std::uint64_t left_;
 };
 
+// The budget of a comparison that cannot run out of it.
+struct UncountedSteps {
+    TARNELIS_ALWAYS_INLINE void spend() noexcept {}
+};
+
+// How the pairs of two masks are numbered: the key rank_a << shift | rank_b
+// in the row (either half replaced with a mask), counted at rank_a * stride
+// + rank_b. A small table takes 2^shift, the least power of two from b's
+// number of values, as its stride, so a key is its place in the table
+// (direct); a larger one keeps the keys rank_a << 8 | rank_b and rows of
+// b's number of values, a multiplication per count, as rows of a power of
+// two would put the counts of many of a's values on the same cache sets.
+struct PairKeys {
+    explicit PairKeys(std::size_t na, std::size_t nb) {
+        while ((std::size_t{1} << shift) < nb) ++shift;
+        direct = na << shift <= max_direct_pairs;
+        if (!direct) shift = 8;
+        low = (std::uint32_t{1} << shift) - 1;
+        stride = direct ? std::size_t{1} << shift : nb;
+    }
+    // Pairs a direct table may hold: one that fits the first-level cache.
+    static constexpr std::size_t max_direct_pairs = 4096;
+    unsigned shift = 0;
+    std::uint32_t low = 0;  // the mask of b's half
+    std::size_t stride = 0;
+    bool direct = false;
+};
+
+// The key half of every symbol index of a walker: a's ranks shifted, b's as
+// they are, so a run costs one load of its key.
+std::vector<std::uint32_t> symbol_keys(const RunWalker& walker, const ValueRanks& ranks, unsigned shift) {
+    std::vector<std::uint32_t> keys(walker.symbol_count());
+    for (std::uint32_t i = 0; i < walker.symbol_count(); ++i) keys[i] = ranks.rank[walker.symbol_table()[i]] << shift;
+    return keys;
+}
+
 // Counts every pair of values over the rows of two masks of one shape,
-// painting a's and then b's changed runs of each row over `row`. A pair is
-// kept in the row as the key rank_a * 256 + rank_b, so either half is
-// replaced with a mask, and counted at rank_a * nb + rank_b. A change of d pixels of a pair at row r adds
-// d * (height - r) to its count, as for the areas of LabelTallies, and is
-// counted modulo 2^64, where the final counts are exact. `in_b` tells,
+// painting a's and then b's changed runs of each row over `row`, each pair
+// numbered as PairKeys numbers it. A change of d pixels of a pair at row r
+// adds d * (height - r) to its count, as for the areas of LabelTallies, and
+// is counted modulo 2^64, where the final counts are exact. `in_b` tells,
 // when a record is refused, whether it was b's.
 // Painter is ByteRowPainter, held by value, or PieceTree&.
-template <typename Painter, typename Budget>
+template <bool Direct, typename Painter, typename Budget>
 void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget budget, const ValueRanks& ranks_a,
-                 const ValueRanks& ranks_b, std::uint64_t width, std::uint64_t height,
+                 const ValueRanks& ranks_b, const PairKeys& pairs, std::uint64_t width, std::uint64_t height,
                  std::vector<std::uint64_t>& counts, bool& in_b) {
-    const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
-    const std::uint8_t* const table_a = walker_a.symbol_table();
-    const std::uint8_t* const table_b = walker_b.symbol_table();
+    const std::vector<std::uint32_t> keys_a = symbol_keys(walker_a, ranks_a, pairs.shift);
+    const std::vector<std::uint32_t> keys_b = symbol_keys(walker_b, ranks_b, 0);
+    const std::uint32_t* const high_of = keys_a.data();
+    const std::uint32_t* const low_of = keys_b.data();
+    // Constants where the keys are rank_a << 8 | rank_b.
+    const std::uint32_t low_mask = Direct ? pairs.low : 0xFF, high_mask = Direct ? ~pairs.low : 0xFF00;
+    const std::uint32_t stride = static_cast<std::uint32_t>(pairs.stride);
+    const auto at = [=](std::uint32_t key)
+                        TARNELIS_ALWAYS_INLINE { return Direct ? key : (key >> 8) * stride + (key & 0xFF); };
     // Row 0 of both, side by side: a's runs (where each starts, and its key),
     // then b's runs cut at a's, each stretch set once.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
-    walker_a.next_row([&](std::uint64_t start, std::uint64_t, std::uint32_t index) {
-        row0_a.emplace_back(start, ranks_a.rank[table_a[index]] << 8);
-    });
+    walker_a.next_row(
+        [&](std::uint64_t start, std::uint64_t, std::uint32_t index) { row0_a.emplace_back(start, high_of[index]); });
     in_b = true;
     std::size_t k = 0;  // a's run that holds column `start`
     walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
-        const std::uint32_t rank_b = ranks_b.rank[table_b[index]];
+        const std::uint32_t low = low_of[index];
         for (std::uint64_t from = start; from < end;) {
             while (k + 1 < row0_a.size() && row0_a[k + 1].first <= from) ++k;
             const std::uint64_t to = k + 1 < row0_a.size() ? std::min(end, row0_a[k + 1].first) : end;
-            row.set(from, to, row0_a[k].second | rank_b);
+            row.set(from, to, row0_a[k].second | low);
             from = to;
         }
     });
     in_b = false;
     std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(row0_a);
-    const auto pair_index = [nb](std::uint32_t key) TARNELIS_ALWAYS_INLINE { return (key >> 8) * nb + (key & 0xFF); };
-    row.visit(0, width, [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) {
-        counts[pair_index(key)] += (to - from) * height;
-    });
     std::uint64_t* const count = counts.data();
+    row.visit(0, width,
+              [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { count[at(key)] += (to - from) * height; });
     while (walker_a.more()) {
         RunWalker::EmptyRows empty_a(walker_a), empty_b(walker_b);
         if (empty_a.next_is_empty() && empty_b.next_is_empty()) {
@@ -310,28 +365,29 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
         const std::uint64_t rows_below = height - walker_a.row();
         row.begin_paint();
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
-            const std::uint32_t rank_a = ranks_a.rank[table_a[index]];
-            const std::uint32_t high = rank_a << 8, high_index = rank_a * nb;
+            const std::uint32_t high = high_of[index];
+            const std::uint32_t row_at = Direct ? high : (high >> 8) * stride;  // where a's row of counts starts
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
                 const std::uint64_t pixels = (to - from) * rows_below;
-                count[pair_index(old)] -= pixels;
-                count[high_index + (old & 0xFF)] += pixels;
-                return high | (old & 0xFF);
+                count[at(old)] -= pixels;
+                count[row_at + (old & low_mask)] += pixels;
+                return high | (old & low_mask);
             });
         });
         row.end_paint();
         in_b = true;
         row.begin_paint();
         walker_b.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
-            const std::uint32_t low = ranks_b.rank[table_b[index]];
+            const std::uint32_t low = low_of[index];
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
                 const std::uint64_t pixels = (to - from) * rows_below;
-                const std::uint32_t old_index = pair_index(old);
-                count[old_index] -= pixels;
-                count[old_index - (old & 0xFF) + low] += pixels;
-                return (old & 0xFF00) | low;
+                const std::uint32_t now = (old & high_mask) | low;
+                const std::uint32_t old_at = at(old);
+                count[old_at] -= pixels;
+                count[Direct ? now : old_at - (old & low_mask) + low] += pixels;
+                return now;
             });
         });
         row.end_paint();
@@ -339,8 +395,22 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
     }
 }
 
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
-                   OverlapTable& result);
+// count_pairs with the keys `pairs` makes.
+template <typename Painter, typename Budget>
+void count_pairs_keyed(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget budget, const ValueRanks& ranks_a,
+                       const ValueRanks& ranks_b, const PairKeys& pairs, std::uint64_t width, std::uint64_t height,
+                       std::vector<std::uint64_t>& counts, bool& in_b) {
+    if (pairs.direct) {
+        count_pairs<true, Painter>(walker_a, walker_b, row, budget, ranks_a, ranks_b, pairs, width, height, counts,
+                                   in_b);
+    } else {
+        count_pairs<false, Painter>(walker_a, walker_b, row, budget, ranks_a, ranks_b, pairs, width, height, counts,
+                                    in_b);
+    }
+}
+
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const PairKeys& keys,
+                   std::vector<std::uint64_t>& pairs, OverlapTable& result);
 
 }  // namespace
 
@@ -352,21 +422,29 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
         RunWalker walker_b(b.payload, b.payload_size, b.header);
         in_b = false;
         const ValueRanks ranks_a(walker_a), ranks_b(walker_b);
-        const std::uint32_t nb = static_cast<std::uint32_t>(ranks_b.values.size());
-        const std::size_t na = ranks_a.values.size();
-        std::vector<std::uint64_t> pairs(na * nb, 0);
+        const PairKeys keys(ranks_a.values.size(), ranks_b.values.size());
+        std::vector<std::uint64_t> pairs(ranks_a.values.size() * keys.stride, 0);
         const std::uint64_t width = a.header.mask_width, height = a.header.mask_height;
         if (walker_a.more()) {
-            StepBudget budget(comparison_steps(max_pixels, a.payload_size + b.payload_size));
-            try {
+            const auto count_all = [&](auto budget) {
                 if (width <= max_byte_row_width && height * width <= max_pixels) {
                     ByteRow<std::uint16_t> row(width);
-                    count_pairs<ByteRowPainter<std::uint16_t>>(walker_a, walker_b, row.painter(), budget, ranks_a,
-                                                               ranks_b, width, height, pairs, in_b);
+                    count_pairs_keyed<ByteRowPainter<std::uint16_t>>(walker_a, walker_b, row.painter(), budget, ranks_a,
+                                                                     ranks_b, keys, width, height, pairs, in_b);
                 } else {
                     PieceTree row(width);
-                    count_pairs<PieceTree&>(walker_a, walker_b, row, budget, ranks_a, ranks_b, width, height, pairs,
-                                            in_b);
+                    count_pairs_keyed<PieceTree&>(walker_a, walker_b, row, budget, ranks_a, ranks_b, keys, width,
+                                                  height, pairs, in_b);
+                }
+            };
+            try {
+                // A mask of up to max_pixels / (2 * pixels_per_step) pixels
+                // cannot spend the budget (see comparison_steps): its visits
+                // go uncounted.
+                if (height * width <= max_pixels / (2 * pixels_per_step)) {
+                    count_all(UncountedSteps{});
+                } else {
+                    count_all(StepBudget(comparison_steps(max_pixels, a.payload_size + b.payload_size)));
                 }
             } catch (const StepBudget::Exhausted&) {
                 // Invalid data is refused as such, a's error first.
@@ -377,7 +455,7 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
                 refuse_costly_comparison(a.header, max_pixels);
             }
         }
-        collect_pairs(ranks_a, ranks_b, pairs, result);
+        collect_pairs(ranks_a, ranks_b, keys, pairs, result);
     } catch (const CodecError& error) {
         // b's error when a is valid; a's own error otherwise.
         if (error.kind() == ErrorKind::invalid_data && in_b) walker_a.check_rest();
@@ -388,41 +466,71 @@ OverlapTable measure_overlap(const EncodedImage& a, const EncodedImage& b, std::
 
 namespace {
 
-// Takes the table out of `pairs` when every value of both ranks is present.
-void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, std::vector<std::uint64_t>& pairs,
-                   OverlapTable& result) {
+// Takes the table of the values present out of `pairs`, rows of
+// keys.stride; moves it when those rows are the table's. A value of a
+// symbol table may have no pixels: its row or column is left out.
+void collect_pairs(const ValueRanks& ranks_a, const ValueRanks& ranks_b, const PairKeys& keys,
+                   std::vector<std::uint64_t>& pairs, OverlapTable& result) {
     const std::size_t nb = ranks_b.values.size();
     const std::size_t na = ranks_a.values.size();
-    std::vector<std::uint64_t> area_a(na, 0), area_b(nb, 0);
+    const std::size_t stride = keys.stride;
+    std::vector<std::uint64_t>& area_a = result.area_a;
+    std::vector<std::uint64_t>& area_b = result.area_b;
+    area_a.assign(na, 0);
+    area_b.assign(nb, 0);
+    std::uint64_t* const column_sums = area_b.data();
     for (std::size_t i = 0; i < na; ++i) {
+        // A row's sum in a local, so that the loop is one the compiler
+        // vectorizes (checking once that the columns' sums and the row do
+        // not overlap).
+        const std::uint64_t* const row = pairs.data() + i * stride;
+        std::uint64_t sum = 0;
         for (std::size_t j = 0; j < nb; ++j) {
-            area_a[i] += pairs[i * nb + j];
-            area_b[j] += pairs[i * nb + j];
+            sum += row[j];
+            column_sums[j] += row[j];
         }
+        area_a[i] = sum;
+    }
+    result.labels_a = ranks_a.values;
+    result.labels_b = ranks_b.values;
+    const auto none = [](const std::vector<std::uint64_t>& area) {
+        return std::find(area.begin(), area.end(), 0) != area.end();
+    };
+    if (!none(area_a) && !none(area_b)) {
+        if (stride == nb) {
+            result.counts.swap(pairs);
+        } else {
+            result.counts.resize(na * nb);
+            for (std::size_t i = 0; i < na; ++i) std::copy_n(pairs.data() + i * stride, nb, &result.counts[i * nb]);
+        }
+        return;
     }
     std::vector<std::size_t> rows, columns;
     for (std::size_t i = 0; i < na; ++i) {
-        if (area_a[i] == 0) continue;
-        rows.push_back(i);
-        result.labels_a.push_back(ranks_a.values[i]);
-        result.area_a.push_back(area_a[i]);
+        if (area_a[i] != 0) rows.push_back(i);
     }
     for (std::size_t j = 0; j < nb; ++j) {
-        if (area_b[j] == 0) continue;
-        columns.push_back(j);
-        result.labels_b.push_back(ranks_b.values[j]);
-        result.area_b.push_back(area_b[j]);
-    }
-    if (rows.size() == na && columns.size() == nb) {
-        result.counts.swap(pairs);
-        return;
+        if (area_b[j] != 0) columns.push_back(j);
     }
     result.counts.resize(rows.size() * columns.size());
     std::uint64_t* out = result.counts.data();
     for (std::size_t i : rows) {
-        const std::uint64_t* const row = pairs.data() + i * nb;
+        const std::uint64_t* const row = pairs.data() + i * stride;
         for (std::size_t j : columns) *out++ = row[j];
     }
+    // The labels and areas of the rows and columns kept, in place.
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        result.labels_a[k] = result.labels_a[rows[k]];
+        area_a[k] = area_a[rows[k]];
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        result.labels_b[k] = result.labels_b[columns[k]];
+        area_b[k] = area_b[columns[k]];
+    }
+    result.labels_a.resize(rows.size());
+    area_a.resize(rows.size());
+    result.labels_b.resize(columns.size());
+    area_b.resize(columns.size());
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ def pixel_limit(max_pixels: MaxPixels) -> int:
     """The limit `max_pixels` stands for, as an int (no limit: 2**64 - 1)."""
     if max_pixels is _MAX_PIXELS:
         max_pixels = pytarnelis.MAX_PIXELS
+    if type(max_pixels) is int and 0 <= max_pixels <= _NO_LIMIT:  # the usual case, before the slower checks
+        return max_pixels
     if max_pixels is None:
         return _NO_LIMIT
     given = cast(object, max_pixels)

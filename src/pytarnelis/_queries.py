@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Buffer
-from dataclasses import dataclass
+from dataclasses import FrozenInstanceError, dataclass
 from typing import IO, Final, TypeAlias, cast
 
 import numpy as np
@@ -113,7 +113,12 @@ class Regions:
         return np.stack([b[:, 1], b[:, 0], b[:, 3] - b[:, 1], b[:, 2] - b[:, 0]], axis=1).astype(np.float64)
 
 
-@dataclass(frozen=True, slots=True)
+_OverlapFields: TypeAlias = tuple[
+    NDArray[np.uint8], NDArray[np.uint8], NDArray[np.uint64], NDArray[np.uint64], NDArray[np.uint64]
+]
+_FIELD_NAMES: Final = ("labels_a", "labels_b", "counts", "area_a", "area_b")
+
+
 class Overlap:
     """The contingency table of two masks of one shape, as `overlap` counts it.
 
@@ -139,11 +144,77 @@ class Overlap:
            [2, 2]], dtype=uint64)
     """
 
-    labels_a: NDArray[np.uint8]
-    labels_b: NDArray[np.uint8]
-    counts: NDArray[np.uint64]
-    area_a: NDArray[np.uint64]
-    area_b: NDArray[np.uint64]
+    # A frozen record of its five arrays, as a frozen dataclass would be (the
+    # same constructor, repr, equality, hash and pickling), but the table that
+    # `overlap` counted is kept as the native module made it: its arrays are
+    # made on the first read of a field, and iou() on a table nobody has read
+    # makes no array but its result (on the small tables of instance masks,
+    # five arrays and a dataclass cost about a tenth of overlap(...).iou()).
+    __slots__ = ("_table",)
+    __match_args__ = _FIELD_NAMES
+    # The five arrays, or until one is read the table as counted (their
+    # memory, and the base of each array made over it).
+    _table: _OverlapFields | _native.OverlapCounts
+
+    def __init__(
+        self,
+        labels_a: NDArray[np.uint8],
+        labels_b: NDArray[np.uint8],
+        counts: NDArray[np.uint64],
+        area_a: NDArray[np.uint64],
+        area_b: NDArray[np.uint64],
+    ) -> None:
+        _set_field(self, "_table", (labels_a, labels_b, counts, area_a, area_b))
+
+    def _all(self) -> _OverlapFields:
+        table = self._table
+        if type(table) is tuple:
+            return table
+        # Another thread may make its own at the same time: arrays over the same memory.
+        fields = cast(_OverlapFields, cast(_native.OverlapCounts, table).arrays())
+        _set_field(self, "_table", fields)
+        return fields
+
+    @property
+    def labels_a(self) -> NDArray[np.uint8]:
+        return self._all()[0]
+
+    @property
+    def labels_b(self) -> NDArray[np.uint8]:
+        return self._all()[1]
+
+    @property
+    def counts(self) -> NDArray[np.uint64]:
+        return self._all()[2]
+
+    @property
+    def area_a(self) -> NDArray[np.uint64]:
+        return self._all()[3]
+
+    @property
+    def area_b(self) -> NDArray[np.uint64]:
+        return self._all()[4]
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={value!r}" for name, value in zip(_FIELD_NAMES, self._all(), strict=True))
+        return f"{type(self).__qualname__}({shown})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Overlap) or other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._all() == other._all()
+
+    def __hash__(self) -> int:
+        return hash(self._all())
+
+    def __reduce__(self) -> tuple[type[Overlap], _OverlapFields]:
+        return (type(self), self._all())
 
     def iou(self) -> NDArray[np.float64]:
         """Return the intersection over union of every label of `a` with every label of `b`.
@@ -169,8 +240,22 @@ class Overlap:
         # the sum of the areas wraps around; it never exceeds the mask's
         # pixels): no array but the result, where NumPy's route makes the
         # union first and costs more than the overlap on instance masks.
-        iou: NDArray[np.float64] = _native.iou_table(self.counts, self.area_a, self.area_b)
+        table = self._table
+        if not isinstance(table, tuple):
+            return table.iou()
+        _, _, counts, area_a, area_b = table
+        iou: NDArray[np.float64] = _native.iou_table(counts, area_a, area_b)
         return iou
+
+
+_set_field = object.__setattr__
+
+
+def _counted_overlap(counted: _native.OverlapCounts) -> Overlap:
+    """The Overlap of the table `counted`, its arrays made when first read."""
+    table = object.__new__(Overlap)
+    _set_field(table, "_table", counted)
+    return table
 
 
 def regions(data: EncodedMask) -> Regions:
@@ -289,16 +374,21 @@ def overlap(
     >>> table.labels_a, table.area_b
     (array([0, 1], dtype=uint8), array([6, 6], dtype=uint64))
     """
-    left_out = label_map(ignore, "ignore")
-    first, second = encoded_image(a, "a"), encoded_image(b, "b")
-    labels_a, labels_b, counts, area_a, area_b = _native.overlap(first, second, pixel_limit(max_pixels))
-    if left_out is not None:
-        kept = np.frombuffer(left_out, dtype=np.uint8)[labels_a] == 0
-        if not kept.all():
-            labels_a, counts, area_a = labels_a[kept], counts[kept], area_a[kept]
-            area_b = counts.sum(axis=0, dtype=np.uint64)
-            present = area_b != 0
-            labels_b, counts, area_b = labels_b[present], counts[:, present], area_b[present]
+    left_out = None if ignore is None else label_map(ignore, "ignore")
+    # bytes, the usual case, without a call to encoded_image.
+    first = a if type(a) is bytes else encoded_image(a, "a")
+    second = b if type(b) is bytes else encoded_image(b, "b")
+    counted = _counted_overlap(_native.overlap(first, second, pixel_limit(max_pixels)))
+    if left_out is None:
+        return counted
+    labels_a, labels_b, counts = counted.labels_a, counted.labels_b, counted.counts
+    kept = np.frombuffer(left_out, dtype=np.uint8)[labels_a] == 0
+    if kept.all():
+        return counted
+    labels_a, counts, area_a = labels_a[kept], counts[kept], counted.area_a[kept]
+    area_b = counts.sum(axis=0, dtype=np.uint64)
+    present = area_b != 0
+    labels_b, counts, area_b = labels_b[present], counts[:, present], area_b[present]
     return Overlap(labels_a, labels_b, counts, area_a, area_b)
 
 

@@ -1,8 +1,11 @@
 """Queries on encoded masks against NumPy on the decoded mask: regions,
 overlap, decode/read with crop= and labels=, and the refusal of invalid data."""
 
+import dataclasses
+import gc
 import io
 import itertools
+import pickle
 import re
 import resource
 import struct
@@ -12,6 +15,7 @@ import sys
 import numpy as np
 import pytest
 from conftest import LABELS, SMALL_IMAGE, bomb_image
+from hostile_images import ImageBuilder
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -120,6 +124,91 @@ def test_results_are_frozen_and_slotted():
     assert not hasattr(found, "__dict__")
     table = pytarnelis.overlap(pytarnelis.encode(LABELS), pytarnelis.encode(LABELS))
     assert not hasattr(table, "__dict__")
+
+
+def _overlap_fields(table):
+    return [table.labels_a, table.labels_b, table.counts, table.area_a, table.area_b]
+
+
+@pytest.mark.parametrize("made", ["counted", "arrays read first", "pickled", "ignore", "constructed"])
+def test_an_overlap_is_a_frozen_picklable_record_of_five_arrays(made):
+    a, b = LABELS, np.roll(LABELS, 3, axis=1)
+    labels_a, labels_b, counts = numpy_table(a, b)
+    ignore = int(labels_a[0]) if made == "ignore" else None
+    if made == "ignore":
+        labels_a, counts = labels_a[1:], counts[1:]  # the rows of a's smallest label left out
+        kept = counts.sum(axis=0) != 0
+        labels_b, counts = labels_b[kept], counts[:, kept]
+    expected = [labels_a, labels_b, counts, counts.sum(axis=1), counts.sum(axis=0)]
+    if made == "constructed":
+        table = pytarnelis.Overlap(
+            *(np.array(e, dtype) for e, dtype in zip(expected, [np.uint8] * 2 + [np.uint64] * 3))
+        )
+    else:
+        table = pytarnelis.overlap(pytarnelis.encode(a), pytarnelis.encode(b), ignore=ignore)
+    if made == "arrays read first":
+        assert table.counts is table.counts
+    if made == "pickled":
+        table = pickle.loads(pickle.dumps(table))
+    iou = table.iou()
+    fields = _overlap_fields(table)
+    for field, want, dtype in zip(fields, expected, [np.uint8] * 2 + [np.uint64] * 3):
+        assert field.dtype == dtype and field.shape == want.shape and np.array_equal(field, want)
+    union = expected[3][:, None].astype(float) + expected[4][None, :] - counts
+    assert iou.dtype == np.float64 and np.array_equal(iou, counts / union)
+    copy = pickle.loads(pickle.dumps(table))
+    assert type(copy) is pytarnelis.Overlap
+    assert all(np.array_equal(x, y) and x.dtype == y.dtype for x, y in zip(_overlap_fields(copy), fields))
+    # Equality, hash and repr as a frozen dataclass of arrays has them.
+    assert table == table and table != copy._table and (table == 5) is False
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(table)
+    assert repr(table).startswith("Overlap(labels_a=array([") and "area_b=array([" in repr(table)
+    for name in ("labels_a", "labels_b", "counts", "area_a", "area_b", "_table", "other"):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(table, name, None)
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            delattr(table, name)
+    assert not hasattr(table, "__dict__")
+    match table:
+        case pytarnelis.Overlap(labels, _, _, _, _):
+            assert labels is table.labels_a
+
+
+def test_values_of_the_symbol_table_without_pixels_are_left_out_of_the_answers():
+    # a's symbols 7, 5 (twice) and 9, b's 9, 7 and 3: no run takes a's 5 or b's 9.
+    a = ImageBuilder(2, 3, 2, [7, 5, 9, 5], 3, 4)
+    a.run_count(2).plain_run(0, 2).plain_run(2, 2)
+    a.run_count(1).changed_run(1, 0, 2).run_count(0)
+    b = ImageBuilder(2, 3, 2, [9, 7, 3], 3, 4)
+    b.run_count(1).plain_run(1, 4)
+    b.run_count(1).changed_run(3, 2, 1).run_count(0)
+    data_a, data_b = a.bytes(), b.bytes()
+    mask_a, mask_b = pytarnelis.decode(data_a), pytarnelis.decode(data_b)
+    for data, mask in ((data_a, mask_a), (data_b, mask_b)):
+        assert_regions_match(pytarnelis.regions(data), mask)
+    labels_a, labels_b, counts = numpy_table(mask_a, mask_b)
+    assert 5 not in labels_a and 9 not in labels_b
+    for table in (pytarnelis.overlap(data_a, data_b), pytarnelis.overlap(data_a, data_b, ignore=5)):
+        assert np.array_equal(table.labels_a, labels_a) and np.array_equal(table.labels_b, labels_b)
+        assert np.array_equal(table.counts, counts) and table.counts.shape == (len(labels_a), len(labels_b))
+        assert np.array_equal(table.area_a, counts.sum(axis=1)) and np.array_equal(table.area_b, counts.sum(axis=0))
+
+
+def test_an_overlap_s_arrays_are_its_table_and_outlive_it():
+    a, b = pytarnelis.encode(LABELS), pytarnelis.encode(np.roll(LABELS, 3, axis=1))
+    table = pytarnelis.overlap(a, b)
+    counts, area_a, area_b = table.counts, table.area_a, table.area_b
+    # A write into the arrays is a write into the table: iou() sees it.
+    counts[0, 0] += 1
+    area_a[0] += 1
+    area_b[0] += 1
+    assert table.iou()[0, 0] == float(counts[0, 0]) / float(area_a[0] + area_b[0] - counts[0, 0])
+    expected = counts.copy()
+    del table
+    gc.collect()
+    pytarnelis.overlap(b, a).iou()  # memory freed meanwhile would be taken again
+    assert np.array_equal(counts, expected)
 
 
 def test_overlap_of_different_shapes_is_a_value_error():
