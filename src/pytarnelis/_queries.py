@@ -251,6 +251,22 @@ class Overlap:
 _set_field = object.__setattr__
 
 
+@dataclass(frozen=True)
+class _OverlapRecord:
+    labels_a: NDArray[np.uint8]
+    labels_b: NDArray[np.uint8]
+    counts: NDArray[np.uint64]
+    area_a: NDArray[np.uint64]
+    area_b: NDArray[np.uint64]
+
+
+# Overlap was a frozen dataclass and still answers as one: dataclasses.fields,
+# replace, asdict and is_dataclass see these five fields (read through its
+# properties, and replace calls its constructor).
+setattr(Overlap, "__dataclass_fields__", _OverlapRecord.__dataclass_fields__)  # noqa: B010
+setattr(Overlap, "__dataclass_params__", getattr(_OverlapRecord, "__dataclass_params__"))  # noqa: B009, B010
+
+
 def _counted_overlap(counted: _native.OverlapCounts) -> Overlap:
     """The Overlap of the table `counted`, its arrays made when first read."""
     table = object.__new__(Overlap)

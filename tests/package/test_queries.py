@@ -173,6 +173,13 @@ def test_an_overlap_is_a_frozen_picklable_record_of_five_arrays(made):
     match table:
         case pytarnelis.Overlap(labels, _, _, _, _):
             assert labels is table.labels_a
+    # Still a dataclass to the dataclasses module, as Overlap was one.
+    names = [f.name for f in dataclasses.fields(table)]
+    assert dataclasses.is_dataclass(table) and names == ["labels_a", "labels_b", "counts", "area_a", "area_b"]
+    assert all(np.array_equal(x, y) for x, y in zip(dataclasses.asdict(table).values(), fields))
+    halved = dataclasses.replace(table, counts=table.counts // 2)
+    assert type(halved) is pytarnelis.Overlap and np.array_equal(halved.counts, fields[2] // 2)
+    assert halved.labels_a is table.labels_a
 
 
 def test_values_of_the_symbol_table_without_pixels_are_left_out_of_the_answers():
