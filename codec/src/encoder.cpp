@@ -480,7 +480,7 @@ struct PlanCounts {
 };
 
 // The first pass over a later row of many short runs (defined below).
-template <bool Gathered>
+template <unsigned Unrolled>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts);
 
@@ -660,9 +660,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 counts.changed_runs = changed_runs;
                 counts.rows = rows;
                 if (runs_above * 16 >= width) {
-                    plan_diff_row_by_starts<false>(row, above, width, counts);  // 4 runs or more in 64 columns
+                    plan_diff_row_by_starts<2>(row, above, width, counts);  // 4 runs or more in 64 columns
                 } else {
-                    plan_diff_row_by_starts<true>(row, above, width, counts);
+                    plan_diff_row_by_starts<1>(row, above, width, counts);
                 }
                 record = counts.record;
                 lengths = counts.lengths;
@@ -796,12 +796,14 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 }
 
 // The first pass over a later row of many short runs, from bit masks of run
-// starts (Gathered: walk_diff_row_by_gathered_starts<4>, else
-// walk_diff_row_by_starts), with the records as in plan_mask_encoding. A
+// starts (walk_changed_runs_by_starts, Unrolled starts and ends of 64
+// columns without a test each), with the records as in plan_mask_encoding.
+// The unchanged stretches are the gaps between the changed runs: each
+// changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
 // registers over the row (in the caller they lived on the stack, each
 // updated in memory once a run).
-template <bool Gathered>
+template <unsigned Unrolled>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts) {
     std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
@@ -809,46 +811,40 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     std::uint8_t* end = counts.record.end;
     bool* const seen = counts.seen;
     bool active = counts.records->active;
-    std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
-    const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-        ++runs_in_row;
-        if (!changed) {
-            lengths |= length;
-            skip += length;
-            return;
-        }
-        const std::uint64_t value = row[start];
-        seen[value] = true;
-        lengths |= length | skip;
-        ++changed_runs;
-        bool room = TARNELIS_LIKELY(next < end);
-        if (!room && active) {
-            counts.lengths = lengths;
-            counts.changed_runs = changed_runs;
-            counts.runs_in_row = runs_in_row;
-            counts.record.next = next;
-            const RecordSpan grown = grow_planned_records(counts);
-            next = grown.next;
-            end = grown.end;
-            room = active = next != nullptr;
-        }
-        if (room) {
-            if ((skip << 1 | length) < 0x80) {
-                store_le64(next, skip << 1 | length << 8 | value << 16);
-                next += 3;
-            } else {
-                next = put_length(next, skip << 1);
-                next = put_length(next, length);
-                *next++ = static_cast<std::uint8_t>(value);
+    std::size_t last_end = 0;  // where the changed run before ended
+    walk_changed_runs_by_starts<Unrolled>(
+        row, above, width, [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+            const std::uint64_t skip = start - last_end, length = stop - start;
+            last_end = stop;
+            runs_in_row += 1 + std::uint64_t{skip != 0};
+            const std::uint64_t value = row[start];
+            seen[value] = true;
+            lengths |= length | skip;
+            ++changed_runs;
+            bool room = TARNELIS_LIKELY(next < end);
+            if (!room && active) {
+                counts.lengths = lengths;
+                counts.changed_runs = changed_runs;
+                counts.runs_in_row = runs_in_row;
+                counts.record.next = next;
+                const RecordSpan grown = grow_planned_records(counts);
+                next = grown.next;
+                end = grown.end;
+                room = active = next != nullptr;
             }
-        }
-        skip = 0;
-    };
-    if (Gathered) {
-        walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
-    } else {
-        walk_diff_row_by_starts(row, above, width, on_run);
-    }
+            if (room) {
+                if ((skip << 1 | length) < 0x80) {
+                    store_le64(next, skip << 1 | length << 8 | value << 16);
+                    next += 3;
+                } else {
+                    next = put_length(next, skip << 1);
+                    next = put_length(next, length);
+                    *next++ = static_cast<std::uint8_t>(value);
+                }
+            }
+        });
+    const std::uint64_t skip = width - last_end;  // the rest of the row
+    runs_in_row += skip != 0;
     lengths |= skip;
     counts.lengths = lengths;
     counts.changed_runs = changed_runs;
