@@ -39,10 +39,10 @@ namespace {
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
     // A record (a skip and a length below 2^31 and a value) takes at most 11
-    // bytes; a short record goes in as one 8-byte store, and one more byte
-    // stays in the buffer after the last record, for
-    // next_length_of_two_bytes.
-    static constexpr std::size_t max_bytes_per_length = 12;
+    // bytes; a short record goes in as one 8-byte store, and three more
+    // bytes stay in the buffer after the last record, for the writing
+    // pass's reads of 4 bytes from a record's start.
+    static constexpr std::size_t max_bytes_per_length = 16;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -105,6 +105,30 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
         length |= (byte & 0x7F) << shift;
         if (byte < 0x80) return length;
     }
+}
+
+// A changed run of a later row whose skip and length fit short_skip_bits and
+// short_length_bits goes into the records as one 4-byte word: bit 0 set,
+// the skip, the length, and the value in the top byte. Other records start
+// with a LEB128 number whose bit 0 is clear (see plan_mask_encoding). The
+// writing pass takes a short record with one load and no branch on the
+// sizes of its numbers; a row of a label map up to 4096 pixels wide has
+// nearly only these.
+constexpr unsigned short_skip_bits = 12, short_length_bits = 11;
+
+// Records a changed run of a later row: a short record, or its skip times 4
+// (LEB128), its length (LEB128) and its value. Needs
+// RunRecords::max_bytes_per_length bytes of room.
+TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
+                                                           std::uint64_t value) noexcept {
+    if (TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
+        store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
+        return out + 4;
+    }
+    out = put_length(out, skip << 2);
+    out = put_length(out, length);
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
 }
 
 // next_length for lengths that are often two bytes long: those and lengths
@@ -348,15 +372,27 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
     for (std::size_t column = 0;;) {
+        const std::uint32_t word = load_le32(p);
+        if (TARNELIS_LIKELY((word & 1) != 0)) {
+            // A short record.
+            const std::uint64_t skip = (word >> 1) & ((1u << short_skip_bits) - 1);
+            const std::uint64_t length = (word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1);
+            records.unchanged_run<true>(skip);
+            records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
+            p += 4;
+            column += static_cast<std::size_t>(skip + length);
+            if (column >= width) break;
+            continue;
+        }
         // Skips are often 64 pixels or longer, changed runs seldom:
         // numbers of one and two bytes are read without a branch on their
         // size.
         const std::uint64_t first = next_length_of_two_bytes(p);
-        const std::uint64_t skip = first >> 1;
+        const std::uint64_t skip = first >> 2;
         records.unchanged_run<true>(skip);
         column += static_cast<std::size_t>(skip);
         if (column >= width) break;  // the rest of the row repeats the row above
-        if ((first & 1) != 0) {
+        if ((first & 2) != 0) {
             if (Fast) {
                 records.single_runs<false>(p);
             } else {
@@ -533,11 +569,11 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // the pixels as the counts, so the writing pass needs no pixel again.
     // Row 0: each run's length (LEB128) and value; a length of 0 stands for
     // single_run_block runs of one pixel, and their values follow. A later
-    // row: each changed run's skip (the unchanged pixels before it) times 2
-    // (LEB128), its length (LEB128) and value; or the skip times 2 plus 1,
-    // then the values of single_run_block runs of one pixel; and after the
-    // last changed run the rest of the row as a skip (times 2) when it is
-    // not empty.
+    // row: each changed run as a short record (put_changed_run), or its
+    // skip (the unchanged pixels before it) times 4 (LEB128), its length
+    // (LEB128) and value; or the skip times 4 plus 2, then the values of
+    // single_run_block runs of one pixel; and after the last changed run
+    // the rest of the row as a skip (times 4) when it is not empty.
     std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
     // Whether a record of at most RunRecords::max_bytes_per_length bytes
     // fits: more room, or the end of recording.
@@ -579,23 +615,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         lengths |= length | skip;
         ++runs_in_row;
         ++changed_runs;
-        if (room()) {
-            std::uint8_t* next = record.next;
-            if ((skip << 1 | length) < 0x80) {
-                store_le64(next, skip << 1 | length << 8 | value << 16);
-                next += 3;
-            } else {
-                next = put_length(next, skip << 1);
-                next = put_length(next, length);
-                *next++ = static_cast<std::uint8_t>(value);
-            }
-            record.next = next;
-        }
+        if (room()) record.next = put_changed_run(record.next, skip, length, value);
         skip = 0;
     };
     const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
         lengths |= skip;
-        if (skip != 0 && room()) record.next = put_length(record.next, skip << 1);
+        if (skip != 0 && room()) record.next = put_length(record.next, skip << 2);
         skip = 0;
     };
 
@@ -605,7 +630,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
         if (record.end - record.next >= 8 + 16) {
             std::uint8_t* next = record.next;
-            next = put_length(next, changed ? skip << 1 | 1 : 0);
+            next = put_length(next, changed ? skip << 2 | 2 : 0);
             std::memcpy(next, pixels, single_run_block);
             if (distinct < 256) {
                 for (std::size_t k = 0; k < single_run_block; ++k) see(next[k]);
@@ -832,16 +857,7 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
                 end = grown.end;
                 room = active = next != nullptr;
             }
-            if (room) {
-                if ((skip << 1 | length) < 0x80) {
-                    store_le64(next, skip << 1 | length << 8 | value << 16);
-                    next += 3;
-                } else {
-                    next = put_length(next, skip << 1);
-                    next = put_length(next, length);
-                    *next++ = static_cast<std::uint8_t>(value);
-                }
-            }
+            if (room) next = put_changed_run(next, skip, length, value);
         });
     const std::uint64_t skip = width - last_end;  // the rest of the row
     runs_in_row += skip != 0;
@@ -858,7 +874,7 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
             counts.record = grow_planned_records(counts);
             room = counts.record.next != nullptr;
         }
-        if (room) counts.record.next = put_length(counts.record.next, skip << 1);
+        if (room) counts.record.next = put_length(counts.record.next, skip << 2);
     }
 }
 
