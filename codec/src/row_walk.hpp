@@ -209,7 +209,12 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
             take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
             c = 64;
         }
-        for (; c + 64 <= to; c += 64) take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
+        for (; c + 64 <= to; c += 64) {
+            // 64 columns that repeat the row above, after an unchanged
+            // column, hold neither a start nor an end.
+            if (before_unchanged != 0 && sixty_four_equal(row + c, above + c)) continue;
+            take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
+        }
         if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
         for (std::size_t k = 0; k < ends; ++k) on_changed(std::size_t{starts_at[k]}, std::size_t{ends_at[k]});
         open = starts - ends;

@@ -244,6 +244,23 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
     return n;
 }
 
+// Returns whether a[0..64) equals b[0..64): one test for 64 columns of a
+// row of many runs, most of whose 64 columns repeat the row above.
+inline bool sixty_four_equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const auto equal = [&](std::size_t i) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    };
+    const __m128i all = _mm_and_si128(_mm_and_si128(equal(0), equal(16)), _mm_and_si128(equal(32), equal(48)));
+    return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < 64; i += 8) differ |= load_le64(a + i) ^ load_le64(b + i);
+    return differ == 0;
+#endif
+}
+
 // Tests for noisy stretches, where every pixel is a run of its own: the
 // encoder then takes 15 or 16 runs per test instead of one.
 
