@@ -516,7 +516,6 @@ struct PlanCounts {
 };
 
 // The first pass over a later row of many short runs (defined below).
-template <unsigned Unrolled>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts);
 
@@ -684,11 +683,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 counts.row_zero_runs = row_zero_runs;
                 counts.changed_runs = changed_runs;
                 counts.rows = rows;
-                if (runs_above * 16 >= width) {
-                    plan_diff_row_by_starts<2>(row, above, width, counts);  // 4 runs or more in 64 columns
-                } else {
-                    plan_diff_row_by_starts<1>(row, above, width, counts);
-                }
+                plan_diff_row_by_starts(row, above, width, counts);
                 record = counts.record;
                 lengths = counts.lengths;
                 changed_runs = counts.changed_runs;
@@ -821,14 +816,15 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 }
 
 // The first pass over a later row of many short runs, from bit masks of run
-// starts (walk_changed_runs_by_starts, Unrolled starts and ends of 64
-// columns without a test each), with the records as in plan_mask_encoding.
+// starts (walk_changed_runs_by_starts; the changed runs of 64 columns that
+// change are mostly one to three, so two starts and two ends of each go
+// into the lists without a test), with the records as in
+// plan_mask_encoding.
 // The unchanged stretches are the gaps between the changed runs: each
 // changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
 // registers over the row (in the caller they lived on the stack, each
 // updated in memory once a run).
-template <unsigned Unrolled>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts) {
     std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
@@ -837,7 +833,7 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     bool* const seen = counts.seen;
     bool active = counts.records->active;
     std::size_t last_end = 0;  // where the changed run before ended
-    walk_changed_runs_by_starts<Unrolled>(
+    walk_changed_runs_by_starts<2>(
         row, above, width, [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
             const std::uint64_t skip = start - last_end, length = stop - start;
             last_end = stop;
