@@ -116,12 +116,18 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
 // nearly only these.
 constexpr unsigned short_skip_bits = 12, short_length_bits = 11;
 
-// Records a changed run of a later row: a short record, or its skip times 4
-// (LEB128), its length (LEB128) and its value. Needs
-// RunRecords::max_bytes_per_length bytes of room.
+// Rows narrower than this have only short records (a skip is shorter than
+// the row, a length at most as long).
+constexpr std::size_t short_records_width = std::size_t{1} << short_length_bits;
+
+// Records a changed run of a later row: a short record, or (unless Short
+// says the run surely fits one) its skip times 4 (LEB128), its length
+// (LEB128) and its value. Needs RunRecords::max_bytes_per_length bytes of
+// room; a short record writes 8 bytes and takes 4.
+template <bool Short = false>
 TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
                                                            std::uint64_t value) noexcept {
-    if (TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
+    if (Short || TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
         store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
         return out + 4;
     }
@@ -516,6 +522,7 @@ struct PlanCounts {
 };
 
 // The first pass over a later row of many short runs (defined below).
+template <bool Narrow>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts);
 
@@ -683,7 +690,11 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 counts.row_zero_runs = row_zero_runs;
                 counts.changed_runs = changed_runs;
                 counts.rows = rows;
-                plan_diff_row_by_starts(row, above, width, counts);
+                if (width < short_records_width) {
+                    plan_diff_row_by_starts<true>(row, above, width, counts);
+                } else {
+                    plan_diff_row_by_starts<false>(row, above, width, counts);
+                }
                 record = counts.record;
                 lengths = counts.lengths;
                 changed_runs = counts.changed_runs;
@@ -825,6 +836,7 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 // function of its own, so that the counts and the record position stay in
 // registers over the row (in the caller they lived on the stack, each
 // updated in memory once a run).
+template <bool Narrow>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts) {
     std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
@@ -833,27 +845,48 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     bool* const seen = counts.seen;
     bool active = counts.records->active;
     std::size_t last_end = 0;  // where the changed run before ended
+    // The counts of a changed run [start, stop); its skip and length.
+    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+        const std::uint64_t skip = start - last_end;
+        last_end = stop;
+        runs_in_row += 1 + std::uint64_t{skip != 0};
+        lengths |= (stop - start) | skip;
+        return skip;
+    };
+    constexpr std::ptrdiff_t most_bytes = Narrow ? 4 : 11;  // of a record
     walk_changed_runs_by_starts<2>(
-        row, above, width, [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
-            const std::uint64_t skip = start - last_end, length = stop - start;
-            last_end = stop;
-            runs_in_row += 1 + std::uint64_t{skip != 0};
-            const std::uint64_t value = row[start];
-            seen[value] = true;
-            lengths |= length | skip;
-            ++changed_runs;
-            bool room = TARNELIS_LIKELY(next < end);
-            if (!room && active) {
-                counts.lengths = lengths;
-                counts.changed_runs = changed_runs;
-                counts.runs_in_row = runs_in_row;
-                counts.record.next = next;
-                const RecordSpan grown = grow_planned_records(counts);
-                next = grown.next;
-                end = grown.end;
-                room = active = next != nullptr;
+        row, above, width,
+        [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
+            changed_runs += n;
+            if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                // Room for every record: no test a run.
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t start = starts[k], stop = stops[k];
+                    const std::uint64_t skip = count(start, stop);
+                    const std::uint64_t value = row[start];
+                    seen[value] = true;
+                    next = put_changed_run<Narrow>(next, skip, stop - start, value);
+                }
+                return;
             }
-            if (room) next = put_changed_run(next, skip, length, value);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t start = starts[k], stop = stops[k];
+                const std::uint64_t skip = count(start, stop);
+                const std::uint64_t value = row[start];
+                seen[value] = true;
+                bool room = next < end;
+                if (!room && active) {
+                    counts.lengths = lengths;
+                    counts.changed_runs = changed_runs;
+                    counts.runs_in_row = runs_in_row;
+                    counts.record.next = next;
+                    const RecordSpan grown = grow_planned_records(counts);
+                    next = grown.next;
+                    end = grown.end;
+                    room = active = next != nullptr;
+                }
+                if (room) next = put_changed_run(next, skip, stop - start, value);
+            }
         });
     const std::uint64_t skip = width - last_end;  // the rest of the row
     runs_in_row += skip != 0;

@@ -152,17 +152,17 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* r
 }
 
 // Walks row[0..width) against above[0..width) for rows of many short runs,
-// as walk_diff_row_by_starts finds the runs, but calls on_changed(start,
-// end) only for the changed runs [start, end), left to right: the columns
-// between them are the unchanged stretches. The starts and the ends of the
-// changed runs come from bit masks of 64 columns (diff_run_starts64) and
-// are gathered into two lists, a stretch of columns at a time, the first
-// `Unrolled` of each 64 columns without a test each; on_changed is called
-// in a loop over the pairs, so a run costs no branch on its kind. Reads
-// only those bytes; width >= 1.
-template <unsigned Unrolled, typename OnChanged>
+// as walk_diff_row_by_starts finds the runs, but hands over only the
+// changed runs, left to right: on_changed_runs(starts, ends, n) for the
+// changed runs [starts[k], ends[k]), k < n, a stretch of columns at a time
+// (n may be 0). The columns between them are the unchanged stretches. The
+// starts and the ends come from bit masks of 64 columns
+// (diff_run_starts64) and are gathered into two lists, the first
+// `Unrolled` of each 64 columns without a test each, so a run costs no
+// branch on its kind. Reads only those bytes; width >= 1.
+template <unsigned Unrolled, typename OnChangedRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_t* row, const std::uint8_t* above,
-                                                               std::size_t width, OnChanged&& on_changed) {
+                                                               std::size_t width, OnChangedRuns&& on_changed_runs) {
     constexpr std::size_t stretch = 1024;  // columns gathered at a time, a multiple of 64
     // Room for the start of a run that ends in a later stretch, carried
     // over at the front.
@@ -216,11 +216,16 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
             take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
         }
         if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
-        for (std::size_t k = 0; k < ends; ++k) on_changed(std::size_t{starts_at[k]}, std::size_t{ends_at[k]});
+        on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at), ends);
         open = starts - ends;
         if (open != 0) starts_at[0] = starts_at[ends];
     }
-    if (open != 0) on_changed(std::size_t{starts_at[0]}, width);
+    if (open != 0) {
+        // The last run ends with the row.
+        ends_at[0] = static_cast<std::uint32_t>(width);
+        on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at),
+                        std::size_t{1});
+    }
 }
 
 }  // namespace tarnelis

@@ -151,7 +151,9 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
                 std::vector<std::pair<std::size_t, std::size_t>> found;
                 tarnelis::walk_changed_runs_by_starts<decltype(unrolled)::value>(
                     row.data(), above.data(), width,
-                    [&](std::size_t start, std::size_t end) { found.emplace_back(start, end); });
+                    [&](const std::uint32_t* starts, const std::uint32_t* ends, std::size_t n) {
+                        for (std::size_t k = 0; k < n; ++k) found.emplace_back(starts[k], ends[k]);
+                    });
                 return found;
             };
             ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 1>{}), expected_changed)
