@@ -126,7 +126,7 @@ constexpr std::size_t short_records_width = std::size_t{1} << short_length_bits;
 // room; a short record writes 8 bytes and takes 4.
 template <bool Short = false>
 TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
-                                                           std::uint64_t value) noexcept {
+                                                            std::uint64_t value) noexcept {
     if (Short || TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
         store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
         return out + 4;

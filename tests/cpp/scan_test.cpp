@@ -145,7 +145,8 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
             // The changed runs alone, as pairs of start and end.
             std::vector<std::pair<std::size_t, std::size_t>> expected_changed;
             for (const auto& run : expected) {
-                if (row[run.first] != above[run.first]) expected_changed.emplace_back(run.first, run.first + run.second);
+                if (row[run.first] != above[run.first])
+                    expected_changed.emplace_back(run.first, run.first + run.second);
             }
             const auto changed_runs = [&](auto unrolled) {
                 std::vector<std::pair<std::size_t, std::size_t>> found;
