@@ -159,6 +159,8 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
             };
             ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 1>{}), expected_changed)
                 << "changed runs, width " << width << ", round " << round;
+            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 2>{}), expected_changed)
+                << "changed runs, 2 unrolled, width " << width << ", round " << round;
             ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 4>{}), expected_changed)
                 << "changed runs, 4 unrolled, width " << width << ", round " << round;
         }
