@@ -376,8 +376,10 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
 // another thread writes into meanwhile cannot make the runs disagree with
 // the widths and the symbol table the plan took from them.
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
-    for (std::size_t column = 0;;) {
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p) {
+    std::uint64_t runs = load_le32(p);  // the changed runs still to write
+    p += 4;
+    while (runs != 0) {
         const std::uint32_t word = load_le32(p);
         if (TARNELIS_LIKELY((word & 1) != 0)) {
             // A short record.
@@ -386,18 +388,14 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
             records.unchanged_run<true>(skip);
             records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
             p += 4;
-            column += static_cast<std::size_t>(skip + length);
-            if (column >= width) break;
+            --runs;
             continue;
         }
         // Skips are often 64 pixels or longer, changed runs seldom:
         // numbers of one and two bytes are read without a branch on their
         // size.
         const std::uint64_t first = next_length_of_two_bytes(p);
-        const std::uint64_t skip = first >> 2;
-        records.unchanged_run<true>(skip);
-        column += static_cast<std::size_t>(skip);
-        if (column >= width) break;  // the rest of the row repeats the row above
+        records.unchanged_run<true>(first >> 2);
         if ((first & 2) != 0) {
             if (Fast) {
                 records.single_runs<false>(p);
@@ -405,13 +403,12 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
                 for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false, true>(p[k], 1);
             }
             p += single_run_block;
-            column += single_run_block;
+            runs -= single_run_block;
         } else {
             const std::uint64_t length = next_length_of_two_bytes(p);
             records.changed_run<Fast, true>(*p++, length);
-            column += static_cast<std::size_t>(length);
+            --runs;
         }
-        if (column >= width) break;
     }
 }
 
@@ -575,11 +572,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // the pixels as the counts, so the writing pass needs no pixel again.
     // Row 0: each run's length (LEB128) and value; a length of 0 stands for
     // single_run_block runs of one pixel, and their values follow. A later
-    // row: each changed run as a short record (put_changed_run), or its
-    // skip (the unchanged pixels before it) times 4 (LEB128), its length
-    // (LEB128) and value; or the skip times 4 plus 2, then the values of
-    // single_run_block runs of one pixel; and after the last changed run
-    // the rest of the row as a skip (times 4) when it is not empty.
+    // row: the number of its changed runs (4 bytes), then each changed run
+    // as a short record (put_changed_run), or its skip (the unchanged
+    // pixels before it) times 4 (LEB128), its length (LEB128) and value; or
+    // the skip times 4 plus 2, then the values of single_run_block runs of
+    // one pixel. The rest of the row after the last changed run repeats the
+    // row above.
     std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
     // Whether a record of at most RunRecords::max_bytes_per_length bytes
     // fits: more room, or the end of recording.
@@ -626,7 +624,6 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     };
     const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
         lengths |= skip;
-        if (skip != 0 && room()) record.next = put_length(record.next, skip << 2);
         skip = 0;
     };
 
@@ -681,6 +678,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             const std::uint8_t* const above = row - width;
             const std::uint64_t runs_above = runs_in_row;
             runs_in_row = 0;
+            // The row's changed runs are counted into 4 bytes kept in front
+            // of them (by their place: the records may move as they grow).
+            const std::uint64_t changed_before = changed_runs;
+            const bool counted = room();
+            const std::size_t count_at = counted ? static_cast<std::size_t>(record.next - records.buffer.get()) : 0;
+            if (counted) record.next += 4;
             if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts.
                 counts.record = record;
@@ -699,20 +702,20 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 lengths = counts.lengths;
                 changed_runs = counts.changed_runs;
                 runs_in_row = counts.runs_in_row;
-                most_runs = std::max(most_runs, runs_in_row);
-                ++rows;
                 noisy = false;
-                continue;
+            } else {
+                walk_diff_row(
+                    row, above, width, [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
+                    [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                        see(value);
+                        count_changed_run(length, value);
+                    },
+                    [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
+                end_diff_row();
             }
-            walk_diff_row(
-                data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
-                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-                    see(value);
-                    count_changed_run(length, value);
-                },
-                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
-            end_diff_row();
+            if (counted && records.active) {
+                store_le32(records.buffer.get() + count_at, static_cast<std::uint32_t>(changed_runs - changed_before));
+            }
             most_runs = std::max(most_runs, runs_in_row);
             ++rows;
         }
@@ -778,7 +781,7 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
                 if (i == 0) {
                     replay_plain_row<Fast>(records, runs, width);
                 } else {
-                    replay_diff_row<Fast>(records, runs, width);
+                    replay_diff_row<Fast>(records, runs);
                 }
             });
         } else {
@@ -896,15 +899,6 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     counts.runs_in_row = runs_in_row;
     counts.record.next = next;
     counts.record.end = end;
-    if (skip != 0) {
-        // The rest of the row as a skip, with the same room test.
-        bool room = next < end;
-        if (!room && active) {
-            counts.record = grow_planned_records(counts);
-            room = counts.record.next != nullptr;
-        }
-        if (room) counts.record.next = put_length(counts.record.next, skip << 2);
-    }
 }
 
 }  // namespace
