@@ -58,10 +58,10 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
         }
         if (std::memcmp(a + i, b + i, scan_detail::memcmp_block) != 0) break;
     }
-    // The rest after whole blocks, as the last block's worth of bytes (an
-    // overlap with blocks already compared): a row that repeats the row
+    // A long rest after whole blocks, as the last block's worth of bytes
+    // (an overlap with blocks already compared): a row that repeats the row
     // above ends in one more memcmp instead of the loop below.
-    if (i < n && n >= scan_detail::memcmp_block && i + scan_detail::memcmp_block > n &&
+    if (n - i >= scan_detail::memcmp_block / 4 && n >= scan_detail::memcmp_block && i + scan_detail::memcmp_block > n &&
         std::memcmp(a + n - scan_detail::memcmp_block, b + n - scan_detail::memcmp_block, scan_detail::memcmp_block) ==
             0) {
         return n;
