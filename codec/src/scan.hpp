@@ -344,12 +344,14 @@ inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8
     const auto bits = [](__m128i x, __m128i y, std::size_t shift) {
         return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << shift;
     };
-    if (Full || (c > 0 && n == 64)) {
-        // The common case, in straight-line code.
+    if (Full || n == 64) {
+        // The common case, in straight-line code; at column 0 lane 0 of
+        // the pixels before is a zero byte, whose bit is overruled below.
         for (std::size_t k = 0; k < 64; k += 16) {
             const __m128i r = load(row + c + k);
+            const __m128i before = !Full && c == 0 && k == 0 ? _mm_slli_si128(r, 1) : load(row + c + k - 1);
             unchanged |= bits(r, load(above + c + k), k);
-            repeats |= bits(r, load(row + c + k - 1), k);
+            repeats |= bits(r, before, k);
         }
         j = 64;
     }
