@@ -105,6 +105,17 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
     return n;
 }
 
+// Returns whether a[0..n) equals b[0..n): for a row that likely repeats the
+// row above, where the caller needs no position. The C library's memcmp
+// where it uses the widest vectors, else first_difference.
+inline bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_LIBC_MEMCMP
+    return std::memcmp(a, b, n) == 0;
+#else
+    return first_difference(a, b, n) == n;
+#endif
+}
+
 // Returns the first i < n with p[i] != value, or n.
 inline std::size_t run_end(const std::uint8_t* p, std::size_t n, std::uint8_t value) noexcept {
     std::size_t i = 0;
