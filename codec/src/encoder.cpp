@@ -684,10 +684,9 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             const bool counted = room();
             const std::size_t count_at = counted ? static_cast<std::size_t>(record.next - records.buffer.get()) : 0;
             if (counted) record.next += 4;
-            if (runs_above == 1 && width < short_records_width && equal_bytes(row, above, width)) {
+            if (runs_above == 1 && equal_bytes(row, above, width)) {
                 // After a row that repeated the row above, likely another:
-                // one unchanged run, as the walkers would find it. Wider
-                // rows find it in blocks that prefetch the rows ahead.
+                // one unchanged run, as the walkers would find it.
                 lengths |= width;
                 runs_in_row = 1;
                 noisy = false;
