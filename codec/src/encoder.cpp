@@ -839,7 +839,7 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 // starts (walk_changed_runs_by_starts; the changed runs of 64 columns that
 // change are mostly one to three, so two starts and two ends of each go
 // into the lists without a test), with the records as in
-// plan_mask_encoding.
+// plan_mask_encoding; Narrow: the row is narrower than short_records_width.
 // The unchanged stretches are the gaps between the changed runs: each
 // changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
