@@ -498,11 +498,14 @@ void count_single_column(const std::uint8_t* data, std::size_t height, bool (&se
 }
 
 // Whether the first pass takes a later row's runs from bit masks of run
-// starts (walk_diff_row_by_starts) rather than scanning to each run's end:
-// when the row above had many short runs, but not so many that the row is
-// likely noise, which the scanning walker takes in blocks.
+// starts (walk_changed_runs_by_starts) rather than scanning to each run's
+// end: when the row above had many short runs, but not so many that the row
+// is likely noise, which the scanning walker takes in blocks; or when it
+// repeated the row above, so that the row likely repeats most of it too
+// (the walk by starts passes 64 such columns with one test, where the scan
+// to the end of each stretch costs a branch it mispredicts).
 inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
-    return runs_above * 64 >= width && runs_above * 3 <= width;
+    return runs_above == 1 || (runs_above * 64 >= width && runs_above * 3 <= width);
 }
 
 // The counts and the record position of the first pass, handed to and from
