@@ -505,7 +505,7 @@ void count_single_column(const std::uint8_t* data, std::size_t height, bool (&se
 // (the walk by starts passes 64 such columns with one test, where the scan
 // to the end of each stretch costs a branch it mispredicts).
 inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
-    return runs_above == 1 || (runs_above * 64 >= width && runs_above * 3 <= width);
+    return runs_above == 1 || (runs_above * 128 >= width && runs_above * 3 <= width);
 }
 
 // The counts and the record position of the first pass, handed to and from
