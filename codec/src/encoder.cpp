@@ -39,10 +39,10 @@ namespace {
 // fewer than max_bytes_per_length bytes are left.
 struct RunRecords {
     // A record (a skip and a length below 2^31 and a value) takes at most 11
-    // bytes; a short record goes in as one 8-byte store, and one more byte
-    // stays in the buffer after the last record, for
-    // next_length_of_two_bytes.
-    static constexpr std::size_t max_bytes_per_length = 12;
+    // bytes; a short record goes in as one 8-byte store, and three more
+    // bytes stay in the buffer after the last record, for the writing
+    // pass's reads of 4 bytes from a record's start.
+    static constexpr std::size_t max_bytes_per_length = 16;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // not zero-filled: only written bytes are read
     std::size_t capacity = 0;
@@ -105,6 +105,36 @@ inline std::uint64_t next_length(const std::uint8_t*& p) noexcept {
         length |= (byte & 0x7F) << shift;
         if (byte < 0x80) return length;
     }
+}
+
+// A changed run of a later row whose skip and length fit short_skip_bits and
+// short_length_bits goes into the records as one 4-byte word: bit 0 set,
+// the skip, the length, and the value in the top byte. Other records start
+// with a LEB128 number whose bit 0 is clear (see plan_mask_encoding). The
+// writing pass takes a short record with one load and no branch on the
+// sizes of its numbers; a row of a label map up to 4096 pixels wide has
+// nearly only these.
+constexpr unsigned short_skip_bits = 12, short_length_bits = 11;
+
+// Rows narrower than this have only short records (a skip is shorter than
+// the row, a length at most as long).
+constexpr std::size_t short_records_width = std::size_t{1} << short_length_bits;
+
+// Records a changed run of a later row: a short record, or (unless Short
+// says the run surely fits one) its skip times 4 (LEB128), its length
+// (LEB128) and its value. Needs RunRecords::max_bytes_per_length bytes of
+// room; a short record writes 8 bytes and takes 4.
+template <bool Short = false>
+TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
+                                                            std::uint64_t value) noexcept {
+    if (Short || TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
+        store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
+        return out + 4;
+    }
+    out = put_length(out, skip << 2);
+    out = put_length(out, length);
+    *out++ = static_cast<std::uint8_t>(value);
+    return out;
 }
 
 // next_length for lengths that are often two bytes long: those and lengths
@@ -346,30 +376,39 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
 // another thread writes into meanwhile cannot make the runs disagree with
 // the widths and the symbol table the plan took from them.
 template <bool Fast>
-TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p, std::size_t width) {
-    for (std::size_t column = 0;;) {
+TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p) {
+    std::uint64_t runs = load_le32(p);  // the changed runs still to write
+    p += 4;
+    while (runs != 0) {
+        const std::uint32_t word = load_le32(p);
+        if (TARNELIS_LIKELY((word & 1) != 0)) {
+            // A short record.
+            const std::uint64_t skip = (word >> 1) & ((1u << short_skip_bits) - 1);
+            const std::uint64_t length = (word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1);
+            records.unchanged_run<true>(skip);
+            records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
+            p += 4;
+            --runs;
+            continue;
+        }
         // Skips are often 64 pixels or longer, changed runs seldom:
         // numbers of one and two bytes are read without a branch on their
         // size.
         const std::uint64_t first = next_length_of_two_bytes(p);
-        const std::uint64_t skip = first >> 1;
-        records.unchanged_run<true>(skip);
-        column += static_cast<std::size_t>(skip);
-        if (column >= width) break;  // the rest of the row repeats the row above
-        if ((first & 1) != 0) {
+        records.unchanged_run<true>(first >> 2);
+        if ((first & 2) != 0) {
             if (Fast) {
                 records.single_runs<false>(p);
             } else {
                 for (std::size_t k = 0; k < single_run_block; ++k) records.changed_run<false, true>(p[k], 1);
             }
             p += single_run_block;
-            column += single_run_block;
+            runs -= single_run_block;
         } else {
             const std::uint64_t length = next_length_of_two_bytes(p);
             records.changed_run<Fast, true>(*p++, length);
-            column += static_cast<std::size_t>(length);
+            --runs;
         }
-        if (column >= width) break;
     }
 }
 
@@ -459,11 +498,14 @@ void count_single_column(const std::uint8_t* data, std::size_t height, bool (&se
 }
 
 // Whether the first pass takes a later row's runs from bit masks of run
-// starts (walk_diff_row_by_starts) rather than scanning to each run's end:
-// when the row above had many short runs, but not so many that the row is
-// likely noise, which the scanning walker takes in blocks.
+// starts (walk_changed_runs_by_starts) rather than scanning to each run's
+// end: when the row above had many short runs, but not so many that the row
+// is likely noise, which the scanning walker takes in blocks; or when it
+// repeated the row above, so that the row likely repeats most of it too
+// (the walk by starts passes 64 such columns with one test, where the scan
+// to the end of each stretch costs a branch it mispredicts).
 inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
-    return runs_above * 64 >= width && runs_above * 3 <= width;
+    return runs_above == 1 || (runs_above * 128 >= width && runs_above * 3 <= width);
 }
 
 // The counts and the record position of the first pass, handed to and from
@@ -480,7 +522,7 @@ struct PlanCounts {
 };
 
 // The first pass over a later row of many short runs (defined below).
-template <bool Gathered>
+template <bool Narrow>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts);
 
@@ -533,11 +575,12 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     // the pixels as the counts, so the writing pass needs no pixel again.
     // Row 0: each run's length (LEB128) and value; a length of 0 stands for
     // single_run_block runs of one pixel, and their values follow. A later
-    // row: each changed run's skip (the unchanged pixels before it) times 2
-    // (LEB128), its length (LEB128) and value; or the skip times 2 plus 1,
-    // then the values of single_run_block runs of one pixel; and after the
-    // last changed run the rest of the row as a skip (times 2) when it is
-    // not empty.
+    // row: the number of its changed runs (4 bytes), then each changed run
+    // as a short record (put_changed_run), or its skip (the unchanged
+    // pixels before it) times 4 (LEB128), its length (LEB128) and value; or
+    // the skip times 4 plus 2, then the values of single_run_block runs of
+    // one pixel. The rest of the row after the last changed run repeats the
+    // row above.
     std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
     // Whether a record of at most RunRecords::max_bytes_per_length bytes
     // fits: more room, or the end of recording.
@@ -579,23 +622,11 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
         lengths |= length | skip;
         ++runs_in_row;
         ++changed_runs;
-        if (room()) {
-            std::uint8_t* next = record.next;
-            if ((skip << 1 | length) < 0x80) {
-                store_le64(next, skip << 1 | length << 8 | value << 16);
-                next += 3;
-            } else {
-                next = put_length(next, skip << 1);
-                next = put_length(next, length);
-                *next++ = static_cast<std::uint8_t>(value);
-            }
-            record.next = next;
-        }
+        if (room()) record.next = put_changed_run(record.next, skip, length, value);
         skip = 0;
     };
     const auto end_diff_row = [&]() TARNELIS_ALWAYS_INLINE {
         lengths |= skip;
-        if (skip != 0 && room()) record.next = put_length(record.next, skip << 1);
         skip = 0;
     };
 
@@ -605,7 +636,7 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
     const auto count_single_runs = [&](const std::uint8_t* pixels, bool changed) TARNELIS_ALWAYS_INLINE {
         if (record.end - record.next >= 8 + 16) {
             std::uint8_t* next = record.next;
-            next = put_length(next, changed ? skip << 1 | 1 : 0);
+            next = put_length(next, changed ? skip << 2 | 2 : 0);
             std::memcpy(next, pixels, single_run_block);
             if (distinct < 256) {
                 for (std::size_t k = 0; k < single_run_block; ++k) see(next[k]);
@@ -650,7 +681,19 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
             const std::uint8_t* const above = row - width;
             const std::uint64_t runs_above = runs_in_row;
             runs_in_row = 0;
-            if (by_starts(runs_above, width)) {
+            // The row's changed runs are counted into 4 bytes kept in front
+            // of them (by their place: the records may move as they grow).
+            const std::uint64_t changed_before = changed_runs;
+            const bool counted = room();
+            const std::size_t count_at = counted ? static_cast<std::size_t>(record.next - records.buffer.get()) : 0;
+            if (counted) record.next += 4;
+            if (runs_above == 1 && equal_bytes(row, above, width)) {
+                // After a row that repeated the row above, likely another:
+                // one unchanged run, as the walkers would find it.
+                lengths |= width;
+                runs_in_row = 1;
+                noisy = false;
+            } else if (by_starts(runs_above, width)) {
                 // Many short runs: from bit masks of run starts.
                 counts.record = record;
                 counts.distinct = distinct;
@@ -659,29 +702,29 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 counts.row_zero_runs = row_zero_runs;
                 counts.changed_runs = changed_runs;
                 counts.rows = rows;
-                if (runs_above * 16 >= width) {
-                    plan_diff_row_by_starts<false>(row, above, width, counts);  // 4 runs or more in 64 columns
-                } else {
+                if (width < short_records_width) {
                     plan_diff_row_by_starts<true>(row, above, width, counts);
+                } else {
+                    plan_diff_row_by_starts<false>(row, above, width, counts);
                 }
                 record = counts.record;
                 lengths = counts.lengths;
                 changed_runs = counts.changed_runs;
                 runs_in_row = counts.runs_in_row;
-                most_runs = std::max(most_runs, runs_in_row);
-                ++rows;
                 noisy = false;
-                continue;
+            } else {
+                walk_diff_row(
+                    row, above, width, [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
+                    [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
+                        see(value);
+                        count_changed_run(length, value);
+                    },
+                    [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
+                end_diff_row();
             }
-            walk_diff_row(
-                data + i * width, data + (i - 1) * width, width,
-                [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
-                [&](std::uint8_t value, std::size_t length) TARNELIS_ALWAYS_INLINE {
-                    see(value);
-                    count_changed_run(length, value);
-                },
-                [&](const std::uint8_t* pixels) TARNELIS_ALWAYS_INLINE { count_single_runs(pixels, true); }, noisy);
-            end_diff_row();
+            if (counted && records.active) {
+                store_le32(records.buffer.get() + count_at, static_cast<std::uint32_t>(changed_runs - changed_before));
+            }
             most_runs = std::max(most_runs, runs_in_row);
             ++rows;
         }
@@ -747,7 +790,7 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
                 if (i == 0) {
                     replay_plain_row<Fast>(records, runs, width);
                 } else {
-                    replay_diff_row<Fast>(records, runs, width);
+                    replay_diff_row<Fast>(records, runs);
                 }
             });
         } else {
@@ -796,12 +839,16 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 }
 
 // The first pass over a later row of many short runs, from bit masks of run
-// starts (Gathered: walk_diff_row_by_gathered_starts<4>, else
-// walk_diff_row_by_starts), with the records as in plan_mask_encoding. A
+// starts (walk_changed_runs_by_starts; the changed runs of 64 columns that
+// change are mostly one to three, so two starts and two ends of each go
+// into the lists without a test), with the records as in
+// plan_mask_encoding; Narrow: the row is narrower than short_records_width.
+// The unchanged stretches are the gaps between the changed runs: each
+// changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
 // registers over the row (in the caller they lived on the stack, each
 // updated in memory once a run).
-template <bool Gathered>
+template <bool Narrow>
 TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                                                PlanCounts& counts) {
     std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
@@ -809,61 +856,58 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     std::uint8_t* end = counts.record.end;
     bool* const seen = counts.seen;
     bool active = counts.records->active;
-    std::uint64_t skip = 0;  // unchanged pixels of the row since its last changed run
-    const auto on_run = [&](std::size_t start, std::size_t length, bool changed) TARNELIS_ALWAYS_INLINE {
-        ++runs_in_row;
-        if (!changed) {
-            lengths |= length;
-            skip += length;
-            return;
-        }
-        const std::uint64_t value = row[start];
-        seen[value] = true;
-        lengths |= length | skip;
-        ++changed_runs;
-        bool room = TARNELIS_LIKELY(next < end);
-        if (!room && active) {
-            counts.lengths = lengths;
-            counts.changed_runs = changed_runs;
-            counts.runs_in_row = runs_in_row;
-            counts.record.next = next;
-            const RecordSpan grown = grow_planned_records(counts);
-            next = grown.next;
-            end = grown.end;
-            room = active = next != nullptr;
-        }
-        if (room) {
-            if ((skip << 1 | length) < 0x80) {
-                store_le64(next, skip << 1 | length << 8 | value << 16);
-                next += 3;
-            } else {
-                next = put_length(next, skip << 1);
-                next = put_length(next, length);
-                *next++ = static_cast<std::uint8_t>(value);
-            }
-        }
-        skip = 0;
+    std::size_t last_end = 0;  // where the changed run before ended
+    // The counts of a changed run [start, stop); its skip and length.
+    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+        const std::uint64_t skip = start - last_end;
+        last_end = stop;
+        runs_in_row += 1 + std::uint64_t{skip != 0};
+        lengths |= (stop - start) | skip;
+        return skip;
     };
-    if (Gathered) {
-        walk_diff_row_by_gathered_starts<4>(row, above, width, on_run);
-    } else {
-        walk_diff_row_by_starts(row, above, width, on_run);
-    }
+    constexpr std::ptrdiff_t most_bytes = Narrow ? 4 : 11;  // of a record
+    walk_changed_runs_by_starts<2>(
+        row, above, width,
+        [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
+            changed_runs += n;
+            if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                // Room for every record: no test a run.
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t start = starts[k], stop = stops[k];
+                    const std::uint64_t skip = count(start, stop);
+                    const std::uint64_t value = row[start];
+                    seen[value] = true;
+                    next = put_changed_run<Narrow>(next, skip, stop - start, value);
+                }
+                return;
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t start = starts[k], stop = stops[k];
+                const std::uint64_t skip = count(start, stop);
+                const std::uint64_t value = row[start];
+                seen[value] = true;
+                bool room = next < end;
+                if (!room && active) {
+                    counts.lengths = lengths;
+                    counts.changed_runs = changed_runs;
+                    counts.runs_in_row = runs_in_row;
+                    counts.record.next = next;
+                    const RecordSpan grown = grow_planned_records(counts);
+                    next = grown.next;
+                    end = grown.end;
+                    room = active = next != nullptr;
+                }
+                if (room) next = put_changed_run(next, skip, stop - start, value);
+            }
+        });
+    const std::uint64_t skip = width - last_end;  // the rest of the row
+    runs_in_row += skip != 0;
     lengths |= skip;
     counts.lengths = lengths;
     counts.changed_runs = changed_runs;
     counts.runs_in_row = runs_in_row;
     counts.record.next = next;
     counts.record.end = end;
-    if (skip != 0) {
-        // The rest of the row as a skip, with the same room test.
-        bool room = next < end;
-        if (!room && active) {
-            counts.record = grow_planned_records(counts);
-            room = counts.record.next != nullptr;
-        }
-        if (room) counts.record.next = put_length(counts.record.next, skip << 1);
-    }
 }
 
 }  // namespace

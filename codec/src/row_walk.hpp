@@ -151,67 +151,81 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* r
     on_run(run_start, width - run_start, run_changed);
 }
 
-// walk_diff_row_by_starts for rows of a few runs in 64 columns, where the
-// loop over the set bits of a mask would take a mispredicted branch nearly
-// every 64 columns: the starts are gathered into a list, a stretch of
-// columns at a time, the first `Unrolled` of each 64 columns without a test
-// each, and on_run is called in a loop over the list.
-template <unsigned Unrolled, typename OnRun>
-TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_gathered_starts(const std::uint8_t* row, const std::uint8_t* above,
-                                                                    std::size_t width, OnRun&& on_run) {
+// Walks row[0..width) against above[0..width) for rows of many short runs,
+// as walk_diff_row_by_starts finds the runs, but hands over only the
+// changed runs, left to right: on_changed_runs(starts, ends, n) for the
+// changed runs [starts[k], ends[k]), k < n, a stretch of columns at a time
+// (n may be 0). The columns between them are the unchanged stretches. The
+// starts and the ends come from bit masks of 64 columns
+// (diff_run_starts64) and are gathered into two lists, the first
+// `Unrolled` of each 64 columns without a test each, so a run costs no
+// branch on its kind. Reads only those bytes; width >= 1.
+template <unsigned Unrolled, typename OnChangedRuns>
+TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_t* row, const std::uint8_t* above,
+                                                               std::size_t width, OnChangedRuns&& on_changed_runs) {
     constexpr std::size_t stretch = 1024;  // columns gathered at a time, a multiple of 64
-    std::uint32_t starts_at[stretch + Unrolled];
-    // Whether the run at starts_at[k] is a changed one, from the same
-    // reading of the pixels as the start (see walk_diff_row_by_starts).
-    bool changed_at[stretch + Unrolled];
-    std::size_t run_start = 0;
-    bool run_changed = false;
+    // Room for the start of a run that ends in a later stretch, carried
+    // over at the front.
+    std::uint32_t starts_at[stretch + 1 + Unrolled];
+    std::uint32_t ends_at[stretch + Unrolled];
+    // Whether the column before the next 64 is unchanged, as the reading of
+    // those columns found it; the column before the row counts as
+    // unchanged. Each boundary between the kinds is then a start, from one
+    // reading of the pixels, so the starts and the ends alternate (an end
+    // may fall on the next start) even while another thread rewrites the
+    // mask.
+    std::uint64_t before_unchanged = 1;
+    std::size_t open = 0;  // a start carried over, without its end yet
     for (std::size_t from = 0; from < width; from += stretch) {
         const std::size_t to = width - from < stretch ? width : from + stretch;
-        std::size_t count = 0;
-        // Adds the starts of columns c .. c + 63 to the list.
-        const auto gather = [&](std::size_t c, std::uint64_t starts, std::uint64_t unchanged) TARNELIS_ALWAYS_INLINE {
-            // The first starts go into the list unconditionally; slots past
-            // the last start get a position that the count leaves out.
+        std::size_t starts = open, ends = 0;
+        // Adds the set bits of `bits` (columns c .. c + 63) to a list; the
+        // first go in unconditionally, slots past the last one get a
+        // position that the count leaves out.
+        const auto gather = [&](std::uint32_t* list, std::size_t& count, std::size_t c,
+                                std::uint64_t bits) TARNELIS_ALWAYS_INLINE {
             for (unsigned k = 0; k < Unrolled; ++k) {
-                const unsigned j = count_trailing_zeros64(starts | std::uint64_t{1} << 63);
-                starts_at[count] = static_cast<std::uint32_t>(c + j);
-                changed_at[count] = ((unchanged >> j) & 1) == 0;
-                count += starts != 0;
-                starts &= starts - 1;
+                list[count] = static_cast<std::uint32_t>(c + count_trailing_zeros64(bits | std::uint64_t{1} << 63));
+                count += bits != 0;
+                bits &= bits - 1;
             }
-            while (starts != 0) {
-                const unsigned j = count_trailing_zeros64(starts);
-                starts_at[count] = static_cast<std::uint32_t>(c + j);
-                changed_at[count++] = ((unchanged >> j) & 1) == 0;
-                starts &= starts - 1;
+            while (bits != 0) {
+                list[count++] = static_cast<std::uint32_t>(c + count_trailing_zeros64(bits));
+                bits &= bits - 1;
             }
         };
-        // The first and the last 64 columns of a row apart, so that the
-        // loop over the others tests for neither.
+        // in_row: the bits of columns within the row.
+        const auto take = [&](std::size_t c, const DiffRunStarts& bits, std::uint64_t in_row) TARNELIS_ALWAYS_INLINE {
+            const std::uint64_t unchanged_before = bits.unchanged << 1 | before_unchanged;
+            const std::uint64_t run_starts = bits.starts | ((bits.unchanged ^ unchanged_before) & in_row);
+            gather(starts_at, starts, c, run_starts & ~bits.unchanged);
+            gather(ends_at, ends, c, run_starts & ~unchanged_before);
+            before_unchanged = bits.unchanged >> 63;
+        };
+        // The first 64 columns of a row apart, so that the loop over the
+        // others tests for neither the first nor the last columns.
         std::size_t c = from;
-        if (c == 0) {
-            const DiffRunStarts first = diff_run_starts64(row, above, 0, width);
-            run_changed = (first.unchanged & 1) == 0;
-            gather(0, first.starts & ~std::uint64_t{1}, first.unchanged);  // the first run starts at 0
+        if (c == 0 && to >= 64) {
+            take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
             c = 64;
         }
         for (; c + 64 <= to; c += 64) {
-            const DiffRunStarts bits = diff_run_starts64<true>(row, above, c, width);
-            gather(c, bits.starts, bits.unchanged);
+            // 64 columns that repeat the row above, after an unchanged
+            // column, hold neither a start nor an end.
+            if (before_unchanged != 0 && sixty_four_equal(row + c, above + c)) continue;
+            take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
         }
-        if (c < to) {
-            const DiffRunStarts bits = diff_run_starts64(row, above, c, width);
-            gather(c, bits.starts, bits.unchanged);
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t at = starts_at[k];
-            on_run(run_start, at - run_start, run_changed);
-            run_start = at;
-            run_changed = changed_at[k];
-        }
+        if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
+        on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at), ends);
+        open = starts - ends;
+        if (open != 0) starts_at[0] = starts_at[ends];
     }
-    on_run(run_start, width - run_start, run_changed);
+    if (open != 0) {
+        // The last run ends with the row.
+        ends_at[0] = static_cast<std::uint32_t>(width);
+        on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at),
+                        std::size_t{1});
+    }
 }
 
 }  // namespace tarnelis

@@ -58,6 +58,14 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
         }
         if (std::memcmp(a + i, b + i, scan_detail::memcmp_block) != 0) break;
     }
+    // A long rest after whole blocks, as the last block's worth of bytes
+    // (an overlap with blocks already compared): a row that repeats the row
+    // above ends in one more memcmp instead of the loop below.
+    if (n - i >= scan_detail::memcmp_block / 4 && n >= scan_detail::memcmp_block && i + scan_detail::memcmp_block > n &&
+        std::memcmp(a + n - scan_detail::memcmp_block, b + n - scan_detail::memcmp_block, scan_detail::memcmp_block) ==
+            0) {
+        return n;
+    }
 #endif
     for (; i + 64 <= n; i += 64) {
         // The row being scanned streams in from memory; asking for it 4 KiB
@@ -95,6 +103,17 @@ inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b
         if (a[i] != b[i]) return i;
     }
     return n;
+}
+
+// Returns whether a[0..n) equals b[0..n): for a row that likely repeats the
+// row above, where the caller needs no position. The C library's memcmp
+// where it uses the widest vectors, else first_difference.
+inline bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_LIBC_MEMCMP
+    return std::memcmp(a, b, n) == 0;
+#else
+    return first_difference(a, b, n) == n;
+#endif
 }
 
 // Returns the first i < n with p[i] != value, or n.
@@ -244,6 +263,23 @@ inline std::size_t changed_run_end(const std::uint8_t* row, const std::uint8_t* 
     return n;
 }
 
+// Returns whether a[0..64) equals b[0..64): one test for 64 columns of a
+// row of many runs, most of whose 64 columns repeat the row above.
+inline bool sixty_four_equal(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const auto equal = [&](std::size_t i) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    };
+    const __m128i all = _mm_and_si128(_mm_and_si128(equal(0), equal(16)), _mm_and_si128(equal(32), equal(48)));
+    return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < 64; i += 8) differ |= load_le64(a + i) ^ load_le64(b + i);
+    return differ == 0;
+#endif
+}
+
 // Tests for noisy stretches, where every pixel is a run of its own: the
 // encoder then takes 15 or 16 runs per test instead of one.
 
@@ -319,12 +355,14 @@ inline DiffRunStarts diff_run_starts64(const std::uint8_t* row, const std::uint8
     const auto bits = [](__m128i x, __m128i y, std::size_t shift) {
         return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << shift;
     };
-    if (Full || (c > 0 && n == 64)) {
-        // The common case, in straight-line code.
+    if (Full || n == 64) {
+        // The common case, in straight-line code; at column 0 lane 0 of
+        // the pixels before is a zero byte, whose bit is overruled below.
         for (std::size_t k = 0; k < 64; k += 16) {
             const __m128i r = load(row + c + k);
+            const __m128i before = !Full && c == 0 && k == 0 ? _mm_slli_si128(r, 1) : load(row + c + k - 1);
             unchanged |= bits(r, load(above + c + k), k);
-            repeats |= bits(r, load(row + c + k - 1), k);
+            repeats |= bits(r, before, k);
         }
         j = 64;
     }

@@ -136,6 +136,46 @@ TEST(EncodingPlan, StretchesOfEveryRecordedLengthSizeMatchTheReferenceWriter) {
     ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
 }
 
+TEST(EncodingPlan, LongRunsAmongShortOnesMatchTheReferenceWriter) {
+    // Rows of many short runs are taken from bit masks of run starts, and
+    // their changed runs mostly kept as 4-byte records (a skip below 4096,
+    // a length below 2048); rows narrower than 2048 pixels have nothing
+    // else. Here such rows also hold a changed run of `longest` pixels and
+    // an unchanged stretch of `quiet` pixels, which need longer records,
+    // at widths around 2048.
+    struct Case {
+        std::int64_t width, longest, quiet;
+    };
+    for (const Case c : {Case{2047, 1800, 100}, Case{2048, 1800, 100}, Case{2400, 2048, 1}, Case{9000, 2200, 4200},
+                         Case{9000, 4095, 4097}}) {
+        Mask mask;
+        mask.height = 12;
+        mask.width = c.width;
+        mask.pixels.resize(static_cast<std::size_t>(mask.height * c.width));
+        // Stripes 3 pixels wide that move one column a row, except in the
+        // long runs and the quiet stretch.
+        const std::int64_t long_from = 100, quiet_from = long_from + c.longest, quiet_to = quiet_from + c.quiet;
+        ASSERT_LE(quiet_to, c.width);
+        for (std::int64_t r = 0; r < mask.height; ++r) {
+            std::uint8_t* const row = mask.pixels.data() + r * c.width;
+            for (std::int64_t i = 0; i < c.width; ++i) {
+                if (r > 0 && i >= quiet_from && i < quiet_to) {
+                    row[i] = row[i - c.width];
+                } else if (r > 0 && i >= long_from && i < quiet_from) {
+                    row[i] = static_cast<std::uint8_t>(200 + r % 2);
+                } else {
+                    row[i] = static_cast<std::uint8_t>((i + r) / 3 % 5);
+                }
+            }
+        }
+        SCOPED_TRACE(tarnelis_test::describe(mask) + ", a changed run of " + std::to_string(c.longest) +
+                     " and an unchanged stretch of " + std::to_string(c.quiet));
+        const Bytes encoded = encode_in_two_passes(mask);
+        ASSERT_EQ(encoded, reference::encode(mask));
+        ASSERT_EQ(tarnelis_test::decode(encoded), mask.pixels);
+    }
+}
+
 TEST(EncodingPlan, OnePixelWideMasksMatchTheReferenceWriter) {
     // Runs along the column of every length, repeats and changes.
     Mask mask;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -133,18 +134,35 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
                 const std::size_t longest = copy && round >= 6 ? 300 : 9;
                 for (std::size_t n = 1 + random() % longest; n > 0 && i < width; --n, ++i) row[i] = copy ? above[i] : v;
             }
-            std::vector<std::pair<std::size_t, std::size_t>> runs, gathered;
-            const auto collect = [&](std::vector<std::pair<std::size_t, std::size_t>>& into) {
-                return [&](std::size_t start, std::size_t length, bool changed) {
-                    into.emplace_back(start, length);
-                    EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
-                };
-            };
-            tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width, collect(runs));
-            tarnelis::walk_diff_row_by_gathered_starts<4>(row.data(), above.data(), width, collect(gathered));
+            std::vector<std::pair<std::size_t, std::size_t>> runs;
+            tarnelis::walk_diff_row_by_starts(row.data(), above.data(), width,
+                                              [&](std::size_t start, std::size_t length, bool changed) {
+                                                  runs.emplace_back(start, length);
+                                                  EXPECT_EQ(changed, row[start] != above[start]) << "column " << start;
+                                              });
             const auto expected = naive_diff_runs(row, above);
             ASSERT_EQ(runs, expected) << "width " << width << ", round " << round;
-            ASSERT_EQ(gathered, expected) << "gathered, width " << width << ", round " << round;
+            // The changed runs alone, as pairs of start and end.
+            std::vector<std::pair<std::size_t, std::size_t>> expected_changed;
+            for (const auto& run : expected) {
+                if (row[run.first] != above[run.first])
+                    expected_changed.emplace_back(run.first, run.first + run.second);
+            }
+            const auto changed_runs = [&](auto unrolled) {
+                std::vector<std::pair<std::size_t, std::size_t>> found;
+                tarnelis::walk_changed_runs_by_starts<decltype(unrolled)::value>(
+                    row.data(), above.data(), width,
+                    [&](const std::uint32_t* starts, const std::uint32_t* ends, std::size_t n) {
+                        for (std::size_t k = 0; k < n; ++k) found.emplace_back(starts[k], ends[k]);
+                    });
+                return found;
+            };
+            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 1>{}), expected_changed)
+                << "changed runs, width " << width << ", round " << round;
+            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 2>{}), expected_changed)
+                << "changed runs, 2 unrolled, width " << width << ", round " << round;
+            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 4>{}), expected_changed)
+                << "changed runs, 4 unrolled, width " << width << ", round " << round;
         }
     }
 }

@@ -79,9 +79,10 @@ private:
     std::uint64_t encoded_size_ = 0;
     std::uint64_t payload_bits_ = 0;           // bits of the stream before the zero fill
     std::array<std::uint8_t, 256> symbols_{};  // the symbol table: [0 .. unique_symbols_count), ascending
-    // Every run, row after row: its length and kind as a LEB128 number (7
-    // bits a byte, low group first), then its value when it has one in the
-    // file (encoder.cpp); empty when they outgrew the budget.
+    // Every run, row after row, as the file spells it out: row 0's runs,
+    // then each later row's changed runs with the unchanged pixels before
+    // each, in records of LEB128 numbers and 4-byte words (encoder.cpp);
+    // empty when they outgrew the budget.
     std::unique_ptr<std::uint8_t[]> run_lengths_;
     std::size_t run_length_bytes_ = 0;
     bool runs_kept_ = false;
