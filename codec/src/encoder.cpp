@@ -268,6 +268,25 @@ public:
         ++runs_;
     }
 
+    // Whether two changed runs fit one put together (two_changed_runs).
+    bool two_runs_fit() const noexcept { return 2 * diff_bits_ <= PayloadWriter::max_field_bits; }
+
+    // Two changed runs of the plan's records as one put, the first with the
+    // skip so far plus skip0: half the stores and shifts of the bit packer
+    // for rows of many short runs. Only in the Fast form, and when
+    // two_runs_fit().
+    TARNELIS_ALWAYS_INLINE void two_changed_runs(std::uint64_t skip0, std::uint8_t value0, std::uint64_t length0,
+                                                 std::uint64_t skip1, std::uint8_t value1,
+                                                 std::uint64_t length1) noexcept {
+        const auto field = [&](std::uint64_t skip, std::uint8_t value, std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+            return skip | symbol_index<true>(value) << count_bits_ | length << (count_bits_ + symbol_bits_);
+        };
+        writer.put_unchecked(field(skip_ + skip0, value0, length0) | field(skip1, value1, length1) << diff_bits_,
+                             2 * diff_bits_);
+        skip_ = 0;
+        runs_ += 2;
+    }
+
     // Writes single_run_block runs of one pixel each, of the values
     // values[0 .. single_run_block): row-0 runs, or changed runs (the first
     // with the skip so far). Runs go out three to a put when they fit (noise
@@ -379,12 +398,28 @@ template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p) {
     std::uint64_t runs = load_le32(p);  // the changed runs still to write
     p += 4;
+    const bool pairs = Fast && records.two_runs_fit();
+    const auto skip_of = [](std::uint32_t word) { return std::uint64_t{(word >> 1) & ((1u << short_skip_bits) - 1)}; };
+    const auto length_of = [](std::uint32_t word) {
+        return std::uint64_t{(word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1)};
+    };
     while (runs != 0) {
         const std::uint32_t word = load_le32(p);
         if (TARNELIS_LIKELY((word & 1) != 0)) {
-            // A short record.
-            const std::uint64_t skip = (word >> 1) & ((1u << short_skip_bits) - 1);
-            const std::uint64_t length = (word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1);
+            // A short record; with another one after it, both at once.
+            if (pairs && runs >= 2) {
+                const std::uint32_t second = load_le32(p + 4);
+                if ((second & 1) != 0) {
+                    records.two_changed_runs(skip_of(word), static_cast<std::uint8_t>(word >> 24), length_of(word),
+                                             skip_of(second), static_cast<std::uint8_t>(second >> 24),
+                                             length_of(second));
+                    p += 8;
+                    runs -= 2;
+                    continue;
+                }
+            }
+            const std::uint64_t skip = skip_of(word);
+            const std::uint64_t length = length_of(word);
             records.unchanged_run<true>(skip);
             records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
             p += 4;
