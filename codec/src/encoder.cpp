@@ -217,6 +217,21 @@ public:
         skip_ = 0;
     }
 
+    // begin_row for a row whose run count is known before its runs (a
+    // later row replayed from the plan, whose records give the number of its
+    // changed runs first): the count goes out in place and the row takes no
+    // end_row().
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void begin_counted_row(std::uint64_t runs) {
+        overflow_ |= runs >> line_count_bits_;
+        if (Fast) {
+            writer.put_unchecked(runs, line_count_bits_);
+        } else {
+            writer.put(runs, line_count_bits_);
+        }
+        skip_ = 0;
+    }
+
     // Planned: the value comes from the plan's records, and so is in the
     // table; not testing it keeps the hot loop free of a dependency through
     // memory (the flag lived on the stack, one OR into it a run).
@@ -389,15 +404,17 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
     }
 }
 
-// Writes a later row's runs from the plan's records (see
-// plan_mask_encoding): the changed runs, each with its skip, and no branch
-// on the kind of a run. The pixels are not read again, so a mask that
+// Writes a later row's record from the plan's records (see
+// plan_mask_encoding): its run count, which is the number of its changed
+// runs that the records give first, then the changed runs, each with its
+// skip, and no branch on the kind of a run. The pixels are not read again, so a mask that
 // another thread writes into meanwhile cannot make the runs disagree with
 // the widths and the symbol table the plan took from them.
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p) {
     std::uint64_t runs = load_le32(p);  // the changed runs still to write
     p += 4;
+    records.begin_counted_row<Fast>(runs);
     const bool pairs = Fast && records.two_runs_fit();
     const auto skip_of = [](std::uint32_t word) { return std::uint64_t{(word >> 1) & ((1u << short_skip_bits) - 1)}; };
     const auto length_of = [](std::uint32_t word) {
@@ -471,32 +488,25 @@ TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const 
 }
 
 // Writes the records of rows 0 to height - 1 with write_runs(i, fast),
-// which writes row i's runs in the Fast form when `fast` is
-// std::true_type. Rows go in stretches that surely fit the buffer, so the
+// which writes row i's record (its run count and runs) in the Fast form when
+// `fast` is std::true_type. Rows go in stretches that surely fit the buffer, so the
 // test is made once a stretch, not once a row.
 template <typename WriteRuns>
 TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t height, WriteRuns&& write_runs) {
     if (records.fast_rows(true) > 0) {
-        records.begin_row<true>();
         write_runs(std::size_t{0}, std::true_type{});
     } else {
-        records.begin_row<false>();
         write_runs(std::size_t{0}, std::false_type{});
     }
-    records.end_row();
     for (std::size_t i = 1; i < height;) {
         const std::uint64_t fast = std::min<std::uint64_t>(records.fast_rows(false), height - i);
         if (fast == 0) {
-            records.begin_row<false>();
             write_runs(i, std::false_type{});
-            records.end_row();
             ++i;
             continue;
         }
         for (const std::size_t stop = i + static_cast<std::size_t>(fast); i < stop; ++i) {
-            records.begin_row<true>();
             write_runs(i, std::true_type{});
-            records.end_row();
         }
     }
 }
@@ -823,7 +833,9 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
                 if (i == 0) {
+                    records.begin_row<Fast>();
                     replay_plain_row<Fast>(records, runs, width);
+                    records.end_row();
                 } else {
                     replay_diff_row<Fast>(records, runs);
                 }
@@ -833,11 +845,13 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
                 const std::uint8_t* const row = data + i * width;
+                records.begin_row<Fast>();
                 if (i == 0) {
                     rescan_plain_row<Fast>(records, row, width);
                 } else {
                     rescan_diff_row<Fast>(records, row, row - width, width);
                 }
+                records.end_row();
             });
         }
         // Pixels that changed since the plan was made can give other runs, values
