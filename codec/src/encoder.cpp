@@ -120,6 +120,24 @@ constexpr unsigned short_skip_bits = 12, short_length_bits = 11;
 // the row, a length at most as long).
 constexpr std::size_t short_records_width = std::size_t{1} << short_length_bits;
 
+// The skip and length fields of a short record, in place.
+TARNELIS_ALWAYS_INLINE inline std::uint64_t short_record_fields(std::uint64_t skip, std::uint64_t length) noexcept {
+    return skip << 1 | length << (1 + short_skip_bits);
+}
+
+// The OR of the skips and lengths of short records whose fields, in place,
+// OR to `fields`.
+inline std::uint64_t lengths_of_short_fields(std::uint64_t fields) noexcept {
+    return ((fields >> 1) & ((1u << short_skip_bits) - 1)) | (fields >> (1 + short_skip_bits));
+}
+
+// Puts a short record of the fields short_record_fields gave.
+TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_short_record(std::uint8_t* out, std::uint64_t fields,
+                                                             std::uint64_t value) noexcept {
+    store_le64(out, 1 | fields | value << 24);
+    return out + 4;
+}
+
 // Records a changed run of a later row: a short record, or (unless Short
 // says the run surely fits one) its skip times 4 (LEB128), its length
 // (LEB128) and its value. Needs RunRecords::max_bytes_per_length bytes of
@@ -128,8 +146,7 @@ template <bool Short = false>
 TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
                                                             std::uint64_t value) noexcept {
     if (Short || TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
-        store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
-        return out + 4;
+        return put_short_record(out, short_record_fields(skip, length), value);
     }
     out = put_length(out, skip << 2);
     out = put_length(out, length);
@@ -906,11 +923,17 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     bool* const seen = counts.seen;
     bool active = counts.records->active;
     std::size_t last_end = 0;  // where the changed run before ended
-    // The counts of a changed run [start, stop); its skip and length.
-    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+    // The run count of a changed run [start, stop) and the gap before it;
+    // its skip.
+    const auto count_runs = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
         const std::uint64_t skip = start - last_end;
         last_end = stop;
         runs_in_row += 1 + std::uint64_t{skip != 0};
+        return skip;
+    };
+    // count_runs, and the skip and length into `lengths`.
+    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+        const std::uint64_t skip = count_runs(start, stop);
         lengths |= (stop - start) | skip;
         return skip;
     };
@@ -919,6 +942,23 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
         row, above, width,
         [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
             changed_runs += n;
+            if (Narrow && TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                // Room for every record: no test a run. Every record is
+                // short, so the lengths are taken from the OR of the
+                // records' fields, once for the stretch.
+                std::uint64_t fields = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t start = starts[k], stop = stops[k];
+                    const std::uint64_t skip = count_runs(start, stop);
+                    const std::uint64_t value = row[start];
+                    seen[value] = true;
+                    const std::uint64_t these = short_record_fields(skip, stop - start);
+                    fields |= these;
+                    next = put_short_record(next, these, value);
+                }
+                lengths |= lengths_of_short_fields(fields);
+                return;
+            }
             if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
                 // Room for every record: no test a run.
                 for (std::size_t k = 0; k < n; ++k) {
