@@ -120,6 +120,24 @@ constexpr unsigned short_skip_bits = 12, short_length_bits = 11;
 // the row, a length at most as long).
 constexpr std::size_t short_records_width = std::size_t{1} << short_length_bits;
 
+// The skip and length fields of a short record, in place.
+TARNELIS_ALWAYS_INLINE inline std::uint64_t short_record_fields(std::uint64_t skip, std::uint64_t length) noexcept {
+    return skip << 1 | length << (1 + short_skip_bits);
+}
+
+// The OR of the skips and lengths of short records whose fields, in place,
+// OR to `fields`.
+inline std::uint64_t lengths_of_short_fields(std::uint64_t fields) noexcept {
+    return ((fields >> 1) & ((1u << short_skip_bits) - 1)) | (fields >> (1 + short_skip_bits));
+}
+
+// Puts a short record of the fields short_record_fields gave.
+TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_short_record(std::uint8_t* out, std::uint64_t fields,
+                                                             std::uint64_t value) noexcept {
+    store_le64(out, 1 | fields | value << 24);
+    return out + 4;
+}
+
 // Records a changed run of a later row: a short record, or (unless Short
 // says the run surely fits one) its skip times 4 (LEB128), its length
 // (LEB128) and its value. Needs RunRecords::max_bytes_per_length bytes of
@@ -128,8 +146,7 @@ template <bool Short = false>
 TARNELIS_ALWAYS_INLINE inline std::uint8_t* put_changed_run(std::uint8_t* out, std::uint64_t skip, std::uint64_t length,
                                                             std::uint64_t value) noexcept {
     if (Short || TARNELIS_LIKELY((skip >> short_skip_bits | length >> short_length_bits) == 0)) {
-        store_le64(out, 1 | skip << 1 | length << (1 + short_skip_bits) | value << 24);
-        return out + 4;
+        return put_short_record(out, short_record_fields(skip, length), value);
     }
     out = put_length(out, skip << 2);
     out = put_length(out, length);
@@ -217,6 +234,21 @@ public:
         skip_ = 0;
     }
 
+    // begin_row for a row whose run count is known before its runs (a
+    // later row replayed from the plan, whose records give the number of its
+    // changed runs first): the count goes out in place and the row takes no
+    // end_row().
+    template <bool Fast>
+    TARNELIS_ALWAYS_INLINE void begin_counted_row(std::uint64_t runs) {
+        overflow_ |= runs >> line_count_bits_;
+        if (Fast) {
+            writer.put_unchecked(runs, line_count_bits_);
+        } else {
+            writer.put(runs, line_count_bits_);
+        }
+        skip_ = 0;
+    }
+
     // Planned: the value comes from the plan's records, and so is in the
     // table; not testing it keeps the hot loop free of a dependency through
     // memory (the flag lived on the stack, one OR into it a run).
@@ -266,6 +298,25 @@ public:
         }
         skip_ = 0;
         ++runs_;
+    }
+
+    // Whether two changed runs fit one put together (two_changed_runs).
+    bool two_runs_fit() const noexcept { return 2 * diff_bits_ <= PayloadWriter::max_field_bits; }
+
+    // Two changed runs of the plan's records as one put, the first with the
+    // skip so far plus skip0: half the stores and shifts of the bit packer
+    // for rows of many short runs. Only in the Fast form, and when
+    // two_runs_fit().
+    TARNELIS_ALWAYS_INLINE void two_changed_runs(std::uint64_t skip0, std::uint8_t value0, std::uint64_t length0,
+                                                 std::uint64_t skip1, std::uint8_t value1,
+                                                 std::uint64_t length1) noexcept {
+        const auto field = [&](std::uint64_t skip, std::uint8_t value, std::uint64_t length) TARNELIS_ALWAYS_INLINE {
+            return skip | symbol_index<true>(value) << count_bits_ | length << (count_bits_ + symbol_bits_);
+        };
+        writer.put_unchecked(field(skip_ + skip0, value0, length0) | field(skip1, value1, length1) << diff_bits_,
+                             2 * diff_bits_);
+        skip_ = 0;
+        runs_ += 2;
     }
 
     // Writes single_run_block runs of one pixel each, of the values
@@ -370,21 +421,39 @@ TARNELIS_ALWAYS_INLINE inline void replay_plain_row(RecordWriter& records, const
     }
 }
 
-// Writes a later row's runs from the plan's records (see
-// plan_mask_encoding): the changed runs, each with its skip, and no branch
-// on the kind of a run. The pixels are not read again, so a mask that
+// Writes a later row's record from the plan's records (see
+// plan_mask_encoding): its run count, which is the number of its changed
+// runs that the records give first, then the changed runs, each with its
+// skip, and no branch on the kind of a run. The pixels are not read again, so a mask that
 // another thread writes into meanwhile cannot make the runs disagree with
 // the widths and the symbol table the plan took from them.
 template <bool Fast>
 TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const std::uint8_t*& p) {
     std::uint64_t runs = load_le32(p);  // the changed runs still to write
     p += 4;
+    records.begin_counted_row<Fast>(runs);
+    const bool pairs = Fast && records.two_runs_fit();
+    const auto skip_of = [](std::uint32_t word) { return std::uint64_t{(word >> 1) & ((1u << short_skip_bits) - 1)}; };
+    const auto length_of = [](std::uint32_t word) {
+        return std::uint64_t{(word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1)};
+    };
     while (runs != 0) {
         const std::uint32_t word = load_le32(p);
         if (TARNELIS_LIKELY((word & 1) != 0)) {
-            // A short record.
-            const std::uint64_t skip = (word >> 1) & ((1u << short_skip_bits) - 1);
-            const std::uint64_t length = (word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1);
+            // A short record; with another one after it, both at once.
+            if (pairs && runs >= 2) {
+                const std::uint32_t second = load_le32(p + 4);
+                if ((second & 1) != 0) {
+                    records.two_changed_runs(skip_of(word), static_cast<std::uint8_t>(word >> 24), length_of(word),
+                                             skip_of(second), static_cast<std::uint8_t>(second >> 24),
+                                             length_of(second));
+                    p += 8;
+                    runs -= 2;
+                    continue;
+                }
+            }
+            const std::uint64_t skip = skip_of(word);
+            const std::uint64_t length = length_of(word);
             records.unchanged_run<true>(skip);
             records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
             p += 4;
@@ -436,32 +505,25 @@ TARNELIS_ALWAYS_INLINE inline void rescan_diff_row(RecordWriter& records, const 
 }
 
 // Writes the records of rows 0 to height - 1 with write_runs(i, fast),
-// which writes row i's runs in the Fast form when `fast` is
-// std::true_type. Rows go in stretches that surely fit the buffer, so the
+// which writes row i's record (its run count and runs) in the Fast form when
+// `fast` is std::true_type. Rows go in stretches that surely fit the buffer, so the
 // test is made once a stretch, not once a row.
 template <typename WriteRuns>
 TARNELIS_ALWAYS_INLINE inline void write_rows(RecordWriter& records, std::size_t height, WriteRuns&& write_runs) {
     if (records.fast_rows(true) > 0) {
-        records.begin_row<true>();
         write_runs(std::size_t{0}, std::true_type{});
     } else {
-        records.begin_row<false>();
         write_runs(std::size_t{0}, std::false_type{});
     }
-    records.end_row();
     for (std::size_t i = 1; i < height;) {
         const std::uint64_t fast = std::min<std::uint64_t>(records.fast_rows(false), height - i);
         if (fast == 0) {
-            records.begin_row<false>();
             write_runs(i, std::false_type{});
-            records.end_row();
             ++i;
             continue;
         }
         for (const std::size_t stop = i + static_cast<std::size_t>(fast); i < stop; ++i) {
-            records.begin_row<true>();
             write_runs(i, std::true_type{});
-            records.end_row();
         }
     }
 }
@@ -788,7 +850,9 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
                 if (i == 0) {
+                    records.begin_row<Fast>();
                     replay_plain_row<Fast>(records, runs, width);
+                    records.end_row();
                 } else {
                     replay_diff_row<Fast>(records, runs);
                 }
@@ -798,11 +862,13 @@ void encode_mask_into(const std::uint8_t* data, const EncodingPlan& plan, std::u
             write_rows(records, height, [&](std::size_t i, auto fast) TARNELIS_ALWAYS_INLINE {
                 constexpr bool Fast = decltype(fast)::value;
                 const std::uint8_t* const row = data + i * width;
+                records.begin_row<Fast>();
                 if (i == 0) {
                     rescan_plain_row<Fast>(records, row, width);
                 } else {
                     rescan_diff_row<Fast>(records, row, row - width, width);
                 }
+                records.end_row();
             });
         }
         // Pixels that changed since the plan was made can give other runs, values
@@ -857,11 +923,17 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
     bool* const seen = counts.seen;
     bool active = counts.records->active;
     std::size_t last_end = 0;  // where the changed run before ended
-    // The counts of a changed run [start, stop); its skip and length.
-    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+    // The run count of a changed run [start, stop) and the gap before it;
+    // its skip.
+    const auto count_runs = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
         const std::uint64_t skip = start - last_end;
         last_end = stop;
         runs_in_row += 1 + std::uint64_t{skip != 0};
+        return skip;
+    };
+    // count_runs, and the skip and length into `lengths`.
+    const auto count = [&](std::size_t start, std::size_t stop) TARNELIS_ALWAYS_INLINE {
+        const std::uint64_t skip = count_runs(start, stop);
         lengths |= (stop - start) | skip;
         return skip;
     };
@@ -870,6 +942,23 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
         row, above, width,
         [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
             changed_runs += n;
+            if (Narrow && TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                // Room for every record: no test a run. Every record is
+                // short, so the lengths are taken from the OR of the
+                // records' fields, once for the stretch.
+                std::uint64_t fields = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t start = starts[k], stop = stops[k];
+                    const std::uint64_t skip = count_runs(start, stop);
+                    const std::uint64_t value = row[start];
+                    seen[value] = true;
+                    const std::uint64_t these = short_record_fields(skip, stop - start);
+                    fields |= these;
+                    next = put_short_record(next, these, value);
+                }
+                lengths |= lengths_of_short_fields(fields);
+                return;
+            }
             if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
                 // Room for every record: no test a run.
                 for (std::size_t k = 0; k < n; ++k) {

@@ -202,17 +202,20 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
             gather(ends_at, ends, c, run_starts & ~unchanged_before);
             before_unchanged = bits.unchanged >> 63;
         };
+        // 64 columns that repeat the row above, after an unchanged column
+        // (or at the start of the row), hold neither a start nor an end.
+        const auto unchanged64 = [&](std::size_t c) TARNELIS_ALWAYS_INLINE {
+            return before_unchanged != 0 && sixty_four_equal(row + c, above + c);
+        };
         // The first 64 columns of a row apart, so that the loop over the
         // others tests for neither the first nor the last columns.
         std::size_t c = from;
         if (c == 0 && to >= 64) {
-            take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
+            if (!unchanged64(0)) take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
             c = 64;
         }
         for (; c + 64 <= to; c += 64) {
-            // 64 columns that repeat the row above, after an unchanged
-            // column, hold neither a start nor an end.
-            if (before_unchanged != 0 && sixty_four_equal(row + c, above + c)) continue;
+            if (unchanged64(c)) continue;
             take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
         }
         if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
