@@ -575,6 +575,13 @@ inline bool by_starts(std::uint64_t runs_above, std::size_t width) noexcept {
 struct PlanCounts {
     RunRecords* records;
     RecordSpan record;
+    // Where the first row's count of changed runs goes, if it has a place.
+    // These, and the counts that change once a row, stay here rather than
+    // in registers over the rows of plan_diff_row_by_starts, which need
+    // every register for the work a run.
+    bool counted;
+    std::size_t count_at;
+    std::uint64_t height, changed_before;
     // The values of the changed runs, marked, not counted: the caller
     // counts them with its own at the end. A set apart from the caller's,
     // so that no call takes the address of that one.
@@ -583,10 +590,10 @@ struct PlanCounts {
     std::uint64_t lengths, most_runs, row_zero_runs, changed_runs, rows, runs_in_row;
 };
 
-// The first pass over a later row of many short runs (defined below).
+// The first pass over later rows of many short runs, from `row` on, while
+// they are routed to it (defined below).
 template <bool Narrow>
-TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
-                                               PlanCounts& counts);
+TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, std::size_t width, PlanCounts& counts);
 
 }  // namespace
 
@@ -756,24 +763,33 @@ EncodingPlan plan_mask_encoding(const std::uint8_t* data, const std::vector<std:
                 runs_in_row = 1;
                 noisy = false;
             } else if (by_starts(runs_above, width)) {
-                // Many short runs: from bit masks of run starts.
+                // Many short runs: from bit masks of run starts, this row
+                // and the next ones routed the same way, with their counts
+                // of changed runs.
                 counts.record = record;
+                counts.counted = counted;
+                counts.count_at = count_at;
                 counts.distinct = distinct;
                 counts.lengths = lengths;
                 counts.most_runs = most_runs;
                 counts.row_zero_runs = row_zero_runs;
                 counts.changed_runs = changed_runs;
                 counts.rows = rows;
+                counts.height = height;
                 if (width < short_records_width) {
-                    plan_diff_row_by_starts<true>(row, above, width, counts);
+                    plan_diff_row_by_starts<true>(row, width, counts);
                 } else {
-                    plan_diff_row_by_starts<false>(row, above, width, counts);
+                    plan_diff_row_by_starts<false>(row, width, counts);
                 }
                 record = counts.record;
                 lengths = counts.lengths;
                 changed_runs = counts.changed_runs;
                 runs_in_row = counts.runs_in_row;
+                most_runs = counts.most_runs;
+                rows = counts.rows;
                 noisy = false;
+                i = static_cast<std::size_t>(rows) - 1;  // the last row taken
+                continue;
             } else {
                 walk_diff_row(
                     row, above, width, [&](std::size_t length) TARNELIS_ALWAYS_INLINE { count_unchanged_run(length); },
@@ -904,7 +920,7 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
     return grow_records(*counts.records, counts.record.next, lower_bound);
 }
 
-// The first pass over a later row of many short runs, from bit masks of run
+// The first pass over later rows of many short runs, from bit masks of run
 // starts (walk_changed_runs_by_starts; the changed runs of 64 columns that
 // change are mostly one to three, so two starts and two ends of each go
 // into the lists without a test), with the records as in
@@ -913,10 +929,11 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 // changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
 // registers over the row (in the caller they lived on the stack, each
-// updated in memory once a run).
+// updated in memory once a run). It goes on to the next row while the
+// caller would route that one here too, each row with its count of changed
+// runs in front, so that a row of these costs no call.
 template <bool Narrow>
-TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
-                                               PlanCounts& counts) {
+TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, std::size_t width, PlanCounts& counts) {
     std::uint64_t lengths = counts.lengths, changed_runs = counts.changed_runs, runs_in_row = 0;
     std::uint8_t* next = counts.record.next;
     std::uint8_t* end = counts.record.end;
@@ -938,60 +955,79 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, const st
         return skip;
     };
     constexpr std::ptrdiff_t most_bytes = Narrow ? 4 : 11;  // of a record
-    walk_changed_runs_by_starts<2>(
-        row, above, width,
-        [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
-            changed_runs += n;
-            if (Narrow && TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
-                // Room for every record: no test a run. Every record is
-                // short, so the lengths are taken from the OR of the
-                // records' fields, once for the stretch.
-                std::uint64_t fields = 0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    const std::size_t start = starts[k], stop = stops[k];
-                    const std::uint64_t skip = count_runs(start, stop);
-                    const std::uint64_t value = row[start];
-                    seen[value] = true;
-                    const std::uint64_t these = short_record_fields(skip, stop - start);
-                    fields |= these;
-                    next = put_short_record(next, these, value);
+    for (;;) {
+        counts.changed_before = changed_runs;
+        walk_changed_runs_by_starts<2>(
+            row, row - width, width,
+            [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
+                changed_runs += n;
+                if (Narrow && TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                    // Room for every record: no test a run. Every record is
+                    // short, so the lengths are taken from the OR of the
+                    // records' fields, once for the stretch.
+                    std::uint64_t fields = 0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const std::size_t start = starts[k], stop = stops[k];
+                        const std::uint64_t skip = count_runs(start, stop);
+                        const std::uint64_t value = row[start];
+                        seen[value] = true;
+                        const std::uint64_t these = short_record_fields(skip, stop - start);
+                        fields |= these;
+                        next = put_short_record(next, these, value);
+                    }
+                    lengths |= lengths_of_short_fields(fields);
+                    return;
                 }
-                lengths |= lengths_of_short_fields(fields);
-                return;
-            }
-            if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
-                // Room for every record: no test a run.
+                if (TARNELIS_LIKELY(end - next > most_bytes * static_cast<std::ptrdiff_t>(n))) {
+                    // Room for every record: no test a run.
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const std::size_t start = starts[k], stop = stops[k];
+                        const std::uint64_t skip = count(start, stop);
+                        const std::uint64_t value = row[start];
+                        seen[value] = true;
+                        next = put_changed_run<Narrow>(next, skip, stop - start, value);
+                    }
+                    return;
+                }
                 for (std::size_t k = 0; k < n; ++k) {
                     const std::size_t start = starts[k], stop = stops[k];
                     const std::uint64_t skip = count(start, stop);
                     const std::uint64_t value = row[start];
                     seen[value] = true;
-                    next = put_changed_run<Narrow>(next, skip, stop - start, value);
+                    bool room = next < end;
+                    if (!room && active) {
+                        counts.lengths = lengths;
+                        counts.changed_runs = changed_runs;
+                        counts.runs_in_row = runs_in_row;
+                        counts.record.next = next;
+                        const RecordSpan grown = grow_planned_records(counts);
+                        next = grown.next;
+                        end = grown.end;
+                        room = active = next != nullptr;
+                    }
+                    if (room) next = put_changed_run(next, skip, stop - start, value);
                 }
-                return;
-            }
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::size_t start = starts[k], stop = stops[k];
-                const std::uint64_t skip = count(start, stop);
-                const std::uint64_t value = row[start];
-                seen[value] = true;
-                bool room = next < end;
-                if (!room && active) {
-                    counts.lengths = lengths;
-                    counts.changed_runs = changed_runs;
-                    counts.runs_in_row = runs_in_row;
-                    counts.record.next = next;
-                    const RecordSpan grown = grow_planned_records(counts);
-                    next = grown.next;
-                    end = grown.end;
-                    room = active = next != nullptr;
-                }
-                if (room) next = put_changed_run(next, skip, stop - start, value);
-            }
-        });
-    const std::uint64_t skip = width - last_end;  // the rest of the row
-    runs_in_row += skip != 0;
-    lengths |= skip;
+            });
+        const std::uint64_t skip = width - last_end;  // the rest of the row
+        runs_in_row += skip != 0;
+        lengths |= skip;
+        if (counts.counted && active) {
+            store_le32(counts.records->buffer.get() + counts.count_at,
+                       static_cast<std::uint32_t>(changed_runs - counts.changed_before));
+        }
+        counts.most_runs = std::max(counts.most_runs, runs_in_row);
+        ++counts.rows;
+        // The next row is the caller's when it has no room for its count, or
+        // the caller would route it elsewhere: first to the test for a repeat
+        // of this row when this row is one run.
+        if (counts.rows == counts.height || runs_in_row == 1 || !by_starts(runs_in_row, width) || !(next < end)) break;
+        row += width;
+        counts.counted = true;
+        counts.count_at = static_cast<std::size_t>(next - counts.records->buffer.get());
+        next += 4;
+        runs_in_row = 0;
+        last_end = 0;
+    }
     counts.lengths = lengths;
     counts.changed_runs = changed_runs;
     counts.runs_in_row = runs_in_row;

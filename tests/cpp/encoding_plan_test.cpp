@@ -225,10 +225,21 @@ TEST(EncodingPlan, KeptRunLengthsNeverExceedTheImageSizePlusTheAllowance) {
         for (std::int64_t c = 0; c < stripes.width; ++c)
             stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
     }
+    // Every row after the first taken from run starts as the rows before
+    // it, narrower than 2048 columns: the records grow, then stop, within
+    // such a sequence of rows.
+    Mask narrow_stripes;
+    narrow_stripes.height = 3000;
+    narrow_stripes.width = 1000;
+    for (std::int64_t r = 0; r < narrow_stripes.height; ++r) {
+        for (std::int64_t c = 0; c < narrow_stripes.width; ++c)
+            narrow_stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
+    }
     const Case cases[] = {
         {"noise", noise_mask(1500, 1500, 256, 1)},
         {"two-value noise", noise_mask(1500, 1500, 2, 2)},
         {"shifting stripes", stripes},
+        {"narrow shifting stripes", narrow_stripes},
         {"noise two pixels wide", noise_mask(800000, 2, 256, 3)},
     };
     for (const Case& c : cases) {
