@@ -83,7 +83,7 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--fast",
         action="store_true",
-        help="write .trn files with the default encoder, up to 3x faster and often a quarter larger (by default "
+        help="write .trn files with the default encoder, up to 3.4x faster and often a quarter larger (by default "
         "the optimizing encoder writes the smallest files of the same format, which any reader decodes)",
     )
     # The optimizing encoder was once asked for with --optimize; it is now the default.
