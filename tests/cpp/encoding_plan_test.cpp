@@ -218,28 +218,26 @@ TEST(EncodingPlan, KeptRunLengthsNeverExceedTheImageSizePlusTheAllowance) {
         const char* name;
         Mask mask;
     };
-    Mask stripes;
-    stripes.height = 300;
-    stripes.width = 5000;
-    for (std::int64_t r = 0; r < stripes.height; ++r) {
-        for (std::int64_t c = 0; c < stripes.width; ++c)
-            stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
-    }
-    // Every row after the first taken from run starts as the rows before
-    // it, narrower than 2048 columns: the records grow, then stop, within
-    // such a sequence of rows.
-    Mask narrow_stripes;
-    narrow_stripes.height = 3000;
-    narrow_stripes.width = 1000;
-    for (std::int64_t r = 0; r < narrow_stripes.height; ++r) {
-        for (std::int64_t c = 0; c < narrow_stripes.width; ++c)
-            narrow_stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
-    }
+    // Stripes three columns wide that move one value per row: every row
+    // changes everywhere.
+    const auto shifting_stripes = [](std::int64_t height, std::int64_t width) {
+        Mask stripes;
+        stripes.height = height;
+        stripes.width = width;
+        for (std::int64_t r = 0; r < height; ++r) {
+            for (std::int64_t c = 0; c < width; ++c)
+                stripes.pixels.push_back(static_cast<std::uint8_t>((c / 3 + r) % 7));
+        }
+        return stripes;
+    };
     const Case cases[] = {
         {"noise", noise_mask(1500, 1500, 256, 1)},
         {"two-value noise", noise_mask(1500, 1500, 2, 2)},
-        {"shifting stripes", stripes},
-        {"narrow shifting stripes", narrow_stripes},
+        {"shifting stripes", shifting_stripes(300, 5000)},
+        // Every row after the first taken from run starts as the rows before
+        // it, narrower than 2048 columns: the records grow, then stop, within
+        // such a sequence of rows.
+        {"narrow shifting stripes", shifting_stripes(3000, 1000)},
         {"noise two pixels wide", noise_mask(800000, 2, 256, 3)},
     };
     for (const Case& c : cases) {
