@@ -125,10 +125,19 @@ TARNELIS_ALWAYS_INLINE inline std::uint64_t short_record_fields(std::uint64_t sk
     return skip << 1 | length << (1 + short_skip_bits);
 }
 
+// The skip and the length of a short record, from its first 4 bytes (or
+// from fields short_record_fields gave).
+TARNELIS_ALWAYS_INLINE inline std::uint64_t short_record_skip(std::uint64_t word) noexcept {
+    return (word >> 1) & ((1u << short_skip_bits) - 1);
+}
+TARNELIS_ALWAYS_INLINE inline std::uint64_t short_record_length(std::uint64_t word) noexcept {
+    return (word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1);
+}
+
 // The OR of the skips and lengths of short records whose fields, in place,
 // OR to `fields`.
 inline std::uint64_t lengths_of_short_fields(std::uint64_t fields) noexcept {
-    return ((fields >> 1) & ((1u << short_skip_bits) - 1)) | (fields >> (1 + short_skip_bits));
+    return short_record_skip(fields) | short_record_length(fields);
 }
 
 // Puts a short record of the fields short_record_fields gave.
@@ -433,10 +442,6 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
     p += 4;
     records.begin_counted_row<Fast>(runs);
     const bool pairs = Fast && records.two_runs_fit();
-    const auto skip_of = [](std::uint32_t word) { return std::uint64_t{(word >> 1) & ((1u << short_skip_bits) - 1)}; };
-    const auto length_of = [](std::uint32_t word) {
-        return std::uint64_t{(word >> (1 + short_skip_bits)) & ((1u << short_length_bits) - 1)};
-    };
     while (runs != 0) {
         const std::uint32_t word = load_le32(p);
         if (TARNELIS_LIKELY((word & 1) != 0)) {
@@ -444,16 +449,16 @@ TARNELIS_ALWAYS_INLINE inline void replay_diff_row(RecordWriter& records, const 
             if (pairs && runs >= 2) {
                 const std::uint32_t second = load_le32(p + 4);
                 if ((second & 1) != 0) {
-                    records.two_changed_runs(skip_of(word), static_cast<std::uint8_t>(word >> 24), length_of(word),
-                                             skip_of(second), static_cast<std::uint8_t>(second >> 24),
-                                             length_of(second));
+                    records.two_changed_runs(short_record_skip(word), static_cast<std::uint8_t>(word >> 24),
+                                             short_record_length(word), short_record_skip(second),
+                                             static_cast<std::uint8_t>(second >> 24), short_record_length(second));
                     p += 8;
                     runs -= 2;
                     continue;
                 }
             }
-            const std::uint64_t skip = skip_of(word);
-            const std::uint64_t length = length_of(word);
+            const std::uint64_t skip = short_record_skip(word);
+            const std::uint64_t length = short_record_length(word);
             records.unchanged_run<true>(skip);
             records.changed_run<Fast, true>(static_cast<std::uint8_t>(word >> 24), length);
             p += 4;
