@@ -391,9 +391,7 @@ def overlap(
     (array([0, 1], dtype=uint8), array([6, 6], dtype=uint64))
     """
     left_out = None if ignore is None else label_map(ignore, "ignore")
-    # bytes, the usual case, without a call to encoded_image.
-    first = a if type(a) is bytes else encoded_image(a, "a")
-    second = b if type(b) is bytes else encoded_image(b, "b")
+    first, second = encoded_image(a, "a"), encoded_image(b, "b")
     counted = _counted_overlap(_native.overlap(first, second, pixel_limit(max_pixels)))
     if left_out is None:
         return counted
