@@ -127,8 +127,9 @@ def coco_pair() -> tuple[np.ndarray, np.ndarray, list[np.ndarray], list[np.ndarr
 
 
 def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
-    """Times decode_mask, a walk over every run and measure_regions in C++
-    (bench/query_floor.cpp, built here with CMake) on each mask's image."""
+    """Times decode_mask, a walk over every run, a walk that paints a row and
+    measure_regions in C++ (bench/query_floor.cpp, built here with CMake) on
+    each mask's image."""
     root = pathlib.Path(__file__).resolve().parent.parent
     build = root / "build" / "bench-query-floor"
     # cmake and ninja come with the benchmark's environment.
@@ -220,16 +221,26 @@ def main() -> None:
         "A query answered from the runs must still read every run and check it as `decode` does "
         "(it may not answer from a corrupted image). Timed in C++ (`bench/query_floor.cpp`, no Python "
         "call around it): `decode_mask` into a buffer made beforehand, a walk that reads and checks every "
-        "run and does nothing else, and `measure_regions`. Decode / walk is the most that any query which "
-        "reads every run can gain over decoding the same image."
+        "run and does nothing else, the same walk painting each change over one row of bytes and visiting "
+        "the values it covers, and `measure_regions`. Decode / walk is the most that any query which "
+        "reads every run can gain over decoding the same image. `regions` and `overlap` must also know "
+        "which values each change replaces, which the painting walk finds and nothing more: decode / "
+        "painting walk is the most they can gain while they find those values by painting a row."
     )
     say("")
-    say("| mask | shape | runs | decode µs | walk µs | regions µs | decode / walk (bound) | decode / regions |")
-    say("|---|---|---:|---:|---:|---:|---:|---:|")
+    say(
+        "| mask | shape | runs | decode µs | walk µs | painting walk µs | regions µs | decode / walk (bound) "
+        "| decode / painting walk (bound) | decode / regions |"
+    )
+    say("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for (name, mask), row in zip(native + large, query_floor(native + large)):
+        painting = row["paint_us"]
+        painted = f"{painting:,.1f}" if painting > 0 else "–"
+        painted_bound = f"{row['decode_us'] / painting:.1f}x" if painting > 0 else "–"
         say(
             f"| {name} | {mask.shape[0]} x {mask.shape[1]} | {row['runs']:,} | {row['decode_us']:,.1f} | "
-            f"{row['walk_us']:,.1f} | {row['regions_us']:,.1f} | {row['decode_us'] / row['walk_us']:.1f}x | "
+            f"{row['walk_us']:,.1f} | {painted} | {row['regions_us']:,.1f} | "
+            f"{row['decode_us'] / row['walk_us']:.1f}x | {painted_bound} | "
             f"{row['decode_us'] / row['regions_us']:.2f}x |"
         )
     say("")

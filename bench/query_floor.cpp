@@ -2,9 +2,12 @@
 // run of the image. For each tarnelis file given, prints one line of JSON
 // with the median times, in microseconds, of decode_mask into a buffer
 // allocated up front, of walking every run with RunWalker and nothing else,
-// and of measure_regions; plus the number of runs (row 0's runs and the
-// changed runs of later rows). Any query that reads every run costs at least
-// the walk, so decode / walk bounds how much faster than decoding it can be.
+// of a walk that also paints each change over a row of bytes and visits the
+// values it covers, and of measure_regions; plus the number of runs (row 0's
+// runs and the changed runs of later rows). Any query that reads every run
+// costs at least the walk, so decode / walk bounds how much faster than
+// decoding it can be; a query that needs the values each change replaces
+// (regions, overlap) pays the painting walk too.
 //
 //   query_floor FILE.trn ...
 // Run by bench/queries.py, which builds it with CMake.
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <vector>
 
+#include "byte_row.hpp"
 #include "run_walker.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/format.hpp"
@@ -63,12 +67,37 @@ int main(int argc, char** argv) {
         const double walk = median_microseconds([&] { tarnelis::RunWalker(payload, payload_size, header).check_rest(); });
         // clang-format on
         std::uint64_t sink = 0;
+        // Row 0 set, each later change painted over the row, and every stretch it
+        // covers visited, which regions and overlap cannot do without.
+        const auto paint_walk = [&] {
+            tarnelis::RunWalker walker(payload, payload_size, header);
+            tarnelis::ByteRow<std::uint8_t> bytes(header.mask_width);
+            tarnelis::ByteRowPainter<std::uint8_t> row = bytes.painter();
+            const std::uint8_t* const table = walker.symbol_table();
+            std::uint64_t covered = 0;
+            if (!walker.more()) return;
+            walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+                row.set(start, end, table[index]);
+            });
+            while (walker.more()) {
+                walker.skip_empty_rows();
+                if (!walker.more()) break;
+                walker.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) {
+                    row.repaint(start, end, table[index],
+                                [&](unsigned old, std::uint64_t a, std::uint64_t b) { covered += old * (b - a); });
+                });
+            }
+            sink += covered;
+        };
+        const bool as_bytes = tarnelis::rows_as_bytes(header.mask_height, header.mask_width, payload_size);
+        const double paint = as_bytes ? median_microseconds(paint_walk) : -1.0;
         const double regions = median_microseconds(
             [&] { sink += tarnelis::measure_regions(payload, payload_size, header).labels.size(); });
         std::printf(
-            "{\"file\": \"%s\", \"runs\": %llu, \"decode_us\": %.3f, \"walk_us\": %.3f, \"regions_us\": %.3f, "
+            "{\"file\": \"%s\", \"runs\": %llu, \"decode_us\": %.3f, \"walk_us\": %.3f, \"paint_us\": %.3f, "
+            "\"regions_us\": %.3f, "
             "\"sink\": %llu}\n",
-            argv[i], static_cast<unsigned long long>(runs), decode, walk, regions,
+            argv[i], static_cast<unsigned long long>(runs), decode, walk, paint, regions,
             static_cast<unsigned long long>(sink % 2));
     }
     return 0;
