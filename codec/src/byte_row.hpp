@@ -81,9 +81,9 @@ public:
     // the change [start, end), which then takes `key` whole.
     template <typename OnOld>
     TARNELIS_ALWAYS_INLINE void repaint(std::uint64_t start, std::uint64_t end, std::uint32_t key, OnOld&& on_old) {
-        if (end - start <= 2 * per_word) {
+        if (TARNELIS_LIKELY(end - start <= 2 * per_word)) {
             const ShortChange change = look(start, end);
-            if (change.uniform) {
+            if (TARNELIS_LIKELY(change.uniform)) {
                 on_old(change.old, start, end);
                 put(change, static_cast<Key>(key));
                 return;
