@@ -214,9 +214,18 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
             if (!unchanged64(0)) take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
             c = 64;
         }
-        for (; c + 64 <= to; c += 64) {
-            if (unchanged64(c)) continue;
+        while (c + 64 <= to) {
+            // Repeated 64 columns in a loop of their own: one test and one
+            // step each.
+            if (before_unchanged != 0) {
+                while (sixty_four_equal(row + c, above + c)) {
+                    c += 64;
+                    if (c + 64 > to) break;
+                }
+                if (c + 64 > to) break;
+            }
             take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
+            c += 64;
         }
         if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
         on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at), ends);
