@@ -930,6 +930,8 @@ TARNELIS_NOINLINE RecordSpan grow_planned_records(const PlanCounts& counts) {
 // change are mostly one to three, so two starts and two ends of each go
 // into the lists without a test), with the records as in
 // plan_mask_encoding; Narrow: the row is narrower than short_records_width.
+// Wider rows are walked as sparse ones (walk_changed_runs_by_starts): a row
+// of an enlarged label map changes in scattered 64 columns.
 // The unchanged stretches are the gaps between the changed runs: each
 // changed run counts one run, and one more when a gap comes before it. A
 // function of its own, so that the counts and the record position stay in
@@ -962,7 +964,7 @@ TARNELIS_NOINLINE void plan_diff_row_by_starts(const std::uint8_t* row, std::siz
     constexpr std::ptrdiff_t most_bytes = Narrow ? 4 : 11;  // of a record
     for (;;) {
         counts.changed_before = changed_runs;
-        walk_changed_runs_by_starts<2>(
+        walk_changed_runs_by_starts<2, !Narrow>(
             row, row - width, width,
             [&](const std::uint32_t* starts, const std::uint32_t* stops, std::size_t n) TARNELIS_ALWAYS_INLINE {
                 changed_runs += n;

@@ -159,8 +159,12 @@ TARNELIS_ALWAYS_INLINE inline void walk_diff_row_by_starts(const std::uint8_t* r
 // starts and the ends come from bit masks of 64 columns
 // (diff_run_starts64) and are gathered into two lists, the first
 // `Unrolled` of each 64 columns without a test each, so a run costs no
-// branch on its kind. Reads only those bytes; width >= 1.
-template <unsigned Unrolled, typename OnChangedRuns>
+// branch on its kind. Sparse: the row is wide, so that its changed 64
+// columns are likely few and scattered among ones that repeat the row above
+// (a label map enlarged); they are then found from one bit a 64 columns,
+// with no branch where the two kinds alternate. Reads only those bytes;
+// width >= 1.
+template <unsigned Unrolled, bool Sparse, typename OnChangedRuns>
 TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_t* row, const std::uint8_t* above,
                                                                std::size_t width, OnChangedRuns&& on_changed_runs) {
     constexpr std::size_t stretch = 1024;  // columns gathered at a time, a multiple of 64
@@ -204,6 +208,7 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
         };
         // 64 columns that repeat the row above, after an unchanged column
         // (or at the start of the row), hold neither a start nor an end.
+        // After a changed column they hold one end, at their first column.
         const auto unchanged64 = [&](std::size_t c) TARNELIS_ALWAYS_INLINE {
             return before_unchanged != 0 && sixty_four_equal(row + c, above + c);
         };
@@ -214,9 +219,53 @@ TARNELIS_ALWAYS_INLINE inline void walk_changed_runs_by_starts(const std::uint8_
             if (!unchanged64(0)) take(0, diff_run_starts64(row, above, 0, width), ~std::uint64_t{0});
             c = 64;
         }
-        for (; c + 64 <= to; c += 64) {
-            if (unchanged64(c)) continue;
-            take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
+        if (Sparse) {
+            // The whole 64 columns after those: which of them repeat the
+            // row above, one bit each from tests with no branch, then the
+            // bit masks of the others only, from a loop over the bits. Where
+            // the kinds of 64 columns alternate (a mispredicted branch each
+            // in the loop below) costs no branch.
+            const std::size_t blocks = (to - c) / 64;  // at most stretch / 64
+            std::uint32_t changed = 0;
+            const auto differs = [&](std::size_t k) TARNELIS_ALWAYS_INLINE {
+                return std::uint32_t{!sixty_four_equal(row + c + 64 * k, above + c + 64 * k)};
+            };
+            std::size_t tested = 0;
+            for (; tested + 2 <= blocks; tested += 2) {
+                changed |= (differs(tested) | differs(tested + 1) << 1) << tested;
+            }
+            if (tested < blocks) changed |= differs(tested) << tested;
+            // When `repeated`: ends the changed run open before the
+            // repeated 64 columns at `at`, if one is. No branch either way.
+            const auto close = [&](std::size_t at, bool repeated) TARNELIS_ALWAYS_INLINE {
+                ends_at[ends] = static_cast<std::uint32_t>(at);
+                ends += (before_unchanged ^ 1) & std::uint64_t{repeated};
+                before_unchanged |= std::uint64_t{repeated};
+            };
+            std::size_t next = 0;  // the first 64 columns not yet taken
+            while (changed != 0) {
+                const std::size_t k = count_trailing_zeros32(changed);
+                changed &= changed - 1;
+                close(c + 64 * next, k != next);
+                take(c + 64 * k, diff_run_starts64<true>(row, above, c + 64 * k, width), ~std::uint64_t{0});
+                next = k + 1;
+            }
+            close(c + 64 * next, blocks != next);
+            c += 64 * blocks;
+        } else {
+            while (c + 64 <= to) {
+                // Repeated 64 columns in a loop of their own: one test and
+                // one step each.
+                if (before_unchanged != 0) {
+                    while (sixty_four_equal(row + c, above + c)) {
+                        c += 64;
+                        if (c + 64 > to) break;
+                    }
+                    if (c + 64 > to) break;
+                }
+                take(c, diff_run_starts64<true>(row, above, c, width), ~std::uint64_t{0});
+                c += 64;
+            }
         }
         if (c < to) take(c, diff_run_starts64(row, above, c, width), (std::uint64_t{1} << (to - c)) - 1);
         on_changed_runs(static_cast<const std::uint32_t*>(starts_at), static_cast<const std::uint32_t*>(ends_at), ends);

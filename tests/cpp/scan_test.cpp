@@ -148,21 +148,27 @@ TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
                 if (row[run.first] != above[run.first])
                     expected_changed.emplace_back(run.first, run.first + run.second);
             }
-            const auto changed_runs = [&](auto unrolled) {
+            // Each number unrolled, with repeated 64 columns found one at a
+            // time and (sparse) all of a stretch's at once.
+            const auto changed_runs = [&](auto unrolled, auto sparse) {
                 std::vector<std::pair<std::size_t, std::size_t>> found;
-                tarnelis::walk_changed_runs_by_starts<decltype(unrolled)::value>(
+                tarnelis::walk_changed_runs_by_starts<decltype(unrolled)::value, decltype(sparse)::value>(
                     row.data(), above.data(), width,
                     [&](const std::uint32_t* starts, const std::uint32_t* ends, std::size_t n) {
                         for (std::size_t k = 0; k < n; ++k) found.emplace_back(starts[k], ends[k]);
                     });
                 return found;
             };
-            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 1>{}), expected_changed)
-                << "changed runs, width " << width << ", round " << round;
-            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 2>{}), expected_changed)
-                << "changed runs, 2 unrolled, width " << width << ", round " << round;
-            ASSERT_EQ(changed_runs(std::integral_constant<unsigned, 4>{}), expected_changed)
-                << "changed runs, 4 unrolled, width " << width << ", round " << round;
+            const auto check_sparse = [&](auto unrolled) {
+                const unsigned n = decltype(unrolled)::value;
+                ASSERT_EQ(changed_runs(unrolled, std::false_type{}), expected_changed)
+                    << "changed runs, " << n << " unrolled, width " << width << ", round " << round;
+                ASSERT_EQ(changed_runs(unrolled, std::true_type{}), expected_changed)
+                    << "changed runs, sparse, " << n << " unrolled, width " << width << ", round " << round;
+            };
+            check_sparse(std::integral_constant<unsigned, 1>{});
+            check_sparse(std::integral_constant<unsigned, 2>{});
+            check_sparse(std::integral_constant<unsigned, 4>{});
         }
     }
 }
