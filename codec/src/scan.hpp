@@ -232,6 +232,43 @@ TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end16(const std::uint16_t* 
     return i < n ? i : n;
 }
 
+// Whether p[0..n) all hold p[0], for 1 <= n <= 16, where the keys up to
+// p[16) may be read too (the caller pads its buffer): two compares of
+// eight keys, and no branch on n.
+TARNELIS_ALWAYS_INLINE inline bool padded_uniform16(const std::uint16_t* p, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i v = _mm_set1_epi16(static_cast<short>(p[0]));
+    // Two bits per key, key i at bits 2i and 2i + 1.
+    const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v)));
+    const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p1, v)));
+    const std::uint64_t equal = m0 | std::uint64_t{m1} << 16;
+    const std::uint64_t wanted = (std::uint64_t{1} << (2 * n)) - 1;
+    return (~equal & wanted) == 0;
+#else
+    for (std::size_t i = 1; i < n; ++i) {
+        if (p[i] != p[0]) return false;
+    }
+    return true;
+#endif
+}
+
+// Stores `value` over p[0..n), n >= 8: whole vectors of eight keys (words
+// of four), the last one ending at p[n).
+TARNELIS_ALWAYS_INLINE inline void fill16(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    for (std::size_t i = 0; i + 8 < n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+#else
+    // Four keys per word, each in the host's order, as the keys are.
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &pattern, 8);
+    std::memcpy(p + n - 4, &pattern, 8);
+#endif
+}
+
 // Returns the first i < n where row[i] != value or above[i] == value: the end
 // of a changed run of `value` (pixels equal to value that differ from the
 // pixel above), or n.

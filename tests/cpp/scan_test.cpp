@@ -107,6 +107,32 @@ TEST(Scan, PaddedRunEndsStopAtNWhateverThePaddingHolds) {
     }
 }
 
+// The two-byte painter's short changes: a difference anywhere in p[0..n)
+// makes them not uniform, and none past n (within the 16 keys read) does.
+TEST(Scan, PaddedUniformLooksAtExactlyTheFirstNKeys) {
+    for (std::size_t n = 1; n <= 16; ++n) {
+        for (std::size_t at = 1; at < 16; ++at) {
+            std::vector<std::uint16_t> keys(16, 0x0107);
+            keys[at] = 0x0207;
+            EXPECT_EQ(tarnelis::padded_uniform16(keys.data(), n), at >= n) << "n " << n << ", at " << at;
+            keys[at] = 0x0106;  // differs in the low byte only
+            EXPECT_EQ(tarnelis::padded_uniform16(keys.data(), n), at >= n) << "n " << n << ", at " << at;
+        }
+    }
+}
+
+// fill16 stores whole vectors, the last ending at p[n): the keys before p
+// and from p[n) on stay as they were.
+TEST(Scan, Fill16WritesExactlyTheFirstNKeys) {
+    for (std::size_t n = 8; n <= 70; ++n) {
+        std::vector<std::uint16_t> keys(n + 20, 0x0107);
+        tarnelis::fill16(keys.data() + 2, n, 0x0302);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(keys[i], i >= 2 && i < n + 2 ? 0x0302 : 0x0107) << "n " << n << ", i " << i;
+        }
+    }
+}
+
 TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
     // Widths around the 16-column vectors and 64-column masks, and around
     // the stretches of columns whose starts are gathered at a time; rows of
