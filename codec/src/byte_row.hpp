@@ -178,10 +178,11 @@ private:
     // without a loop.
     static constexpr std::uint64_t short_pairs = 16;
 
-    // Columns [a, b) take `key`, 1 <= b - a <= short_pairs: words of four
-    // keys from a, at b - 4, and at 4 and b - 8 past a (when b - a <= 8,
-    // stores again within the first two), so that no store passes b, where
-    // the next change's loads start.
+    // Columns [a, b) take `key`, 1 <= b - a <= short_pairs: four words of
+    // four keys, at a, a + f, b - 4 - f and b - 4, where f = 3 (n - 4) / 8
+    // (n = b - a) is at most 4 and leaves no gap between them, so that no
+    // store passes b, where the next change's loads start, and no branch
+    // chooses where they go.
     TARNELIS_ALWAYS_INLINE void put_pairs(std::uint64_t a, std::uint64_t b, Key key) {
         const std::uint64_t n = b - a;
         Key* const k = keys_ + a;
@@ -192,10 +193,11 @@ private:
             return;
         }
         const std::uint64_t pattern = 0x0001000100010001u * key;
+        const std::uint64_t f = 3 * (n - 4) / 8;
         std::memcpy(k, &pattern, 8);
-        std::memcpy(k + (n < 8 ? n - 4 : 4), &pattern, 8);
-        std::memcpy(k + (n > 8 ? n - 8 : 0), &pattern, 8);
-        std::memcpy(k + n - 4, &pattern, 8);
+        std::memcpy(k + f, &pattern, 8);
+        std::memcpy(k + (n - 4 - f), &pattern, 8);
+        std::memcpy(k + (n - 4), &pattern, 8);
     }
 
     // The end of the stretch of column a's key, at most `limit` (a < limit).
