@@ -65,8 +65,14 @@ public:
         if constexpr (sizeof(Key) == 2) {
             // Pairs of labels: most changes cover up to 16 columns of one
             // old pair (a label map's runs, scaled up a few times).
-            if (end - start <= short_pairs && padded_uniform16(keys_ + start, static_cast<std::size_t>(end - start))) {
-                put_pairs(start, end, static_cast<Key>(on_stretch(keys_[start], start, end)));
+            const std::size_t n = static_cast<std::size_t>(end - start);
+            if (n <= short_pairs) {
+                if (padded_uniform16(keys_ + start, n)) {
+                    put_pairs(start, end, static_cast<Key>(on_stretch(keys_[start], start, end)));
+                    return;
+                }
+            } else if (n <= 2 * short_pairs && uniform16_upto32(keys_ + start, n)) {
+                fill16_upto32(keys_ + start, n, static_cast<Key>(on_stretch(keys_[start], start, end)));
                 return;
             }
         } else if (end - start <= 2 * per_word) {
@@ -178,11 +184,8 @@ private:
     // without a loop.
     static constexpr std::uint64_t short_pairs = 16;
 
-    // Columns [a, b) take `key`, 1 <= b - a <= short_pairs: four words of
-    // four keys, at a, a + f, b - 4 - f and b - 4, where f = 3 (n - 4) / 8
-    // (n = b - a) is at most 4 and leaves no gap between them, so that no
-    // store passes b, where the next change's loads start, and no branch
-    // chooses where they go.
+    // Columns [a, b) take `key`, 1 <= b - a <= short_pairs, no store
+    // passing b, where the next change's loads start.
     TARNELIS_ALWAYS_INLINE void put_pairs(std::uint64_t a, std::uint64_t b, Key key) {
         const std::uint64_t n = b - a;
         Key* const k = keys_ + a;
@@ -192,12 +195,7 @@ private:
             k[n - 1] = key;
             return;
         }
-        const std::uint64_t pattern = 0x0001000100010001u * key;
-        const std::uint64_t f = 3 * (n - 4) / 8;
-        std::memcpy(k, &pattern, 8);
-        std::memcpy(k + f, &pattern, 8);
-        std::memcpy(k + (n - 4 - f), &pattern, 8);
-        std::memcpy(k + (n - 4), &pattern, 8);
+        fill16_upto16(k, static_cast<std::size_t>(n), key);
     }
 
     // The end of the stretch of column a's key, at most `limit` (a < limit).

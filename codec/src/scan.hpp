@@ -254,6 +254,60 @@ TARNELIS_ALWAYS_INLINE inline bool padded_uniform16(const std::uint16_t* p, std:
 #endif
 }
 
+// Stores `value` over p[0..n), 4 <= n <= 16: four words of four keys, at
+// 0, f, n - 4 - f and n - 4, where f = 3 (n - 4) / 8 is at most 4 and
+// leaves no gap between them, so that none passes p[n) and no branch
+// chooses where they go.
+TARNELIS_ALWAYS_INLINE inline void fill16_upto16(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+    const std::size_t f = 3 * (n - 4) / 8;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + f), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (n - 4 - f)), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (n - 4)), v);
+#else
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    std::memcpy(p, &pattern, 8);
+    std::memcpy(p + f, &pattern, 8);
+    std::memcpy(p + (n - 4 - f), &pattern, 8);
+    std::memcpy(p + (n - 4), &pattern, 8);
+#endif
+}
+
+// Whether p[0..n) all hold p[0], for 16 <= n <= 32: four compares of
+// eight keys, at 0, 8, n - 16 and n - 8, none past p[n).
+TARNELIS_ALWAYS_INLINE inline bool uniform16_upto32(const std::uint16_t* p, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const auto load = [](const std::uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m128i v = _mm_set1_epi16(static_cast<short>(p[0]));
+    const __m128i first = _mm_and_si128(_mm_cmpeq_epi16(load(p), v), _mm_cmpeq_epi16(load(p + 8), v));
+    const __m128i last = _mm_and_si128(_mm_cmpeq_epi16(load(p + n - 16), v), _mm_cmpeq_epi16(load(p + n - 8), v));
+    return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xFFFF;
+#else
+    for (std::size_t i = 1; i < n; ++i) {
+        if (p[i] != p[0]) return false;
+    }
+    return true;
+#endif
+}
+
+// Stores `value` over p[0..n), 16 <= n <= 32: four vectors of eight keys
+// (words of four), at 0, 8, n - 16 and n - 8, none past p[n).
+TARNELIS_ALWAYS_INLINE inline void fill16_upto32(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+#else
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &pattern, 8);
+    std::memcpy(p + n - 4, &pattern, 8);
+#endif
+}
+
 // Stores `value` over p[0..n), n >= 8: whole vectors of eight keys (words
 // of four), the last one ending at p[n).
 TARNELIS_ALWAYS_INLINE inline void fill16(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
