@@ -1,8 +1,10 @@
 // Word-at-a-time scans over pixel rows, used by the encoder to find where a
-// run ends. On x86-64 they compare 16-byte vectors with SSE2 (part of the
-// x86-64 baseline); elsewhere 8 bytes at a time as 64-bit words. Each reads
-// exactly p[0..n) (and a[0..n)) and nothing else; first_difference also
-// prefetches ahead of a, which touches no memory.
+// run ends, and the tests and fills of the rows of two-byte keys the overlap
+// of two masks paints. On x86-64 they compare 16-byte vectors with SSE2
+// (part of the x86-64 baseline); elsewhere 8 bytes at a time as 64-bit
+// words. Each reads exactly p[0..n) (and a[0..n)) and nothing else, unless
+// its name says padded; first_difference also prefetches ahead of a, which
+// touches no memory.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,14 @@ constexpr std::size_t prefetch_distance = 4096;
 constexpr std::size_t memcmp_block = 512;
 constexpr std::uint64_t high_bits = 0x8080808080808080ull;
 constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+// Whether p[0..n) all hold p[0], key by key.
+inline bool uniform_keys(const std::uint16_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        if (p[i] != p[0]) return false;
+    }
+    return true;
+}
 
 }  // namespace scan_detail
 
@@ -247,10 +257,7 @@ TARNELIS_ALWAYS_INLINE inline bool padded_uniform16(const std::uint16_t* p, std:
     const std::uint64_t wanted = (std::uint64_t{1} << (2 * n)) - 1;
     return (~equal & wanted) == 0;
 #else
-    for (std::size_t i = 1; i < n; ++i) {
-        if (p[i] != p[0]) return false;
-    }
-    return true;
+    return scan_detail::uniform_keys(p, n);
 #endif
 }
 
@@ -285,26 +292,7 @@ TARNELIS_ALWAYS_INLINE inline bool uniform16_upto32(const std::uint16_t* p, std:
     const __m128i last = _mm_and_si128(_mm_cmpeq_epi16(load(p + n - 16), v), _mm_cmpeq_epi16(load(p + n - 8), v));
     return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xFFFF;
 #else
-    for (std::size_t i = 1; i < n; ++i) {
-        if (p[i] != p[0]) return false;
-    }
-    return true;
-#endif
-}
-
-// Stores `value` over p[0..n), 16 <= n <= 32: four vectors of eight keys
-// (words of four), at 0, 8, n - 16 and n - 8, none past p[n).
-TARNELIS_ALWAYS_INLINE inline void fill16_upto32(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
-#ifdef TARNELIS_SCAN_SSE2
-    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
-#else
-    const std::uint64_t pattern = 0x0001000100010001ull * value;
-    for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &pattern, 8);
-    std::memcpy(p + n - 4, &pattern, 8);
+    return scan_detail::uniform_keys(p, n);
 #endif
 }
 
@@ -320,6 +308,20 @@ TARNELIS_ALWAYS_INLINE inline void fill16(std::uint16_t* p, std::size_t n, std::
     const std::uint64_t pattern = 0x0001000100010001ull * value;
     for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &pattern, 8);
     std::memcpy(p + n - 4, &pattern, 8);
+#endif
+}
+
+// Stores `value` over p[0..n), 16 <= n <= 32: four vectors of eight keys,
+// at 0, 8, n - 16 and n - 8, none past p[n) (elsewhere as fill16).
+TARNELIS_ALWAYS_INLINE inline void fill16_upto32(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+#else
+    fill16(p, n, value);
 #endif
 }
 
