@@ -62,7 +62,20 @@ public:
 
     template <typename OnStretch>
     TARNELIS_ALWAYS_INLINE void paint(std::uint64_t start, std::uint64_t end, OnStretch&& on_stretch) {
-        if (end - start <= 2 * per_word) {
+        if constexpr (sizeof(Key) == 2) {
+            // Pairs of labels: most changes cover up to 16 columns of one
+            // old pair (a label map's runs, scaled up a few times).
+            const std::size_t n = static_cast<std::size_t>(end - start);
+            if (n <= short_pairs) {
+                if (padded_uniform16(keys_ + start, n)) {
+                    put_pairs(start, end, static_cast<Key>(on_stretch(keys_[start], start, end)));
+                    return;
+                }
+            } else if (n <= 2 * short_pairs && uniform16_upto32(keys_ + start, n)) {
+                fill16_upto32(keys_ + start, n, static_cast<Key>(on_stretch(keys_[start], start, end)));
+                return;
+            }
+        } else if (end - start <= 2 * per_word) {
             const ShortChange change = look(start, end);
             if (change.uniform) {
                 put(change, static_cast<Key>(on_stretch(change.old, start, end)));
@@ -167,6 +180,24 @@ private:
         if (change.n > per_word) store_le64(bytes + sizeof(Key) * (change.a + change.n - per_word), word);
     }
 
+    // Changes of pairs up to this many columns are looked at and painted
+    // without a loop.
+    static constexpr std::uint64_t short_pairs = 16;
+
+    // Columns [a, b) take `key`, 1 <= b - a <= short_pairs, no store
+    // passing b, where the next change's loads start.
+    TARNELIS_ALWAYS_INLINE void put_pairs(std::uint64_t a, std::uint64_t b, Key key) {
+        const std::uint64_t n = b - a;
+        Key* const k = keys_ + a;
+        if (n < 4) {
+            k[0] = key;
+            k[n / 2] = key;
+            k[n - 1] = key;
+            return;
+        }
+        fill16_upto16(k, static_cast<std::size_t>(n), key);
+    }
+
     // The end of the stretch of column a's key, at most `limit` (a < limit).
     TARNELIS_ALWAYS_INLINE std::uint64_t stretch_end(std::uint64_t a, std::uint64_t limit) const {
         const Key* const k = keys_;
@@ -182,9 +213,9 @@ private:
     // ending at b, so a fill costs no branch per column; a fill of at most
     // a word rewrites the word from a, its bytes past b as they were.
     TARNELIS_ALWAYS_INLINE void fill(std::uint64_t a, std::uint64_t b, Key key) {
-        std::uint8_t* const bytes = reinterpret_cast<std::uint8_t*>(keys_);
         const std::uint64_t n = b - a;
         if constexpr (sizeof(Key) == 1) {
+            std::uint8_t* const bytes = keys_;
             const std::uint64_t pattern = 0x0101010101010101u * key;
             if (n <= 8) {
                 const std::uint64_t kept = ~std::uint64_t{0} << (8 * n - 1) << 1;  // the bytes past b
@@ -194,17 +225,11 @@ private:
             for (std::uint64_t i = a; i + 8 < b; i += 8) store_le64(bytes + i, pattern);
             store_le64(bytes + b - 8, pattern);
         } else {
-            // Four keys per word, each in the host's order, as the keys are.
-            const std::uint64_t pattern = 0x0001000100010001u * key;
-            if (n < 4) {
-                Key* const k = keys_;
-                k[a] = key;
-                k[a + n / 2] = key;
-                k[b - 1] = key;
-                return;
+            if (n <= short_pairs) {
+                put_pairs(a, b, key);
+            } else {
+                fill16(keys_ + a, static_cast<std::size_t>(n), key);
             }
-            for (std::uint64_t i = a; i + 4 < b; i += 4) std::memcpy(bytes + 2 * i, &pattern, 8);
-            std::memcpy(bytes + 2 * (b - 4), &pattern, 8);
         }
     }
 

@@ -328,6 +328,11 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
     // Constants where the keys are rank_a << 8 | rank_b.
     const std::uint32_t low_mask = Direct ? pairs.low : 0xFF, high_mask = Direct ? ~pairs.low : 0xFF00;
     const std::uint32_t stride = static_cast<std::uint32_t>(pairs.stride);
+    // Where the counts of each of a's symbols start, looked up rather than
+    // multiplied out for every change.
+    std::vector<std::uint32_t> rows_a(keys_a.size());
+    for (std::size_t i = 0; i < keys_a.size(); ++i) rows_a[i] = Direct ? keys_a[i] : (keys_a[i] >> 8) * stride;
+    const std::uint32_t* const row_of = rows_a.data();
     const auto at = [=](std::uint32_t key)
                         TARNELIS_ALWAYS_INLINE { return Direct ? key : (key >> 8) * stride + (key & 0xFF); };
     // Row 0 of both, side by side: a's runs (where each starts, and its key),
@@ -366,7 +371,7 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
         row.begin_paint();
         walker_a.next_row([&](std::uint64_t start, std::uint64_t end, std::uint32_t index) TARNELIS_ALWAYS_INLINE {
             const std::uint32_t high = high_of[index];
-            const std::uint32_t row_at = Direct ? high : (high >> 8) * stride;  // where a's row of counts starts
+            const std::uint32_t row_at = row_of[index];
             row.paint(start, end, [&](std::uint32_t old, std::uint64_t from, std::uint64_t to) TARNELIS_ALWAYS_INLINE {
                 budget.spend();
                 const std::uint64_t pixels = (to - from) * rows_below;

@@ -1,8 +1,10 @@
 // Word-at-a-time scans over pixel rows, used by the encoder to find where a
-// run ends. On x86-64 they compare 16-byte vectors with SSE2 (part of the
-// x86-64 baseline); elsewhere 8 bytes at a time as 64-bit words. Each reads
-// exactly p[0..n) (and a[0..n)) and nothing else; first_difference also
-// prefetches ahead of a, which touches no memory.
+// run ends, and the tests and fills of the rows of two-byte keys the overlap
+// of two masks paints. On x86-64 they compare 16-byte vectors with SSE2
+// (part of the x86-64 baseline); elsewhere 8 bytes at a time as 64-bit
+// words. Each reads exactly p[0..n) (and a[0..n)) and nothing else, unless
+// its name says padded; first_difference also prefetches ahead of a, which
+// touches no memory.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,14 @@ constexpr std::size_t prefetch_distance = 4096;
 constexpr std::size_t memcmp_block = 512;
 constexpr std::uint64_t high_bits = 0x8080808080808080ull;
 constexpr std::uint64_t ones = 0x0101010101010101ull;
+
+// Whether p[0..n) all hold p[0], key by key.
+inline bool uniform_keys(const std::uint16_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 1; i < n; ++i) {
+        if (p[i] != p[0]) return false;
+    }
+    return true;
+}
 
 }  // namespace scan_detail
 
@@ -230,6 +240,89 @@ TARNELIS_ALWAYS_INLINE inline std::size_t padded_run_end16(const std::uint16_t* 
     }
 #endif
     return i < n ? i : n;
+}
+
+// Whether p[0..n) all hold p[0], for 1 <= n <= 16, where the keys up to
+// p[16) may be read too (the caller pads its buffer): two compares of
+// eight keys, and no branch on n.
+TARNELIS_ALWAYS_INLINE inline bool padded_uniform16(const std::uint16_t* p, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i v = _mm_set1_epi16(static_cast<short>(p[0]));
+    // Two bits per key, key i at bits 2i and 2i + 1.
+    const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p0, v)));
+    const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(p1, v)));
+    const std::uint64_t equal = m0 | std::uint64_t{m1} << 16;
+    const std::uint64_t wanted = (std::uint64_t{1} << (2 * n)) - 1;
+    return (~equal & wanted) == 0;
+#else
+    return scan_detail::uniform_keys(p, n);
+#endif
+}
+
+// Stores `value` over p[0..n), 4 <= n <= 16: four words of four keys, at
+// 0, f, n - 4 - f and n - 4, where f = 3 (n - 4) / 8 is at most 4 and
+// leaves no gap between them, so that none passes p[n) and no branch
+// chooses where they go.
+TARNELIS_ALWAYS_INLINE inline void fill16_upto16(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+    const std::size_t f = 3 * (n - 4) / 8;
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + f), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (n - 4 - f)), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (n - 4)), v);
+#else
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    std::memcpy(p, &pattern, 8);
+    std::memcpy(p + f, &pattern, 8);
+    std::memcpy(p + (n - 4 - f), &pattern, 8);
+    std::memcpy(p + (n - 4), &pattern, 8);
+#endif
+}
+
+// Whether p[0..n) all hold p[0], for 16 <= n <= 32: four compares of
+// eight keys, at 0, 8, n - 16 and n - 8, none past p[n).
+TARNELIS_ALWAYS_INLINE inline bool uniform16_upto32(const std::uint16_t* p, std::size_t n) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const auto load = [](const std::uint16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m128i v = _mm_set1_epi16(static_cast<short>(p[0]));
+    const __m128i first = _mm_and_si128(_mm_cmpeq_epi16(load(p), v), _mm_cmpeq_epi16(load(p + 8), v));
+    const __m128i last = _mm_and_si128(_mm_cmpeq_epi16(load(p + n - 16), v), _mm_cmpeq_epi16(load(p + n - 8), v));
+    return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xFFFF;
+#else
+    return scan_detail::uniform_keys(p, n);
+#endif
+}
+
+// Stores `value` over p[0..n), n >= 8: whole vectors of eight keys (words
+// of four), the last one ending at p[n).
+TARNELIS_ALWAYS_INLINE inline void fill16(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    for (std::size_t i = 0; i + 8 < n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+#else
+    // Four keys per word, each in the host's order, as the keys are.
+    const std::uint64_t pattern = 0x0001000100010001ull * value;
+    for (std::size_t i = 0; i + 4 < n; i += 4) std::memcpy(p + i, &pattern, 8);
+    std::memcpy(p + n - 4, &pattern, 8);
+#endif
+}
+
+// Stores `value` over p[0..n), 16 <= n <= 32: four vectors of eight keys,
+// at 0, 8, n - 16 and n - 8, none past p[n) (elsewhere as fill16).
+TARNELIS_ALWAYS_INLINE inline void fill16_upto32(std::uint16_t* p, std::size_t n, std::uint16_t value) noexcept {
+#ifdef TARNELIS_SCAN_SSE2
+    const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 8), v);
+#else
+    fill16(p, n, value);
+#endif
 }
 
 // Returns the first i < n where row[i] != value or above[i] == value: the end

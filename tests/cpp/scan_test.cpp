@@ -107,6 +107,55 @@ TEST(Scan, PaddedRunEndsStopAtNWhateverThePaddingHolds) {
     }
 }
 
+// The two-byte painter's short changes: a difference anywhere in p[0..n)
+// makes them not uniform, and none past n (within the 16 keys read) does.
+TEST(Scan, PaddedUniformLooksAtExactlyTheFirstNKeys) {
+    for (std::size_t n = 1; n <= 16; ++n) {
+        for (std::size_t at = 1; at < 16; ++at) {
+            std::vector<std::uint16_t> keys(16, 0x0107);
+            keys[at] = 0x0207;
+            EXPECT_EQ(tarnelis::padded_uniform16(keys.data(), n), at >= n) << "n " << n << ", at " << at;
+            keys[at] = 0x0106;  // differs in the low byte only
+            EXPECT_EQ(tarnelis::padded_uniform16(keys.data(), n), at >= n) << "n " << n << ", at " << at;
+        }
+    }
+}
+
+// The two-byte fills store overlapping words or vectors, none past p[n):
+// the keys before p and from p[n) on stay as they were, at every length
+// each takes.
+TEST(Scan, FillsOfKeysWriteExactlyTheFirstNKeys) {
+    using Fill = void (*)(std::uint16_t*, std::size_t, std::uint16_t);
+    const struct {
+        const char* name;
+        Fill fill;
+        std::size_t shortest, longest;
+    } fills[] = {{"fill16_upto16", tarnelis::fill16_upto16, 4, 16},
+                 {"fill16_upto32", tarnelis::fill16_upto32, 16, 32},
+                 {"fill16", tarnelis::fill16, 8, 70}};
+    for (const auto& f : fills) {
+        for (std::size_t n = f.shortest; n <= f.longest; ++n) {
+            std::vector<std::uint16_t> keys(n + 20, 0x0107);
+            f.fill(keys.data() + 2, n, 0x0302);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                EXPECT_EQ(keys[i], i >= 2 && i < n + 2 ? 0x0302 : 0x0107) << f.name << ", n " << n << ", i " << i;
+            }
+        }
+    }
+}
+
+// uniform16_upto32 reads four vectors that end at p[n): a difference
+// anywhere before n counts, one at n does not.
+TEST(Scan, UniformUpTo32LooksAtExactlyTheFirstNKeys) {
+    for (std::size_t n = 16; n <= 32; ++n) {
+        for (std::size_t at = 1; at <= n; ++at) {
+            std::vector<std::uint16_t> keys(n + 1, 0x0107);
+            keys[at] = 0x0106;
+            EXPECT_EQ(tarnelis::uniform16_upto32(keys.data(), n), at == n) << "n " << n << ", at " << at;
+        }
+    }
+}
+
 TEST(Scan, RunStartsFromBitMasksMatchAByteByByteWalkAtEveryWidth) {
     // Widths around the 16-column vectors and 64-column masks, and around
     // the stretches of columns whose starts are gathered at a time; rows of
