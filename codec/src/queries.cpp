@@ -328,13 +328,13 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
     // Constants where the keys are rank_a << 8 | rank_b.
     const std::uint32_t low_mask = Direct ? pairs.low : 0xFF, high_mask = Direct ? ~pairs.low : 0xFF00;
     const std::uint32_t stride = static_cast<std::uint32_t>(pairs.stride);
-    // Where the counts of each of a's symbols start, looked up rather than
-    // multiplied out for every change.
-    std::vector<std::uint32_t> rows_a(keys_a.size());
-    for (std::size_t i = 0; i < keys_a.size(); ++i) rows_a[i] = Direct ? keys_a[i] : (keys_a[i] >> 8) * stride;
-    const std::uint32_t* const row_of = rows_a.data();
     const auto at = [=](std::uint32_t key)
                         TARNELIS_ALWAYS_INLINE { return Direct ? key : (key >> 8) * stride + (key & 0xFF); };
+    // Where the counts of each of a's symbols start (the place of its key
+    // with b's half 0), looked up rather than multiplied out for every change.
+    std::vector<std::uint32_t> rows_a(keys_a.size());
+    for (std::size_t i = 0; i < keys_a.size(); ++i) rows_a[i] = at(keys_a[i]);
+    const std::uint32_t* const row_of = rows_a.data();
     // Row 0 of both, side by side: a's runs (where each starts, and its key),
     // then b's runs cut at a's, each stretch set once.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row0_a;
