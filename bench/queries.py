@@ -126,10 +126,11 @@ def coco_pair() -> tuple[np.ndarray, np.ndarray, list[np.ndarray], list[np.ndarr
     return truth, guess, truth_instances, guess_instances
 
 
-def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
+def query_floor(masks: list[tuple[str, np.ndarray]], pairs: bool = False) -> list[dict[str, Any]]:
     """Times decode_mask, a walk over every run, a walk that paints a row and
     measure_regions in C++ (bench/query_floor.cpp, built here with CMake) on
-    each mask's image."""
+    each mask's image; with `pairs`, also measure_overlap of each two masks
+    in turn, whose lines follow the masks' own."""
     root = pathlib.Path(__file__).resolve().parent.parent
     build = root / "build" / "bench-query-floor"
     # cmake and ninja come with the benchmark's environment.
@@ -161,8 +162,9 @@ def query_floor(masks: list[tuple[str, np.ndarray]]) -> list[dict[str, Any]]:
             path = pathlib.Path(folder) / f"{len(files)}.trn"
             path.write_bytes(pytarnelis.encode(mask))
             files.append(str(path))
+        flags = ["--pairs"] if pairs else []
         out = subprocess.run(
-            [str(build / "bench" / "query_floor"), *files], check=True, capture_output=True, text=True
+            [str(build / "bench" / "query_floor"), *flags, *files], check=True, capture_output=True, text=True
         ).stdout
     return [json.loads(line) for line in out.splitlines()]
 
@@ -249,24 +251,55 @@ def main() -> None:
     say("")
     say("| pair | shape | overlap µs | decode both µs | contingency_table µs | vs decode both | vs contingency_table |")
     say("|---|---|---:|---:|---:|---:|---:|")
-    for name, first, second in second_segmentations():
-        for shape_name, a_mask, b_mask in (
-            (None, first, second),
-            ("@4000", corpus.enlarge(first), corpus.enlarge(second)),
-        ):
-            a, b = pytarnelis.encode(a_mask), pytarnelis.encode(b_mask)
-            t_overlap = timed(lambda: pytarnelis.overlap(a, b), budget)
-            t_both = timed(lambda: (pytarnelis.decode(a), pytarnelis.decode(b)), budget)
-            da, db = pytarnelis.decode(a), pytarnelis.decode(b)
-            t_table = timed(lambda: contingency_table(da, db), budget if shape_name is None else budget / 4)
-            r_both, r_table = t_both / t_overlap, t_table / t_overlap
-            if shape_name:
-                worst["overlap decode 4000"] = min(worst.get("overlap decode 4000", 1e9), r_both)
-            worst["overlap table"] = min(worst.get("overlap table", 1e9), r_table)
-            say(
-                f"| {name}{shape_name or ''} | {a_mask.shape[0]} x {a_mask.shape[1]} | {t_overlap * 1e6:,.1f} | "
-                f"{t_both * 1e6:,.1f} | {t_table * 1e6:,.1f} | {r_both:.2f}x | {r_table:.0f}x |"
-            )
+    # (name, enlarged to 4000 x 4000, a, b)
+    pairs = [
+        pair
+        for name, first, second in second_segmentations()
+        for pair in (
+            (name, False, first, second),
+            (name + "@4000", True, corpus.enlarge(first), corpus.enlarge(second)),
+        )
+    ]
+    for pair_name, large_pair, a_mask, b_mask in pairs:
+        a, b = pytarnelis.encode(a_mask), pytarnelis.encode(b_mask)
+        t_overlap = timed(lambda: pytarnelis.overlap(a, b), budget)
+        t_both = timed(lambda: (pytarnelis.decode(a), pytarnelis.decode(b)), budget)
+        da, db = pytarnelis.decode(a), pytarnelis.decode(b)
+        t_table = timed(lambda: contingency_table(da, db), budget / 4 if large_pair else budget)
+        r_both, r_table = t_both / t_overlap, t_table / t_overlap
+        if large_pair:
+            worst["overlap decode 4000"] = min(worst.get("overlap decode 4000", 1e9), r_both)
+        worst["overlap table"] = min(worst.get("overlap table", 1e9), r_table)
+        say(
+            f"| {pair_name} | {a_mask.shape[0]} x {a_mask.shape[1]} | {t_overlap * 1e6:,.1f} | "
+            f"{t_both * 1e6:,.1f} | {t_table * 1e6:,.1f} | {r_both:.2f}x | {r_table:.0f}x |"
+        )
+    say("")
+    say(
+        "The same pairs in C++ (`bench/query_floor.cpp --pairs`): both `decode_mask` calls into buffers made "
+        "beforehand, the two masks' painting walks (as in the table above), and `measure_overlap`. "
+        "Decode both / both painting walks is the most `overlap` can gain while it finds the pairs each "
+        "change replaces by painting a row; what `overlap` spends past the painting walks is its counting."
+    )
+    say("")
+    say(
+        "| pair | shape | decode both µs | both painting walks µs | overlap µs | "
+        "decode both / painting walks (bound) | decode both / overlap |"
+    )
+    say("|---|---|---:|---:|---:|---:|---:|")
+    floor = query_floor([(name, m) for name, _, a_mask, b_mask in pairs for m in (a_mask, b_mask)], pairs=True)
+    per_mask, per_pair = floor[: 2 * len(pairs)], floor[2 * len(pairs) :]
+    for k, (pair_name, _, a_mask, _b_mask) in enumerate(pairs):
+        first, second = per_mask[2 * k], per_mask[2 * k + 1]
+        both = first["decode_us"] + second["decode_us"]
+        painting = first["paint_us"] + second["paint_us"]
+        overlap_us = per_pair[k]["overlap_us"]
+        painted = f"{painting:,.1f}" if min(first["paint_us"], second["paint_us"]) > 0 else "–"
+        painted_bound = f"{both / painting:.1f}x" if painted != "–" else "–"
+        say(
+            f"| {pair_name} | {a_mask.shape[0]} x {a_mask.shape[1]} | {both:,.1f} | {painted} | "
+            f"{overlap_us:,.1f} | {painted_bound} | {both / overlap_us:.2f}x |"
+        )
     say("")
 
     say("## COCO-style frames: IoU of ground truth and prediction")

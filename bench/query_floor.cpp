@@ -10,12 +10,17 @@
 // (regions, overlap) pays the painting walk too.
 //
 //   query_floor FILE.trn ...
+//   query_floor --pairs A.trn B.trn [A.trn B.trn ...]
+// With --pairs, each pair of files (masks of one shape) also gets a line
+// with the median time of measure_overlap; its bound is the two decodes
+// over the two painting walks, from the files' own lines.
 // Run by bench/queries.py, which builds it with CMake.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "run_walker.hpp"
 #include "tarnelis/decoder.hpp"
 #include "tarnelis/format.hpp"
+#include "tarnelis/limits.hpp"
 #include "tarnelis/queries.hpp"
 
 namespace {
@@ -48,12 +54,27 @@ double median_microseconds(Call&& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+    const bool pairs = argc > 1 && std::strcmp(argv[1], "--pairs") == 0;
+    const int first = pairs ? 2 : 1;
+    if (pairs && (argc - first) % 2 != 0) {
+        std::fprintf(stderr, "usage: query_floor --pairs A.trn B.trn [A.trn B.trn ...]\n");
+        return 2;
+    }
+    std::vector<std::vector<std::uint8_t>> files;
+    for (int i = first; i < argc; ++i) {
         std::ifstream in(argv[i], std::ios::binary);
-        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    const auto image = [&](const std::vector<std::uint8_t>& data) {
         const tarnelis::Header header = tarnelis::read_checked_header(data.data(), data.size());
-        const std::uint8_t* const payload = data.data() + tarnelis::header_size;
-        const std::uint64_t payload_size = data.size() - tarnelis::header_size;
+        return tarnelis::EncodedImage{data.data() + tarnelis::header_size, data.size() - tarnelis::header_size, header};
+    };
+    std::uint64_t sink = 0;
+    for (int i = first; i < argc; ++i) {
+        const tarnelis::EncodedImage encoded = image(files[i - first]);
+        const tarnelis::Header& header = encoded.header;
+        const std::uint8_t* const payload = encoded.payload;
+        const std::uint64_t payload_size = encoded.payload_size;
         std::vector<std::uint8_t> pixels(
             static_cast<std::size_t>(std::uint64_t{header.mask_height} * header.mask_width));
 
@@ -66,7 +87,6 @@ int main(int argc, char** argv) {
         const double decode = median_microseconds([&] { tarnelis::decode_mask(payload, payload_size, header, pixels.data()); });
         const double walk = median_microseconds([&] { tarnelis::RunWalker(payload, payload_size, header).check_rest(); });
         // clang-format on
-        std::uint64_t sink = 0;
         // Row 0 set, each later change painted over the row, and every stretch it
         // covers visited, which regions and overlap cannot do without.
         const auto paint_walk = [&] {
@@ -99,6 +119,13 @@ int main(int argc, char** argv) {
             "\"sink\": %llu}\n",
             argv[i], static_cast<unsigned long long>(runs), decode, walk, paint, regions,
             static_cast<unsigned long long>(sink % 2));
+    }
+    for (int i = first; pairs && i + 1 < argc; i += 2) {
+        const tarnelis::EncodedImage a = image(files[i - first]), b = image(files[i + 1 - first]);
+        const double overlap = median_microseconds(
+            [&] { sink += tarnelis::measure_overlap(a, b, tarnelis::no_pixel_limit).counts.size(); });
+        std::printf("{\"pair\": [\"%s\", \"%s\"], \"overlap_us\": %.3f, \"sink\": %llu}\n", argv[i], argv[i + 1],
+                    overlap, static_cast<unsigned long long>(sink % 2));
     }
     return 0;
 }
