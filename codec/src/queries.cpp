@@ -358,11 +358,16 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
               [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { count[at(key)] += (to - from) * height; });
     while (walker_a.more()) {
         RunWalker::EmptyRows empty_a(walker_a), empty_b(walker_b);
-        if (empty_a.next_is_empty() && empty_b.next_is_empty()) {
+        // The rows empty in both, as many at a time as peeks at both see.
+        const auto empty_in_both = [&]() TARNELIS_ALWAYS_INLINE {
+            const std::uint32_t in_a = empty_a.empty_ahead();
+            return in_a == 0 ? 0 : std::min(in_a, empty_b.empty_ahead());
+        };
+        if (std::uint32_t rows = empty_in_both()) {
             do {
-                empty_a.pass();
-                empty_b.pass();
-            } while (empty_a.next_is_empty() && empty_b.next_is_empty());
+                empty_a.pass(rows);
+                empty_b.pass(rows);
+            } while ((rows = empty_in_both()) != 0);
             empty_a.done();
             empty_b.done();
         }
