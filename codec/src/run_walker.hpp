@@ -91,7 +91,7 @@ public:
             const std::uint64_t rows = (zeros * reciprocal_) >> 16;
             return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, end_row_ - row_));
         }
-        TARNELIS_ALWAYS_INLINE void pass(std::uint32_t rows = 1) noexcept {
+        TARNELIS_ALWAYS_INLINE void pass(std::uint32_t rows) noexcept {
             position_ += std::uint64_t{rows} * bits_;
             row_ += rows;
         }
