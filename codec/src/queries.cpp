@@ -358,10 +358,14 @@ void count_pairs(RunWalker& walker_a, RunWalker& walker_b, Painter row, Budget b
               [&](std::uint32_t key, std::uint64_t from, std::uint64_t to) { count[at(key)] += (to - from) * height; });
     while (walker_a.more()) {
         RunWalker::EmptyRows empty_a(walker_a), empty_b(walker_b);
+        // The rows empty in both, as many at a time as peeks at both see,
+        // after one cheap look at the next: most rows of masks at their own
+        // scale have runs.
         if (empty_a.next_is_empty() && empty_b.next_is_empty()) {
             do {
-                empty_a.pass();
-                empty_b.pass();
+                const std::uint32_t rows = std::min(empty_a.empty_ahead(), empty_b.empty_ahead());
+                empty_a.pass(rows);
+                empty_b.pass(rows);
             } while (empty_a.next_is_empty() && empty_b.next_is_empty());
             empty_a.done();
             empty_b.done();

@@ -4,6 +4,7 @@
 // query built on it refuses exactly the data that decode_mask refuses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -54,11 +55,12 @@ public:
     // no rule.
     TARNELIS_ALWAYS_INLINE void skip_empty_rows() noexcept;
 
-    // The rows skip_empty_rows() passes, one at a time, for a loop that
-    // passes the rows empty in two walkers: next_is_empty() tells whether the
-    // next row is one, read with one peek, pass() passes it, done() leaves
-    // the walker at the row reached. The read position and the row are
-    // locals meanwhile.
+    // The rows skip_empty_rows() passes, for a loop that passes the rows
+    // empty in two walkers: next_is_empty() tells whether the next row is
+    // one, read with one peek, and empty_ahead() how many from the next are,
+    // as far as one peek sees; pass() passes them, done() leaves the walker
+    // at the row reached. The read position and the row are locals
+    // meanwhile.
     class EmptyRows {
     public:
         explicit EmptyRows(RunWalker& walker) noexcept
@@ -68,17 +70,30 @@ public:
               start_(walker.reader_.position()),
               position_(start_),
               bits_(walker.fields_.line_count_bits),
+              reciprocal_(walker.run_count_reciprocal_),
               row_(walker.row_),
-              // Rows whose run count takes more than a peek are read as records.
-              end_row_(walker.row_ == 0 || bits_ > BitReader::peek_bits ? walker.row_ : walker.height_) {}
+              // Rows whose run count takes no bit or more than a peek are
+              // read as records.
+              end_row_(walker.row_ == 0 || bits_ == 0 || bits_ > BitReader::peek_bits ? walker.row_ : walker.height_) {}
 
         TARNELIS_ALWAYS_INLINE bool next_is_empty() const noexcept {
             return row_ < end_row_ && walker_.reader_.can_peek_at(position_) &&
                    ((load_le64(payload_ + (position_ >> 3)) >> (position_ & 7)) & mask_) == 0;
         }
-        TARNELIS_ALWAYS_INLINE void pass() noexcept {
-            position_ += bits_;
-            ++row_;
+        // At least 1 when next_is_empty() holds.
+        TARNELIS_ALWAYS_INLINE std::uint32_t empty_ahead() const noexcept {
+            if (row_ >= end_row_ || !walker_.reader_.can_peek_at(position_)) return 0;
+            const unsigned shift = static_cast<unsigned>(position_ & 7);
+            const std::uint64_t word = load_le64(payload_ + (position_ >> 3)) >> shift;
+            // The zero bits from the position on, of the 64 - shift loaded:
+            // as many run counts of 0 as fit in them.
+            const std::uint64_t zeros = word == 0 ? 64 - shift : count_trailing_zeros64(word);
+            const std::uint64_t rows = (zeros * reciprocal_) >> 16;
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, end_row_ - row_));
+        }
+        TARNELIS_ALWAYS_INLINE void pass(std::uint32_t rows) noexcept {
+            position_ += std::uint64_t{rows} * bits_;
+            row_ += rows;
         }
         TARNELIS_ALWAYS_INLINE void done() noexcept {
             walker_.reader_.advance(position_ - start_);
@@ -90,7 +105,7 @@ public:
         const std::uint8_t* payload_;
         std::uint64_t mask_, start_, position_;
         unsigned bits_;
-        std::uint32_t row_, end_row_;
+        std::uint32_t reciprocal_, row_, end_row_;
     };
 
     // Reads every row left, only checking them.
@@ -109,11 +124,15 @@ private:
     std::uint32_t height_;
     std::uint32_t symbol_count_;
     std::uint32_t row_ = 0;
+    // (n * run_count_reciprocal_) >> 16 is n / line_count_bits for n <= 64
+    // (0 for run counts of no bit, which EmptyRows leaves to next_row).
+    std::uint32_t run_count_reciprocal_;
 };
 
 TARNELIS_ALWAYS_INLINE inline void RunWalker::skip_empty_rows() noexcept {
     EmptyRows rows(*this);
-    while (rows.next_is_empty()) rows.pass();
+    // Most rows of a mask at its own scale have runs: one cheap look first.
+    while (rows.next_is_empty()) rows.pass(rows.empty_ahead());
     rows.done();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,66 @@ TEST_P(QueriesOnShapes, RegionsOverlapAndWindowsEqualThePixels) {
 INSTANTIATE_TEST_SUITE_P(ByteRowsAndPieces, QueriesOnShapes,
                          ::testing::Values(std::make_pair(40u, 33u), std::make_pair(1u, 500u), std::make_pair(300u, 1u),
                                            std::make_pair(5u, 70001u)));
+
+// Masks whose rows repeat in stretches of `repeat_a` and `repeat_b` rows:
+// the rows repeating the row above, which the walks pass many at a time,
+// run for more rows than one peek sees (a narrow mask's run counts take
+// two bits), out of step between the masks, and up to the last row.
+struct RepeatedRows {
+    std::uint64_t height, width, repeat_a, repeat_b;
+};
+
+void PrintTo(const RepeatedRows& shape, std::ostream* out) {
+    *out << shape.height << " x " << shape.width << ", rows repeating " << shape.repeat_a << " and " << shape.repeat_b
+         << " times";
+}
+
+class QueriesOnRepeatedRows : public ::testing::TestWithParam<RepeatedRows> {};
+
+TEST_P(QueriesOnRepeatedRows, RegionsAndOverlapEqualThePixels) {
+    const RepeatedRows shape = GetParam();
+    const auto repeated = [&](std::uint64_t repeat, unsigned seed) {
+        const std::uint64_t distinct = (shape.height + repeat - 1) / repeat;
+        const std::vector<std::uint8_t> rows = blocks(distinct, shape.width, seed);
+        std::vector<std::uint8_t> pixels(shape.height * shape.width);
+        for (std::uint64_t r = 0; r < shape.height; ++r) {
+            std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(r / repeat * shape.width), shape.width,
+                        pixels.begin() + static_cast<std::ptrdiff_t>(r * shape.width));
+        }
+        return pixels;
+    };
+    const std::vector<std::uint8_t> a = repeated(shape.repeat_a, 3), b = repeated(shape.repeat_b, 4);
+    const Image ia = encoded(a, shape.height, shape.width), ib = encoded(b, shape.height, shape.width);
+
+    const tarnelis::RegionStats stats = tarnelis::measure_regions(ia.payload(), ia.payload_size(), ia.header);
+    std::uint64_t area[256] = {};
+    for (std::uint8_t v : a) ++area[v];
+    for (std::size_t k = 0; k < stats.labels.size(); ++k) EXPECT_EQ(stats.area[k], area[stats.labels[k]]);
+
+    for (const bool a_first : {true, false}) {
+        const Image& first = a_first ? ia : ib;
+        const Image& second = a_first ? ib : ia;
+        const tarnelis::OverlapTable table = tarnelis::measure_overlap(
+            {first.payload(), first.payload_size(), first.header},
+            {second.payload(), second.payload_size(), second.header}, tarnelis::no_pixel_limit);
+        std::vector<std::uint64_t> pairs(256 * 256, 0);
+        for (std::size_t i = 0; i < a.size(); ++i) ++pairs[a_first ? a[i] * 256 + b[i] : b[i] * 256 + a[i]];
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < table.labels_a.size(); ++i) {
+            for (std::size_t j = 0; j < table.labels_b.size(); ++j) {
+                const std::uint64_t count = table.counts[i * table.labels_b.size() + j];
+                EXPECT_EQ(count, pairs[table.labels_a[i] * 256 + table.labels_b[j]]);
+                total += count;
+            }
+        }
+        EXPECT_EQ(total, a.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stretches, QueriesOnRepeatedRows,
+                         ::testing::Values(RepeatedRows{500, 3, 100, 37}, RepeatedRows{300, 9, 64, 1},
+                                           RepeatedRows{200, 40, 7, 3}, RepeatedRows{130, 600, 129, 13},
+                                           RepeatedRows{90, 5, 90, 29}, RepeatedRows{64, 70001, 20, 6}));
 
 TEST(CocoText, CountsSurviveTheTextForm) {
     const std::vector<std::vector<std::uint64_t>> cases = {
