@@ -14,8 +14,7 @@ RunWalker::RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, co
       symbol_table_(payload),
       width_(header.mask_width),
       height_(header.mask_width == 0 ? 0 : header.mask_height),
-      symbol_count_(header.unique_symbols_count),
-      run_count_reciprocal_(fields_.line_count_bits == 0 ? 0 : (1u << 16) / fields_.line_count_bits + 1) {
+      symbol_count_(header.unique_symbols_count) {
     validate_before_decoding(payload, payload_size, header);
     // A mask without pixels has no records, and its symbol table is not
     // checked to lie in the payload: decode_mask reads nothing, and neither
@@ -25,6 +24,8 @@ RunWalker::RunWalker(const std::uint8_t* payload, std::uint64_t payload_size, co
         return;
     }
     reader_.skip(8 * static_cast<std::uint64_t>(symbol_count_));
+    // A mask with pixels has run counts of at least one bit (checked above).
+    run_count_reciprocal_ = (1u << 16) / fields_.line_count_bits + 1;
 }
 
 void RunWalker::next_row(std::vector<RowChange>& changes) {

@@ -72,8 +72,10 @@ public:
               bits_(walker.fields_.line_count_bits),
               reciprocal_(walker.run_count_reciprocal_),
               row_(walker.row_),
-              // Rows whose run count takes no bit or more than a peek are
-              // read as records.
+              // Rows whose run count takes more than a peek are read as
+              // records. Counts of no bit are refused before any walk; the
+              // test stays because without it GCC compiles overlap's row
+              // loop into 2.5 % more instructions.
               end_row_(walker.row_ == 0 || bits_ == 0 || bits_ > BitReader::peek_bits ? walker.row_ : walker.height_) {}
 
         TARNELIS_ALWAYS_INLINE bool next_is_empty() const noexcept {
@@ -125,8 +127,8 @@ private:
     std::uint32_t symbol_count_;
     std::uint32_t row_ = 0;
     // (n * run_count_reciprocal_) >> 16 is n / line_count_bits for n <= 64
-    // (0 for run counts of no bit, which EmptyRows leaves to next_row).
-    std::uint32_t run_count_reciprocal_;
+    // and counts of up to a peek's bits; 0 for a mask without pixels.
+    std::uint32_t run_count_reciprocal_ = 0;
 };
 
 TARNELIS_ALWAYS_INLINE inline void RunWalker::skip_empty_rows() noexcept {
